@@ -1,0 +1,102 @@
+// The time seam: every wait, tick, deadline and lifetime of the service goes through a Clock.
+// Production uses the real clock; tests install a ManualClock so that long periods pass at once.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+
+namespace varnix::clk {
+
+using Duration = std::chrono::nanoseconds;
+using WallTime = std::chrono::system_clock::time_point;
+using MonoTime = std::chrono::steady_clock::time_point;
+
+class Clock;
+
+// Ticker delivers ticks every period. A tick missed while the receiver was busy is kept as at
+// most one pending tick; further missed ticks are dropped, so ticks never pile up.
+class Ticker {
+ public:
+  Ticker(Clock& clock, Duration period);
+  // Blocks until the next tick. Returns false when `stop` was requested first.
+  bool Wait(std::stop_token stop = {});
+  Duration Period() const { return period_; }
+
+ private:
+  Clock& clock_;
+  Duration period_;
+  MonoTime next_;
+};
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual WallTime Now() = 0;
+  virtual MonoTime MonoNow() = 0;
+  // Blocks until the monotonic time reaches `deadline`. Returns false when `stop` was
+  // requested before that.
+  virtual bool SleepUntil(MonoTime deadline, std::stop_token stop = {}) = 0;
+
+  bool SleepFor(Duration d, std::stop_token stop = {}) {
+    return SleepUntil(MonoNow() + d, std::move(stop));
+  }
+  std::unique_ptr<Ticker> NewTicker(Duration period) {
+    return std::make_unique<Ticker>(*this, period);
+  }
+};
+
+// The real clock.
+class RealClock final : public Clock {
+ public:
+  WallTime Now() override { return std::chrono::system_clock::now(); }
+  MonoTime MonoNow() override { return std::chrono::steady_clock::now(); }
+  bool SleepUntil(MonoTime deadline, std::stop_token stop = {}) override;
+};
+
+// A clock that moves only when told to. Sleepers wake when Advance moves time past their
+// deadline or when their stop token is requested.
+class ManualClock final : public Clock {
+ public:
+  ManualClock();
+  WallTime Now() override;
+  MonoTime MonoNow() override;
+  bool SleepUntil(MonoTime deadline, std::stop_token stop = {}) override;
+
+  void Advance(Duration d);
+  void SetWallTime(WallTime t);
+  // Number of tasks currently blocked in SleepUntil.
+  int Sleepers();
+  // Blocks (in real time, up to `limit`) until at least n tasks sleep on this clock.
+  bool WaitForSleepers(int n, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  MonoTime mono_;
+  WallTime wall_;
+  int sleepers_ = 0;
+};
+
+// The process-wide clock: the real one unless a test installed another.
+Clock& Current();
+
+// Installs a clock for the lifetime of this guard (tests only).
+class ScopedClock {
+ public:
+  explicit ScopedClock(Clock& clock);
+  ~ScopedClock();
+  ScopedClock(const ScopedClock&) = delete;
+  ScopedClock& operator=(const ScopedClock&) = delete;
+
+ private:
+  Clock* previous_;
+};
+
+// Go-style duration text: "1m0s", "30s", "1.5s", "300ms", "0s".
+std::string DurationString(Duration d);
+
+}  // namespace varnix::clk
