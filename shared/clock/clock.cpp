@@ -10,10 +10,14 @@ RealClock g_real;
 std::atomic<Clock*> g_current{&g_real};
 }  // namespace
 
-Clock& Current() { return *g_current.load(std::memory_order_acquire); }
+Clock& Current() {
+  return *g_current.load(std::memory_order_acquire);
+}
 
 ScopedClock::ScopedClock(Clock& clock) : previous_(g_current.exchange(&clock)) {}
-ScopedClock::~ScopedClock() { g_current.store(previous_); }
+ScopedClock::~ScopedClock() {
+  g_current.store(previous_);
+}
 
 Ticker::Ticker(Clock& clock, Duration period)
     : clock_(clock), period_(period), next_(clock.MonoNow() + period) {}

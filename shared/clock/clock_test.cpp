@@ -15,10 +15,9 @@ TEST(DurationString, GoNotation) {
     const char* want;
   };
   const Case cases[] = {
-      {0s, "0s"},        {3s, "3s"},         {30s, "30s"},          {60s, "1m0s"},
-      {90s, "1m30s"},    {10min, "10m0s"},   {1500ms, "1.5s"},      {300ms, "300ms"},
-      {2h, "2h0m0s"},    {1us, "1\xC2\xB5s"}, {5ns, "5ns"},          {-3s, "-3s"},
-      {3601s, "1h0m1s"}, {1100us, "1.1ms"},
+      {0s, "0s"},       {3s, "3s"},       {30s, "30s"},      {60s, "1m0s"},     {90s, "1m30s"},
+      {10min, "10m0s"}, {1500ms, "1.5s"}, {300ms, "300ms"},  {2h, "2h0m0s"},    {1us, "1\xC2\xB5s"},
+      {5ns, "5ns"},     {-3s, "-3s"},     {3601s, "1h0m1s"}, {1100us, "1.1ms"},
   };
   for (const auto& c : cases) EXPECT_EQ(DurationString(c.d), c.want);
 }

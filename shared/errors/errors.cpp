@@ -2,7 +2,9 @@
 
 namespace varnix::errors {
 
-Error New(std::string text) { return std::make_shared<TextError>(std::move(text)); }
+Error New(std::string text) {
+  return std::make_shared<TextError>(std::move(text));
+}
 
 std::string ErrorT::Error() const {
   std::string wrapped;
@@ -22,6 +24,8 @@ Error MakeErrorT(ErrorCodeT code, std::string message, Error cause) {
   return std::make_shared<ErrorT>(code, std::move(message), std::move(orig));
 }
 
-std::string Text(const Error& err) { return err ? err->Error() : std::string("<nil>"); }
+std::string Text(const Error& err) {
+  return err ? err->Error() : std::string("<nil>");
+}
 
 }  // namespace varnix::errors

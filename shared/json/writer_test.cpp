@@ -9,10 +9,20 @@ TEST(Writer, CompactNestedInOrder) {
   std::string out;
   Writer w(out);
   w.BeginObject()
-      .Key("b").Uint(18446744073709551615ULL)
-      .Key("a").Int(-5)
-      .Key("list").BeginArray().String("x").Bool(true).Null().BeginObject().EndObject().EndArray()
-      .Key("raw").Raw(R"({"k":1})")
+      .Key("b")
+      .Uint(18446744073709551615ULL)
+      .Key("a")
+      .Int(-5)
+      .Key("list")
+      .BeginArray()
+      .String("x")
+      .Bool(true)
+      .Null()
+      .BeginObject()
+      .EndObject()
+      .EndArray()
+      .Key("raw")
+      .Raw(R"({"k":1})")
       .EndObject();
   EXPECT_EQ(out, R"({"b":18446744073709551615,"a":-5,"list":["x",true,null,{}],"raw":{"k":1}})");
 }

@@ -57,7 +57,9 @@ template <class T>
 struct RecordTraits;
 
 template <class T>
-concept Record = requires { RecordTraits<T>::fields; };
+concept Record = requires {
+  RecordTraits<T>::fields;
+};
 
 // Calls f(field) for every field of record type T, in table order.
 template <Record T, class F>
@@ -184,8 +186,7 @@ class Arg {
  public:
   template <class T>
   explicit Arg(const T& v)
-      : p_(&v),
-        fn_([](std::string& out, const void* p, char verb, bool plus) {
+      : p_(&v), fn_([](std::string& out, const void* p, char verb, bool plus) {
           const T& value = *static_cast<const T*>(p);
           if (verb == 'd' && !(std::is_integral_v<T> && !std::is_same_v<T, bool>)) {
             out += "%!d(";

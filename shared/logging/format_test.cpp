@@ -17,7 +17,8 @@ struct Outer {
 
 template <>
 struct RecordTraits<Inner> {
-  static constexpr auto fields = std::make_tuple(Field("A", "a", &Inner::A), Field("B", "b", &Inner::B));
+  static constexpr auto fields =
+      std::make_tuple(Field("A", "a", &Inner::A), Field("B", "b", &Inner::B));
 };
 template <>
 struct RecordTraits<Outer> {

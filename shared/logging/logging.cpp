@@ -195,13 +195,20 @@ void AppendHex(std::string& out, uint32_t v, int digits) {
 
 std::string_view LevelText(Level l) {
   switch (l) {
-    case PanicLevel: return "panic";
-    case FatalLevel: return "fatal";
-    case ErrorLevel: return "error";
-    case WarnLevel: return "warning";
-    case InfoLevel: return "info";
-    case DebugLevel: return "debug";
-    case TraceLevel: return "trace";
+    case PanicLevel:
+      return "panic";
+    case FatalLevel:
+      return "fatal";
+    case ErrorLevel:
+      return "error";
+    case WarnLevel:
+      return "warning";
+    case InfoLevel:
+      return "info";
+    case DebugLevel:
+      return "debug";
+    case TraceLevel:
+      return "trace";
   }
   return "unknown";
 }
@@ -212,9 +219,8 @@ bool ParseLevel(std::string_view name, Level& out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   static const std::pair<std::string_view, Level> kNames[] = {
-      {"panic", PanicLevel}, {"fatal", FatalLevel}, {"error", ErrorLevel},
-      {"warn", WarnLevel},   {"warning", WarnLevel}, {"info", InfoLevel},
-      {"debug", DebugLevel}, {"trace", TraceLevel},
+      {"panic", PanicLevel},  {"fatal", FatalLevel}, {"error", ErrorLevel}, {"warn", WarnLevel},
+      {"warning", WarnLevel}, {"info", InfoLevel},   {"debug", DebugLevel}, {"trace", TraceLevel},
   };
   for (const auto& [n, l] : kNames) {
     if (lower == n) {
@@ -279,7 +285,9 @@ errors::Error SetLogLevel(std::string_view name) {
   return errors::New(Sprintf("not a valid logrus Level: \"%s\"", name));
 }
 
-Level CurrentLevel() { return static_cast<Level>(F().level.load(std::memory_order_acquire)); }
+Level CurrentLevel() {
+  return static_cast<Level>(F().level.load(std::memory_order_acquire));
+}
 
 errors::Error InitLogging() {
   Initialise();
@@ -308,15 +316,33 @@ void AppendQuoted(std::string& out, std::string_view v) {
       continue;
     }
     switch (r) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (r < 0x20 || r == 0x7F) {
           out += "\\x";

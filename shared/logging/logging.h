@@ -80,8 +80,8 @@ void ResetForTest();
 // A format text together with the caller's location.
 struct FormatAt {
   template <class S>
-    requires std::is_convertible_v<const S&, std::string_view>
-  FormatAt(const S& f, std::source_location l = std::source_location::current())
+  requires std::is_convertible_v<const S&, std::string_view> FormatAt(
+      const S& f, std::source_location l = std::source_location::current())
       : text(f), loc(l) {}
   std::string_view text;
   std::source_location loc;

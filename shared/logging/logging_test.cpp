@@ -86,9 +86,10 @@ TEST_F(LoggingTest, LineLayoutAndSource) {
   log.Infof("Next offset to consume %v: %v\n", "", -1);
   auto got = Lines();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0], "level=\"info\" msg=\"Next offset to consume : -1\\n\" source=\"logging_test.cpp:"
-                    "varnix::logging::{anonymous}::LoggingTest_LineLayoutAndSource_Test::TestBody:" +
-                        std::to_string(line) + "\"\n");
+  EXPECT_EQ(got[0],
+            "level=\"info\" msg=\"Next offset to consume : -1\\n\" source=\"logging_test.cpp:"
+            "varnix::logging::{anonymous}::LoggingTest_LineLayoutAndSource_Test::TestBody:" +
+                std::to_string(line) + "\"\n");
 }
 
 TEST_F(LoggingTest, EmptyMessageDropsMsg) {
@@ -101,7 +102,8 @@ TEST_F(LoggingTest, UnrecognisedLevelFallsBackToError) {
   Source("debug\n");
   LogFields{}.Infof("hidden");
   EXPECT_EQ(CurrentLevel(), ErrorLevel);
-  EXPECT_EQ(Lines(), std::vector<std::string>{"level=\"error\" msg=\"Set to default log level Error\"\n"});
+  EXPECT_EQ(Lines(),
+            std::vector<std::string>{"level=\"error\" msg=\"Set to default log level Error\"\n"});
   EXPECT_NE(SetLogLevel(" info"), nullptr);
 }
 
@@ -174,12 +176,13 @@ TEST(Quote, Table) {
 }
 
 TEST(QualifiedFunction, StripsReturnTypeAndParameters) {
-  EXPECT_EQ(detail::QualifiedFunction("void varnix::data::EventHandler::HandleEvent(const Message&)"),
-            "varnix::data::EventHandler::HandleEvent");
+  EXPECT_EQ(
+      detail::QualifiedFunction("void varnix::data::EventHandler::HandleEvent(const Message&)"),
+      "varnix::data::EventHandler::HandleEvent");
   EXPECT_EQ(detail::QualifiedFunction("int main()"), "main");
-  EXPECT_EQ(detail::QualifiedFunction(
-                "std::vector<int, std::allocator<int> > ns::F<a b>(int) const"),
-            "ns::F<a b>");
+  EXPECT_EQ(
+      detail::QualifiedFunction("std::vector<int, std::allocator<int> > ns::F<a b>(int) const"),
+      "ns::F<a b>");
 }
 
 }  // namespace
