@@ -1,0 +1,90 @@
+#include "reporting/varnix/common/memcache.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace varnix::cache {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits in real time until the sweep task has emptied the cache.
+bool WaitForCount(MemCache<int>& c, size_t want) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (c.ItemCount() == want) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+TEST(MemCache, LifetimeRules) {
+  clk::ManualClock clock;
+  MemCache<int> c(10min, 10min, clock);
+
+  c.Set("a", 1);
+  clock.Advance(5min);
+  ASSERT_EQ(c.Get("a"), 1);  // a lookup does not extend the lifetime
+  clock.Advance(4min + 59s);
+  EXPECT_EQ(c.Get("a"), 1);
+  clock.Advance(1s);
+  EXPECT_EQ(c.Get("a"), std::nullopt) << "expired entry returned before the sweep";
+
+  c.Set("b", 1);
+  clock.Advance(9min);
+  c.Set("b", 2);  // replaces and restarts the lifetime
+  clock.Advance(9min);
+  EXPECT_EQ(c.Get("b"), 2);
+  clock.Advance(1min);
+  EXPECT_EQ(c.Get("b"), std::nullopt);
+  EXPECT_EQ(c.Get("never"), std::nullopt);
+}
+
+TEST(MemCache, ReturnsCopies) {
+  clk::ManualClock clock;
+  MemCache<std::string> c(1min, 1min, clock);
+  c.Set("k", "v");
+  auto got = c.Get("k");
+  ASSERT_TRUE(got);
+  *got = "changed";
+  EXPECT_EQ(c.Get("k"), "v");
+}
+
+TEST(MemCache, SweepTaskRemovesOnlyExpiredEntries) {
+  clk::ManualClock clock;
+  MemCache<int> c(10min, 10min, clock);
+  ASSERT_TRUE(clock.WaitForSleepers(1));  // the sweep task waits for its first tick
+  c.Set("old", 1);
+  clock.Advance(6min);
+  c.Set("young", 2);
+  EXPECT_EQ(c.ItemCount(), 2u);
+  clock.Advance(4min);  // first sweep: "old" has lived 10 minutes, "young" 4
+  ASSERT_TRUE(WaitForCount(c, 1));
+  EXPECT_EQ(c.Get("young"), 2);
+  clock.Advance(10min);
+  ASSERT_TRUE(WaitForCount(c, 0));
+}
+
+TEST(MemCache, DestroyingStopsTheSweepTask) {
+  clk::ManualClock clock;
+  {
+    MemCache<int> c(30min, 30min, clock);
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+  }
+  EXPECT_EQ(clock.Sleepers(), 0);
+}
+
+TEST(MemCache, UsesTheProcessClockByDefault) {
+  clk::ManualClock clock;
+  clk::ScopedClock scoped(clock);
+  MemCache<int> c(10min, 10min);
+  c.Set("a", 1);
+  clock.Advance(10min);
+  EXPECT_EQ(c.Get("a"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace varnix::cache
