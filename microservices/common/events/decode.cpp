@@ -1,0 +1,391 @@
+// JSON reading of the event records and of the per-file document, driven by the field tables.
+#include <simdjson.h>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "microservices/common/events/events.h"
+
+namespace varnix::events {
+namespace {
+
+namespace dom = simdjson::dom;
+using logging::RecordTraits;
+
+// Where a value sits, for error texts: the key as written in the message, and for list
+// elements the index and the enclosing key.
+struct KeyPath {
+  std::string_view key;
+  const KeyPath* parent = nullptr;
+  size_t index = 0;  // position in the parent's list, when parent is set
+
+  void Append(std::string& out) const {
+    if (parent != nullptr) {
+      parent->Append(out);
+      out += '[';
+      out += std::to_string(index);
+      out += ']';
+      if (!key.empty()) out += '.';
+    }
+    out += key;
+  }
+};
+
+const char* KindName(dom::element_type t) {
+  switch (t) {
+    case dom::element_type::ARRAY:
+      return "an array";
+    case dom::element_type::OBJECT:
+      return "an object";
+    case dom::element_type::INT64:
+    case dom::element_type::UINT64:
+    case dom::element_type::DOUBLE:
+      return "a number";
+    case dom::element_type::STRING:
+      return "a string";
+    case dom::element_type::BOOL:
+      return "a bool";
+    case dom::element_type::NULL_VALUE:
+      return "null";
+  }
+  return "an unknown value";
+}
+
+errors::Error KeyError(const KeyPath& path, std::string_view why) {
+  std::string text = "key \"";
+  path.Append(text);
+  text += "\": ";
+  text += why;
+  return errors::New(std::move(text));
+}
+
+errors::Error WrongKind(const KeyPath& path, std::string_view want, dom::element v) {
+  return KeyError(path, logging::Sprintf("expected %s, found %s", want, KindName(v.type())));
+}
+
+template <class I>
+constexpr std::string_view IntName() {
+  if constexpr (std::is_same_v<I, uint8_t>) {
+    return "an unsigned 8-bit integer";
+  } else if constexpr (std::is_same_v<I, uint32_t>) {
+    return "an unsigned 32-bit integer";
+  } else if constexpr (std::is_same_v<I, uint64_t>) {
+    return "an unsigned 64-bit integer";
+  } else {
+    static_assert(std::is_same_v<I, int64_t>, "no name for this integer type");
+    return "a signed 64-bit integer";
+  }
+}
+
+template <class T>
+errors::Error DecodeValue(dom::element v, T& out, const KeyPath& path);
+
+template <class R>
+errors::Error DecodeObject(dom::object obj, R& out, const KeyPath* parent);
+
+template <class I>
+errors::Error DecodeInt(dom::element v, I& out, const KeyPath& path) {
+  using L = std::numeric_limits<I>;
+  switch (v.type()) {
+    case dom::element_type::NULL_VALUE:
+      out = 0;
+      return nullptr;
+    case dom::element_type::INT64: {
+      const int64_t x = v.get_int64().value_unsafe();
+      const bool fits = std::is_signed_v<I> ? true : x >= 0 && static_cast<uint64_t>(x) <= L::max();
+      if (!fits) {
+        return KeyError(path, logging::Sprintf("%v is out of range for %s", x, IntName<I>()));
+      }
+      out = static_cast<I>(x);
+      return nullptr;
+    }
+    case dom::element_type::UINT64: {
+      const uint64_t x = v.get_uint64().value_unsafe();
+      if (x > static_cast<uint64_t>(L::max())) {
+        return KeyError(path, logging::Sprintf("%v is out of range for %s", x, IntName<I>()));
+      }
+      out = static_cast<I>(x);
+      return nullptr;
+    }
+    case dom::element_type::DOUBLE:
+      return KeyError(path, logging::Sprintf("%v is not a whole number (%s expects digits only)",
+                                             v.get_double().value_unsafe(), IntName<I>()));
+    default:
+      return WrongKind(path, IntName<I>(), v);
+  }
+}
+
+template <class T>
+errors::Error DecodeValue(dom::element v, T& out, const KeyPath& path) {
+  if constexpr (std::is_same_v<T, bool>) {
+    if (v.is_null()) {
+      out = false;
+      return nullptr;
+    }
+    if (!v.is_bool()) return WrongKind(path, "a bool", v);
+    out = v.get_bool().value_unsafe();
+    return nullptr;
+  } else if constexpr (std::is_integral_v<T>) {
+    return DecodeInt(v, out, path);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (v.is_null()) {
+      out.clear();
+      return nullptr;
+    }
+    if (!v.is_string()) return WrongKind(path, "a string", v);
+    out.assign(v.get_string().value_unsafe());
+    return nullptr;
+  } else if constexpr (std::is_same_v<T, DateTime>) {
+    if (v.is_null()) {
+      out = DateTime{};
+      return nullptr;
+    }
+    if (!v.is_string()) return WrongKind(path, "an RFC 3339 time text", v);
+    if (auto err = ParseRFC3339(v.get_string().value_unsafe(), out)) {
+      return KeyError(path, err->Error());
+    }
+    return nullptr;
+  } else if constexpr (logging::IsVector<T>::value) {
+    using E = typename T::value_type;
+    out.clear();
+    if (v.is_null()) return nullptr;
+    if (!v.is_array()) return WrongKind(path, "an array", v);
+    size_t index = 0;
+    for (dom::element item : v.get_array().value_unsafe()) {
+      const KeyPath itemPath{{}, &path, index++};
+      E& e = out.emplace_back();
+      if (item.is_null()) continue;
+      if (!item.is_object()) {
+        out.clear();
+        return WrongKind(itemPath, "an object", item);
+      }
+      if (auto err = DecodeObject(item.get_object().value_unsafe(), e, &itemPath)) {
+        out.clear();
+        return err;
+      }
+    }
+    return nullptr;
+  } else {
+    static_assert(sizeof(T) == 0, "no JSON reading for this field type");
+  }
+}
+
+// Keys are matched ignoring letter case by comparing their simple case folding. Every field key
+// is ASCII, so a key that folds to anything outside ASCII, or grows longer than the longest
+// field key, matches no field.
+constexpr size_t kMaxKey = 32;
+
+bool FoldKey(std::string_view key, char (&buf)[kMaxKey], size_t& n) {
+  n = 0;
+  size_t i = 0;
+  while (i < key.size()) {
+    if (n == kMaxKey) return false;
+    const auto c = static_cast<unsigned char>(key[i]);
+    if (c < 0x80) {
+      buf[n++] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+      ++i;
+      continue;
+    }
+    // Code points outside ASCII whose folding is an ASCII letter (KELVIN SIGN, LONG S).
+    utf8proc_int32_t cp = 0;
+    const auto used = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(key.data() + i),
+                                       static_cast<utf8proc_ssize_t>(key.size() - i), &cp);
+    if (used <= 0) return false;
+    i += static_cast<size_t>(used);
+    utf8proc_int32_t folded[4];
+    int boundclass = UTF8PROC_BOUNDCLASS_START;
+    const auto len = utf8proc_decompose_char(cp, folded, 4, UTF8PROC_CASEFOLD, &boundclass);
+    if (len != 1 || folded[0] >= 0x80) return false;
+    buf[n++] = static_cast<char>(folded[0]);
+  }
+  return true;
+}
+
+// One matchable key of a decoding target: the folded key and the function that decodes a value
+// into the field.
+template <class Root>
+struct KeyEntry {
+  std::string folded;
+  errors::Error (*set)(Root&, dom::element, const KeyPath&);
+  void (*reset)(Root&);
+};
+
+template <class Root>
+class KeyTable {
+ public:
+  void Add(std::string_view jsonKey, errors::Error (*set)(Root&, dom::element, const KeyPath&),
+           void (*reset)(Root&)) {
+    std::string folded(jsonKey);
+    for (char& ch : folded) {
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + ('a' - 'A'));
+    }
+    entries_.push_back({std::move(folded), set, reset});
+  }
+  void Seal() {
+    std::sort(entries_.begin(), entries_.end(),
+              [](const auto& a, const auto& b) { return a.folded < b.folded; });
+    // Two fields whose keys are equal ignoring case would make matching ambiguous.
+    for (size_t i = 1; i < entries_.size(); ++i) {
+      if (entries_[i - 1].folded == entries_[i].folded) std::abort();
+    }
+  }
+  const KeyEntry<Root>* Find(std::string_view key) const {
+    char buf[kMaxKey];
+    size_t n = 0;
+    if (!FoldKey(key, buf, n)) return nullptr;
+    const std::string_view folded(buf, n);
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), folded,
+                               [](const auto& e, std::string_view k) { return e.folded < k; });
+    if (it == entries_.end() || it->folded != folded) return nullptr;
+    return &*it;
+  }
+
+ private:
+  std::vector<KeyEntry<Root>> entries_;
+};
+
+// How a decoding target reaches the record that owns a field: a plain record is its own owner;
+// the records of an Event are made present on first use.
+template <class R>
+struct Self {
+  static R& Get(R& r) { return r; }
+};
+template <class R, std::optional<R> Event::*Member>
+struct InEvent {
+  static R& Get(Event& e) {
+    auto& slot = e.*Member;
+    if (!slot) slot.emplace();
+    return *slot;
+  }
+};
+
+template <class Root, class R, class Access, size_t I>
+errors::Error SetField(Root& root, dom::element v, const KeyPath& path) {
+  constexpr auto field = std::get<I>(RecordTraits<R>::fields);
+  return DecodeValue(v, Access::Get(root).*(field.member), path);
+}
+
+template <class Root, class R, class Access, size_t I>
+void ResetField(Root& root) {
+  constexpr auto field = std::get<I>(RecordTraits<R>::fields);
+  auto& member = Access::Get(root).*(field.member);
+  member = std::remove_reference_t<decltype(member)>{};
+}
+
+template <class Root, class R, class Access, size_t... I>
+void AddFields(KeyTable<Root>& table, std::index_sequence<I...>) {
+  (table.Add(std::get<I>(RecordTraits<R>::fields).json, &SetField<Root, R, Access, I>,
+             &ResetField<Root, R, Access, I>),
+   ...);
+}
+
+template <class Root, class R, class Access>
+void AddRecord(KeyTable<Root>& table) {
+  constexpr size_t n = std::tuple_size_v<std::decay_t<decltype(RecordTraits<R>::fields)>>;
+  AddFields<Root, R, Access>(table, std::make_index_sequence<n>{});
+}
+
+template <class R>
+const KeyTable<R>& RecordTable() {
+  static const KeyTable<R> table = [] {
+    KeyTable<R> t;
+    AddRecord<R, R, Self<R>>(t);
+    t.Seal();
+    return t;
+  }();
+  return table;
+}
+
+const KeyTable<Event>& EventTable() {
+  static const KeyTable<Event> table = [] {
+    KeyTable<Event> t;
+    AddRecord<Event, ChunkEvent, InEvent<ChunkEvent, &Event::Chunk>>(t);
+    AddRecord<Event, FileEvent, InEvent<FileEvent, &Event::File>>(t);
+    AddRecord<Event, MetadataEvent, InEvent<MetadataEvent, &Event::Metadata>>(t);
+    AddRecord<Event, DbRunHistory, InEvent<DbRunHistory, &Event::JobRun>>(t);
+    t.Seal();
+    return t;
+  }();
+  return table;
+}
+
+template <class R>
+errors::Error DecodeObject(dom::object obj, R& out, const KeyPath* parent) {
+  const auto& table = RecordTable<R>();
+  for (const dom::key_value_pair& kv : obj) {
+    const auto* entry = table.Find(kv.key);
+    if (entry == nullptr) continue;
+    KeyPath path{kv.key};
+    if (parent != nullptr) path = KeyPath{kv.key, parent->parent, parent->index};
+    if (auto err = entry->set(out, kv.value, path)) return err;
+  }
+  return nullptr;
+}
+
+// Parses `json` with this thread's parser. The text is copied into a padded buffer that is
+// reused across calls, so a message costs no allocation once the buffers have grown.
+errors::Error Parse(std::string_view json, dom::element& root) {
+  thread_local dom::parser parser;
+  thread_local std::vector<char> padded;
+  if (padded.size() < json.size() + simdjson::SIMDJSON_PADDING) {
+    padded.resize(json.size() + simdjson::SIMDJSON_PADDING);
+  }
+  if (!json.empty()) std::memcpy(padded.data(), json.data(), json.size());
+  std::memset(padded.data() + json.size(), 0, simdjson::SIMDJSON_PADDING);
+  if (auto code = parser.parse(padded.data(), json.size(), false).get(root)) {
+    return logging::Errorf("invalid JSON: %s", simdjson::error_message(code));
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+errors::Error DecodeEvent(std::string_view json, Event& out) {
+  out = Event{};
+  dom::element root;
+  if (auto err = Parse(json, root)) return err;
+  if (root.is_null()) return nullptr;
+  if (!root.is_object()) {
+    return logging::Errorf("an event must be a JSON object, found %s", KindName(root.type()));
+  }
+  const auto& table = EventTable();
+  for (const dom::key_value_pair& kv : root.get_object().value_unsafe()) {
+    const auto* entry = table.Find(kv.key);
+    if (entry == nullptr) continue;
+    if (auto err = entry->set(out, kv.value, KeyPath{kv.key})) {
+      out = Event{};
+      return err;
+    }
+  }
+  return nullptr;
+}
+
+errors::Error DecodeOsFileObj(std::string_view json, OsFileObj& out) {
+  out = OsFileObj{};
+  dom::element root;
+  if (auto err = Parse(json, root)) return err;
+  if (root.is_null()) return nullptr;
+  if (!root.is_object()) {
+    return logging::Errorf("a file document must be a JSON object, found %s",
+                           KindName(root.type()));
+  }
+  const auto& table = RecordTable<OsFileObj>();
+  errors::Error first;
+  for (const dom::key_value_pair& kv : root.get_object().value_unsafe()) {
+    const auto* entry = table.Find(kv.key);
+    if (entry == nullptr) continue;
+    if (auto err = entry->set(out, kv.value, KeyPath{kv.key})) {
+      // Carry on with the other keys; the failed field is left zero.
+      entry->reset(out);
+      if (!first) first = err;
+    }
+  }
+  return first;
+}
+
+}  // namespace varnix::events
