@@ -1,2 +1,4 @@
 // Service entry; the full shell arrives with the service lifecycle work.
-int main() { return 0; }
+int main() {
+  return 0;
+}

@@ -1,0 +1,106 @@
+#include "microservices/common/analytics/analytics.h"
+#include "reporting/varnix/common/types.h"
+#include "shared/logging/logging.h"
+
+namespace varnix::cache {
+
+namespace {
+
+using logging::Sprintf;
+const logging::LogFields log;
+
+// Fetches one "reporting_cache" document through the process-wide connection.
+std::pair<std::string, errors::Error> FetchDoc(const std::string& id) {
+  analytics::OSGetRequest req;
+  req.Index = std::string(kCacheIndex);
+  req.ID = id;
+  return analytics::OSConn.Exec(req);
+}
+
+}  // namespace
+
+Cache::Cache() : parents_(kParentLifetime, kParentSweep) {
+  chunks_.emplace(std::string(kChunkUp),
+                  std::make_unique<MemCache<ChunkCacheObj>>(kChunkLifetime, kChunkSweep));
+  chunks_.emplace(std::string(kChunkDown),
+                  std::make_unique<MemCache<ChunkCacheObj>>(kChunkLifetime, kChunkSweep));
+}
+
+std::unique_ptr<Cache> New() { return std::make_unique<Cache>(); }
+
+MemCache<ChunkCacheObj>* Cache::chunkKind(std::string_view kind) {
+  auto it = chunks_.find(kind);
+  return it == chunks_.end() ? nullptr : it->second.get();
+}
+
+std::pair<ChunkCacheObj, errors::Error> Cache::GetItem(std::string_view kind,
+                                                       const std::string& id) {
+  auto* mem = chunkKind(kind);
+  if (mem == nullptr) {
+    return {ChunkCacheObj{}, errors::New(Sprintf("unknown chunk cache kind %s", kind))};
+  }
+  if (auto hit = mem->Get(id)) return {std::move(*hit), nullptr};
+
+  auto [body, err] = FetchDoc(id);
+  if (err) {
+    log.Errorf("Error Performing ES Query : %s", err);
+    return {ChunkCacheObj{}, err};
+  }
+  EsItemObj answer;
+  if (auto derr = DecodeEsItemObj(body, answer)) {
+    log.Errorf("Unmarshalling error while getting item from ES in cache %s ", derr);
+    return {ChunkCacheObj{}, derr};
+  }
+  if (!answer.Found) {
+    return {ChunkCacheObj{}, errors::New("Item with id: " + id + " Not Found!!")};
+  }
+  mem->Set(id, answer.Item);
+  return {std::move(answer.Item), nullptr};
+}
+
+errors::Error Cache::AddItem(std::string_view kind, const std::string& id,
+                             const ChunkCacheObj& record) {
+  auto* mem = chunkKind(kind);
+  if (mem == nullptr) return errors::New(Sprintf("unknown chunk cache kind %s", kind));
+  mem->Set(id, record);
+
+  analytics::OSInsertRequest req;
+  req.Index = std::string(kCacheIndex);
+  req.ID = id;
+  req.Doc = EncodeChunkCacheObj(record);
+  if (auto err = analytics::OSConn.Send(req)) {
+    log.Errorf("Error while sending to ES : %s ", err);
+    return err;
+  }
+  return nullptr;
+}
+
+ParenT Cache::AddParent(const std::string& id, const std::string& path) {
+  ParenT p{path, std::string(kParent)};
+  parents_.Set(id, p);
+  return p;
+}
+
+std::string Cache::GetParentPath(const std::string& id) {
+  if (id == "root") return "";
+  if (auto hit = parents_.Get(id)) return hit->FullPath;
+
+  auto [body, err] = FetchDoc(id);
+  if (err) {
+    log.Errorf("Error Performing ES Query : %s\n%s's parentid not found", err, id);
+    return "";
+  }
+  EsParentObj answer;
+  if (auto derr = DecodeEsParentObj(body, answer)) {
+    log.Errorf("Unmarshalling error while getting item from ES in cache  %s ", derr);
+    return "";
+  }
+  if (!answer.Found) {
+    log.Errorf("couldn't find parent's fullpath with fileid : %s", id);
+    return "";
+  }
+  parents_.Set(id, answer.Parent);
+  return answer.Parent.FullPath;
+}
+
+}  // namespace varnix::cache

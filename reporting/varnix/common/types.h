@@ -1,0 +1,122 @@
+// The aggregation cache: chunk records and directory paths kept on two levels, an in-memory level
+// with per-entry lifetimes and the "reporting_cache" index of the search store.
+//
+// Reads look in memory first and fall back to the index. Chunk records are written to both at
+// once; directory paths are written to memory here and to the index by the event handler.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "microservices/common/events/events.h"
+#include "reporting/varnix/common/memcache.h"
+#include "shared/clock/clock.h"
+#include "shared/errors/errors.h"
+#include "shared/logging/format.h"
+
+namespace varnix::cache {
+
+// Cache kinds.
+inline constexpr std::string_view kChunkUp = "chunkUp";
+inline constexpr std::string_view kChunkDown = "chunkDown";
+inline constexpr std::string_view kParent = "parent";
+
+// The index that keeps chunk and directory documents beyond their memory lifetime.
+inline constexpr std::string_view kCacheIndex = "reporting_cache";
+
+inline constexpr clk::Duration kChunkLifetime = std::chrono::minutes(10);
+inline constexpr clk::Duration kChunkSweep = std::chrono::minutes(10);
+inline constexpr clk::Duration kParentLifetime = std::chrono::minutes(30);
+inline constexpr clk::Duration kParentSweep = std::chrono::minutes(30);
+
+// ChunkCacheObj is the cached state of one chunk and its document in "reporting_cache":
+// {"ChunkInfo":{...every chunk event key...},"AccessCount":N,"Type":"chunkUp"|"chunkDown"}.
+struct ChunkCacheObj {
+  events::ChunkEvent ChunkInfo;
+  uint64_t AccessCount = 0;
+  std::string Type;
+};
+
+// ParenT is the full path of one directory and its document in "reporting_cache":
+// {"FullPath":"...","Type":"parent"}.
+struct ParenT {
+  std::string FullPath;
+  std::string Type;
+};
+
+// Fetch answers of "reporting_cache" documents, as far as they are read.
+struct EsItemObj {
+  ChunkCacheObj Item;
+  bool Found = false;
+};
+struct EsParentObj {
+  ParenT Parent;
+  bool Found = false;
+};
+
+// The compact document forms.
+std::string EncodeChunkCacheObj(const ChunkCacheObj& obj);
+std::string EncodeParenT(const ParenT& obj);
+
+// Decoders of fetch answers: keys match exactly or else ignoring letter case, unknown keys are
+// ignored, missing keys and nulls leave members zero; a value of the wrong type is an error.
+errors::Error DecodeEsItemObj(std::string_view body, EsItemObj& out);
+errors::Error DecodeEsParentObj(std::string_view body, EsParentObj& out);
+
+// Cache: the three kinds "chunkUp", "chunkDown" (10-minute lifetimes) and "parent" (30
+// minutes), each swept by its own task, which stops when the cache is destroyed.
+//
+// The search store is reached through the process-wide connection; every access is made on the
+// calling task and awaited. In this service one task (the message loop) uses the cache.
+class Cache {
+ public:
+  Cache();
+  Cache(const Cache&) = delete;
+  Cache& operator=(const Cache&) = delete;
+
+  // GetItem returns the record known for a chunk under a chunk kind: from memory, else from
+  // "reporting_cache" (then kept in memory for the kind's lifetime). Any error means the chunk
+  // is not known: a failed fetch, an undecodable answer or a document that was not found.
+  std::pair<ChunkCacheObj, errors::Error> GetItem(std::string_view kind, const std::string& id);
+
+  // AddItem stores the record in memory, replacing any entry and restarting its lifetime, then
+  // writes it to "reporting_cache" at once. The memory entry stays when the write fails.
+  errors::Error AddItem(std::string_view kind, const std::string& id, const ChunkCacheObj& record);
+
+  // AddParent records path as the full path of directory id in memory and returns the record.
+  ParenT AddParent(const std::string& id, const std::string& path);
+
+  // GetParentPath returns the full path recorded for a directory: empty for "root" and whenever
+  // none is known in memory or in "reporting_cache".
+  std::string GetParentPath(const std::string& id);
+
+ private:
+  MemCache<ChunkCacheObj>* chunkKind(std::string_view kind);
+
+  std::map<std::string, std::unique_ptr<MemCache<ChunkCacheObj>>, std::less<>> chunks_;
+  MemCache<ParenT> parents_;
+};
+
+// New makes a cache with its three kinds and their sweeps running.
+std::unique_ptr<Cache> New();
+
+}  // namespace varnix::cache
+
+namespace varnix::logging {
+template <>
+struct RecordTraits<cache::ChunkCacheObj> {
+  static constexpr auto fields =
+      std::make_tuple(Field("ChunkInfo", "ChunkInfo", &cache::ChunkCacheObj::ChunkInfo),
+                      Field("AccessCount", "AccessCount", &cache::ChunkCacheObj::AccessCount),
+                      Field("Type", "Type", &cache::ChunkCacheObj::Type));
+};
+template <>
+struct RecordTraits<cache::ParenT> {
+  static constexpr auto fields = std::make_tuple(Field("FullPath", "FullPath", &cache::ParenT::FullPath),
+                                                 Field("Type", "Type", &cache::ParenT::Type));
+};
+}  // namespace varnix::logging

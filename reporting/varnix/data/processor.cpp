@@ -1,0 +1,203 @@
+#include "reporting/varnix/data/processor.h"
+
+#include "reporting/varnix/data/fullpath.h"
+#include "shared/logging/logging.h"
+
+namespace varnix::data {
+
+namespace {
+using logging::Sprintf;
+const logging::LogFields log;
+
+constexpr std::string_view kFileFlushError =
+    "***Varnix***: Error sending bulk request to open search : %s ";
+constexpr std::string_view kFlushError = "***Varnix***: Error sending bulk request to opensearch : %s ";
+
+// A document id must not be empty: an update action without one makes the search store refuse
+// the whole bulk request, and an insert without one is stored under an invented id.
+errors::Error MissingID(std::string_view kind, std::string_view key) {
+  return errors::New(Sprintf("%s without %s: the event cannot be stored, its document id is empty",
+                             kind, key));
+}
+}  // namespace
+
+EventHandler::EventHandler() = default;
+
+EventHandler::~EventHandler() = default;
+
+void EventHandler::SetMQConsumer(std::shared_ptr<OffsetCommitter> consumer) {
+  std::lock_guard lock(consumerMu_);
+  MQConsumer = std::move(consumer);
+}
+
+std::shared_ptr<OffsetCommitter> EventHandler::GetMQConsumer() {
+  std::lock_guard lock(consumerMu_);
+  return MQConsumer;
+}
+
+void EventHandler::commit(int64_t offset) {
+  // The lock is held for the commit itself, so the commit reaches the consumer the watchdog set
+  // and never one that is being replaced.
+  std::lock_guard lock(consumerMu_);
+  if (!MQConsumer) return;
+  MQConsumer->CommitOffset(offset);
+  log.Infof("Offset : %d committed succesfully", offset);
+}
+
+errors::Error EventHandler::HandleEvent(std::string_view value, int64_t offset) {
+  events::Event ev;
+  if (auto err = events::DecodeEvent(value, ev)) {
+    log.Errorf("Lumeric-Aggregator:Error while unmarshalling the post data of request %s :", err);
+    return err;
+  }
+  if (ev.Chunk) {
+    const auto& c = *ev.Chunk;
+    log.Debugf("***Varnix*** : ChunkEvent : %+v ", c);
+    if (auto err = handlingTransferChunkReq(c.ChunkID, c.ObjectID, c.TargetId, c.TargetName,
+                                            c.BucketName, c.Size, c.Usecount, c.IsUpload,
+                                            c.Timestamp)) {
+      log.Errorf("Failed to process chunk event with offset %v : %v\n%v", offset, c, err);
+      return err;
+    }
+  } else if (ev.File) {
+    log.Debugf("***Varnix*** : FileEvent : %+v ", *ev.File);
+    if (auto err = handlingTransferFileReq(offset, *ev.File)) {
+      log.Debugf("Failed to process File event with offset %v : %v\n%v", offset, *ev.File, err);
+      return err;
+    }
+  } else if (ev.Metadata) {
+    const auto& m = *ev.Metadata;
+    log.Debugf("***Varnix*** : MetadataEvent : %+v ", m);
+    if (auto err = handlingTransferMetadataReq(m.FileID, m.ParentID, m.Name, m.JobID, m.Isfile,
+                                               offset)) {
+      log.Errorf("Failed to process Metadata event with Offset %v: %v", offset, m);
+      return err;
+    }
+  } else if (ev.JobRun) {
+    log.Debugf("***Varnix*** : JobEvent : %+v ", *ev.JobRun);
+    if (auto err = handlingJobEventReq(offset, *ev.JobRun)) {
+      log.Errorf("Failed to process Job eventwith offset %v: %v", offset, *ev.JobRun);
+      return err;
+    }
+  } else {
+    log.Errorf("EVENT DATA IS NIL");
+    return UnknownEventType;
+  }
+  return nullptr;
+}
+
+errors::Error EventHandler::queueFlushCommit(analytics::OSUpsertRequest req, int64_t offset,
+                                             std::string_view flushErrorFormat) {
+  if (FileBulkHandler.Add(req, offset) < kBulkMaxSize) return nullptr;
+  if (auto err = FileBulkHandler.FlushToES().second) {
+    log.Errorf(flushErrorFormat, err);
+    return err;
+  }
+  commit(offset);
+  return nullptr;
+}
+
+errors::Error EventHandler::handlingTransferFileReq(int64_t offset, events::FileEvent event) {
+  if (event.FileID.empty()) return MissingID("FileEvent", "\"file_id\"");
+
+  events::OsFileObj doc;
+  int64_t* stamp = nullptr;
+  if (event.IsUpload) {
+    doc.FileID = event.FileID;
+    doc.JobID = event.JobID;
+    doc.JobStartTime = event.JobStartTime;
+    doc.JobEndTime = event.JobEndTime;
+    doc.TierID = event.TierID;
+    doc.AgentName = event.AgentName;
+    doc.VolName = event.VolName;
+    doc.TargetName = event.TargetName;
+    doc.BucketName = event.BucketName;
+    doc.Size = event.Size;
+    doc.TargetID = event.TargetId;
+    stamp = &doc.UpTimestamp;
+    if (!event.ChunkIDs.empty()) {
+      log.Infof("[reporting-pipeline] omitting chunkids from FileEvent payload: fileid=%s chunks=%d",
+                event.FileID, event.ChunkIDs.size());
+    }
+  } else {
+    doc.IsDelete = event.IsDelete;
+    doc.DownloadJobID = event.JobID;
+    stamp = &doc.DownTimestamp;
+  }
+  auto [seconds, terr] = events::timeStringToEpoch(event.Time);
+  if (terr) {
+    log.Errorf("File Timestamp parsing error: %s", terr);
+  } else {
+    *stamp = seconds;
+  }
+
+  analytics::OSUpsertRequest req;
+  req.Index = std::string(kFileInfoIndex);
+  req.ID = event.FileID;
+  req.Doc = events::EncodeOsFileObj(doc);
+  req.Source = std::string(events::FileInfoSourceIncludes);
+  const std::string text = req.Doc;
+  if (auto err = queueFlushCommit(std::move(req), offset, kFileFlushError)) return err;
+  log.Infof("Succesfully added FileEvent : %s to bulk response", text);
+  return nullptr;
+}
+
+errors::Error EventHandler::handlingTransferChunkReq(std::string ChunkID, std::string ObjectID,
+                                                     uint32_t TargetId, std::string TargetName,
+                                                     std::string BucketName, uint64_t Size,
+                                                     int64_t Usecount, bool IsUpload,
+                                                     std::string Timestamp) {
+  if (ChunkID.empty()) return MissingID("ChunkEvent", "\"chunkid\"");
+
+  const std::string_view kind = IsUpload ? cache::kChunkUp : cache::kChunkDown;
+  auto [record, err] = eventCache->GetItem(kind, ChunkID);
+  if (err) {
+    record = cache::ChunkCacheObj{};
+    record.ChunkInfo = events::ChunkEvent{ChunkID,    ObjectID, TargetId, std::move(TargetName),
+                                          std::move(BucketName), Size, Usecount, IsUpload,
+                                          std::move(Timestamp)};
+    record.AccessCount = 1;
+  } else {
+    record.AccessCount += 1;
+  }
+  record.Type = std::string(kind);
+  if (auto aerr = eventCache->AddItem(kind, ChunkID, record)) {
+    log.Errorf("***Reporting*** : Chunk cache Insert Error : %s", aerr);
+    return aerr;
+  }
+  return nullptr;
+}
+
+errors::Error EventHandler::handlingTransferMetadataReq(const std::string& FileID,
+                                                        const std::string& ParentID,
+                                                        const std::string& Name,
+                                                        uint64_t /*JobID*/, bool Isfile,
+                                                        int64_t offset) {
+  if (FileID.empty()) return MissingID("MetadataEvent", "\"fileid\"");
+
+  const std::string fullPath = JoinPath(eventCache->GetParentPath(ParentID), Name);
+  analytics::OSUpsertRequest req;
+  req.ID = FileID;
+  if (Isfile) {
+    events::OsFileObj doc;
+    doc.FullPath = fullPath;
+    req.Index = std::string(kFileInfoIndex);
+    req.Doc = events::EncodeOsFileObj(doc);
+    req.Source = std::string(events::FileInfoSourceIncludes);
+  } else {
+    const cache::ParenT parent = eventCache->AddParent(FileID, fullPath);
+    req.Index = std::string(cache::kCacheIndex);
+    req.Doc = cache::EncodeParenT(parent);
+  }
+  return queueFlushCommit(std::move(req), offset, kFlushError);
+}
+
+errors::Error EventHandler::handlingJobEventReq(int64_t offset, events::DbRunHistory record) {
+  analytics::OSUpsertRequest req;
+  req.Index = std::string(kJobInfoIndex);
+  req.ID = std::to_string(record.ID);
+  req.Doc = events::EncodeDbRunHistory(record);
+  return queueFlushCommit(std::move(req), offset, kFlushError);
+}
+
+}  // namespace varnix::data

@@ -1,0 +1,147 @@
+// Bulk answers of both batchers, and the tier updates the file batcher's answers call for.
+#include "reporting/varnix/data/processor.h"
+#include "shared/logging/logging.h"
+
+namespace varnix::data {
+
+namespace {
+using logging::Sprintf;
+const logging::LogFields log;
+
+constexpr std::string_view kUpProgressFalse = "{\"up_progress\":false}";
+constexpr std::string_view kIsDeleteFalse = "{\"isdelete\":false}";
+
+const analytics::OSError* ItemError(const std::optional<analytics::MaybeInternalResponse>& m) {
+  return m && m->Error ? &*m->Error : nullptr;
+}
+}  // namespace
+
+std::string BulkRespError::Error() const {
+  std::string out;
+  for (size_t i = 0; i < texts_.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += texts_[i];
+  }
+  return out;
+}
+
+TierRule ChooseTierRule(const events::OsFileObj& doc) {
+  const bool uploadKnown = doc.UpTimestamp != 0 && doc.Size != 0 && doc.TierID != 0;
+  const bool pathKnown = !doc.FullPath.empty();
+  const bool complete = uploadKnown && pathKnown;
+  const bool halfKnown = uploadKnown != pathKnown;
+  if (halfKnown && (doc.DownTimestamp != 0 || doc.IsDelete) && !doc.PartialUpload) {
+    return TierRule::kMarkPartial;
+  }
+  if (complete && doc.DownTimestamp == 0 && !doc.IsDelete && doc.PartialUpload) {
+    return TierRule::kClearPartial;
+  }
+  if (complete && !doc.PartialUpload && doc.IsDelete && doc.JobID != doc.DownloadJobID) {
+    return TierRule::kClearDelete;
+  }
+  return TierRule::kNone;
+}
+
+std::string TierUpdateDoc(TierRule rule) {
+  switch (rule) {
+    case TierRule::kMarkPartial: {
+      events::OsFileObj partial;
+      partial.PartialUpload = true;
+      return events::EncodeOsFileObj(partial);
+    }
+    case TierRule::kClearPartial:
+      return std::string(kUpProgressFalse);
+    case TierRule::kClearDelete:
+      return std::string(kIsDeleteFalse);
+    case TierRule::kNone:
+      break;
+  }
+  return "";
+}
+
+errors::Error EventHandler::updateTierInfo(events::OsFileObj doc, const std::string& fallbackID) {
+  const TierRule rule = ChooseTierRule(doc);
+  if (rule == TierRule::kNone) return nullptr;
+
+  analytics::OSUpsertRequest req;
+  req.Index = std::string(kFileInfoIndex);
+  // The document's own "fileid" is missing while no upload event has been stored for the file;
+  // the answer item's "_id" is the file id all the same.
+  req.ID = doc.FileID.empty() ? fallbackID : doc.FileID;
+  req.Doc = TierUpdateDoc(rule);
+  req.Source = std::string(events::FileInfoSourceIncludes);
+  if (req.ID.empty()) {
+    return errors::New("tier update for a \"reporting_fileinfo\" document without a file id");
+  }
+
+  if (TierBulkHandler.Add(req) < kBulkMaxSize) return nullptr;
+  if (auto err = TierBulkHandler.FlushToES().second) {
+    if (rule == TierRule::kClearDelete) {
+      log.Errorf("***Varnix***: Error sending bulk request to open search : %s ", err);
+    } else {
+      log.Errorf("***Varnix***: Error sending bulk request to opensearch : %s ", err);
+    }
+    return err;
+  }
+  return nullptr;
+}
+
+errors::Error EventHandler::processResponse(bool tierUpdate, const analytics::OSBulkResponse& resp) {
+  std::vector<std::string> texts;
+  auto itemFailed = [&](const analytics::OSError& e) {
+    std::string text = Sprintf("ES Bulk Send Failed  : %+v ", e);
+    log.Errorf("***Varnix***: %s", text);
+    texts.push_back(std::move(text));
+  };
+
+  for (const auto& item : resp.Items) {
+    if (item.Insert) {
+      if (const auto* e = ItemError(item.Insert->Maybe); resp.Errors && e) itemFailed(*e);
+      continue;
+    }
+    if (!item.Upsert) {
+      const std::string text = "Unkown nil Response from Bulk request";
+      log.Errorf("***Varnix***: %s", text);
+      texts.push_back(text);
+      continue;
+    }
+    const auto& up = *item.Upsert;
+    if (const auto* e = ItemError(up.Maybe); resp.Errors && e) {
+      itemFailed(*e);
+      continue;
+    }
+    if (!up.Maybe || !up.Maybe->Internal || up.Maybe->Internal->Index != kFileInfoIndex) continue;
+    const auto& in = *up.Maybe->Internal;
+
+    if (!up.Get.Found) {
+      std::string text = Sprintf(" ES File %s not found", in.ID);
+      log.Errorf("***Varnix***:%s", text);
+      texts.push_back(std::move(text));
+      continue;
+    }
+    if (in.Result == "noop") {
+      log.Infof("***Varnix***: ES FileInfo %s already processed", in.ID);
+      continue;
+    }
+    if (!tierUpdate) continue;
+
+    events::OsFileObj doc;
+    if (auto err = events::DecodeOsFileObj(up.Get.Source, doc)) {
+      log.Errorf("***Varnix***: Unable to Unmarshal source from Response: %s", up.Get.Source);
+      texts.push_back(err->Error());
+    }
+    if (auto err = updateTierInfo(doc, in.ID)) {
+      log.Errorf("***Varnix***: Unable to update tier for file: %v ", doc);
+      texts.push_back(err->Error());
+    }
+  }
+  return std::make_shared<BulkRespError>(std::move(texts));
+}
+
+analytics::ResponseProcessor EventHandler::ProcessBlukResponse(bool tierUpdate) {
+  return [this, tierUpdate](analytics::OSBulkResponse resp) {
+    return processResponse(tierUpdate, resp);
+  };
+}
+
+}  // namespace varnix::data

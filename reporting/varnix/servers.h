@@ -1,0 +1,66 @@
+// The service's two plain-HTTP endpoints: liveness on port 8089 and profiling on port 6060.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "shared/errors/errors.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace varnix::shell {
+
+inline constexpr std::string_view kIsAlivePath = "/api/v1/varnix/isalive";
+
+// The clean form of a request path: one slash between segments, no "." segments, ".." resolved
+// lexically, rooted; a trailing slash stays.
+std::string CleanRequestPath(std::string_view path);
+
+// What the liveness router answers.
+struct RouteAnswer {
+  int status = 200;
+  std::string body;
+  std::string location;  // for redirects
+};
+RouteAnswer RouteLiveness(std::string_view method, std::string_view path,
+                          std::string_view rawQuery);
+
+// One HTTP server run by a task of its own. Start returns at once; a server that cannot listen
+// logs its start-failure line and its task ends. Shutdown stops listening and waits for the
+// requests in progress.
+class ServerTask {
+ public:
+  enum class Kind { kLiveness, kProfiling };
+
+  ServerTask(Kind kind, std::string host, int port);
+  ~ServerTask();
+  ServerTask(const ServerTask&) = delete;
+  ServerTask& operator=(const ServerTask&) = delete;
+
+  void Start();
+  errors::Error Shutdown();
+  // The port actually bound (useful with port 0 in tests); 0 until listening.
+  int BoundPort() const { return boundPort_.load(); }
+  // Waits (in real time, up to 10 s) until the server listens or its task ended.
+  bool WaitListening();
+
+ private:
+  void Run();
+  void LogStartFailure(const std::string& err);
+
+  Kind kind_;
+  std::string host_;
+  int port_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  std::atomic<int> boundPort_{0};
+  std::atomic<bool> ended_{false};
+};
+
+}  // namespace varnix::shell
