@@ -116,7 +116,8 @@ struct RecordTraits<cache::ChunkCacheObj> {
 };
 template <>
 struct RecordTraits<cache::ParenT> {
-  static constexpr auto fields = std::make_tuple(Field("FullPath", "FullPath", &cache::ParenT::FullPath),
-                                                 Field("Type", "Type", &cache::ParenT::Type));
+  static constexpr auto fields =
+      std::make_tuple(Field("FullPath", "FullPath", &cache::ParenT::FullPath),
+                      Field("Type", "Type", &cache::ParenT::Type));
 };
 }  // namespace varnix::logging
