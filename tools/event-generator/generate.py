@@ -1,0 +1,295 @@
+#!/usr/bin/env python3
+"""Event generator for local runs, benchmarks and end-to-end tests.
+
+Writes a seeded, realistic stream of ReportingEvents messages (one JSON message per line, as
+`kcat -P` produces them) and, beside it, the documents the stream must leave in the search
+store. The expected documents are computed by a small model of the merge rules written here,
+independently of the service's own code.
+
+Kinds of message: directory and file metadata (a directory tree), uploads (a file event with
+its chunk list plus one chunk event per chunk), deletes, recalls (with chunk downloads), and
+job runs with their states. A share of malformed messages (not JSON, wrong types, empty ids,
+no known record) must be rejected by the service without disturbing the rest.
+
+The expected documents leave out "isdelete" and "up_progress" of the per-file documents:
+those two keys are also rewritten by the service's asynchronous tier corrections, whose
+timing decides their final value.
+"""
+
+import argparse
+import calendar
+import json
+import random
+import sys
+import time
+
+KINDS = ("dir", "file", "upload", "delete", "recall", "job")
+DEFAULT_MIX = "dir=1,file=3,upload=4,delete=1,recall=1,job=1"
+
+
+def parse_mix(text):
+    mix = {}
+    for part in text.split(","):
+        name, _, weight = part.partition("=")
+        name = name.strip()
+        if name not in KINDS:
+            raise SystemExit(f"unknown kind in --mix: {name!r} (kinds: {', '.join(KINDS)})")
+        mix[name] = float(weight)
+    return mix
+
+
+def clean_path(p):
+    """Lexical path cleaning: one slash between elements, '.' dropped, '..' resolved."""
+    if p == "":
+        return "."
+    rooted = p.startswith("/")
+    out = []
+    for elem in p.split("/"):
+        if elem in ("", "."):
+            continue
+        if elem == "..":
+            if out and out[-1] != "..":
+                out.pop()
+            elif not rooted:
+                out.append("..")
+            continue
+        out.append(elem)
+    s = "/".join(out)
+    if rooted:
+        return "/" + s
+    return s if s else "."
+
+
+def join_path(parent, name):
+    parts = [x for x in (parent, name) if x != ""]
+    if not parts:
+        return ""
+    return clean_path("/".join(parts))
+
+
+def time_text(epoch):
+    return time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(epoch))
+
+
+def rfc3339(epoch, offset_minutes, frac=""):
+    t = time.gmtime(epoch + offset_minutes * 60)
+    base = time.strftime("%Y-%m-%dT%H:%M:%S", t) + frac
+    if offset_minutes == 0:
+        return base + "Z"
+    sign = "+" if offset_minutes > 0 else "-"
+    m = abs(offset_minutes)
+    return f"{base}{sign}{m // 60:02d}:{m % 60:02d}"
+
+
+ZERO_TIME = "0001-01-01T00:00:00Z"
+
+
+class Model:
+    """What the store must hold after the stream, by the service's merge rules."""
+
+    def __init__(self):
+        self.fileinfo = {}
+        self.jobinfo = {}
+        self.cache = {}
+        self.parents = {}
+        self.chunks = {}  # (kind, chunkid) -> record
+
+    def merge_file(self, fid, partial):
+        doc = self.fileinfo.setdefault(fid, {})
+        for k, v in partial.items():
+            if v in ("", 0, False, None):
+                continue  # zero values are left out of every partial document
+            doc[k] = v
+
+    def chunk(self, ev):
+        kind = "chunkUp" if ev["isupload"] else "chunkDown"
+        key = (kind, ev["chunkid"])
+        rec = self.chunks.get(key)
+        if rec is None:
+            rec = {"ChunkInfo": dict(ev), "AccessCount": 1, "Type": kind}
+        else:
+            rec = dict(rec, AccessCount=rec["AccessCount"] + 1, Type=kind)
+        self.chunks[key] = rec
+        self.cache[ev["chunkid"]] = rec
+
+    def metadata(self, fid, parent, name, isfile):
+        parent_path = "" if parent == "root" else self.parents.get(parent, "")
+        full = join_path(parent_path, name)
+        if isfile:
+            self.merge_file(fid, {"fullpath": full})
+            self.fileinfo.setdefault(fid, {})
+        else:
+            self.parents[fid] = full
+            self.cache[fid] = {"FullPath": full, "Type": "parent"}
+
+
+def chunk_event(cid, obj, target, tname, bucket, size, up, ts):
+    return {
+        "chunkid": cid, "objectid": obj, "targetid": target, "targetname": tname,
+        "bucketname": bucket, "size": size, "usecount": 1, "isupload": up, "timestamp": ts,
+    }
+
+
+def generate(seed, count, mix, malformed_share):
+    rng = random.Random(seed)
+    model = Model()
+    messages = []
+    malformed = 0
+    dirs = []  # (id, path known)
+    files = {}  # id -> {"parent":..., "uploaded": bool, "chunks": [...], ...}
+    runs = {}
+    base = calendar.timegm((2024, 3, 5, 8, 0, 0))
+    clock = [base]
+    seq = [0]
+
+    def nid(prefix):
+        seq[0] += 1
+        return f"{prefix}-{seed}-{seq[0]:06d}"
+
+    def tick():
+        clock[0] += rng.randint(1, 90)
+        return clock[0]
+
+    def emit(msg):
+        messages.append(json.dumps(msg, separators=(",", ":")))
+
+    kinds = [k for k in KINDS if mix.get(k, 0) > 0]
+    weights = [mix[k] for k in kinds]
+    while len(messages) < count:
+        if malformed_share > 0 and rng.random() < malformed_share:
+            messages.append(rng.choice([
+                "this is not json",
+                '{"file_id":"bad-1","targetid":"seven"}',
+                '{"file_id":"","is_upload":true,"file_size":10}',
+                '{"chunkid":"","isupload":true}',
+                '{"fileid":"","parentid":"root","name":"x","isfile":true}',
+                '{"ID":-4}',
+                '[1,2,3]',
+                '{"no_known_key":1}',
+            ]))
+            malformed += 1
+            continue
+        kind = rng.choices(kinds, weights)[0]
+        if kind == "dir" or (kind == "file" and not dirs):
+            did = nid("dir")
+            parent = "root" if not dirs or rng.random() < 0.3 else rng.choice(dirs)
+            name = rng.choice(["data", "logs", "projects", "archive", "media", "tmp"]) + str(seq[0])
+            if rng.random() < 0.1:
+                name = f"x/../{name}"
+            emit({"fileid": did, "parentid": parent, "name": name, "meta_job_id": rng.randint(1, 99), "isfile": False})
+            model.metadata(did, parent, name, False)
+            dirs.append(did)
+        elif kind == "file":
+            fid = nid("file")
+            parent = rng.choice(dirs)
+            name = f"report{seq[0]}.{rng.choice(['txt', 'csv', 'bin', 'tar.gz'])}"
+            emit({"fileid": fid, "parentid": parent, "name": name, "meta_job_id": 0, "isfile": True})
+            model.metadata(fid, parent, name, True)
+            files.setdefault(fid, {"chunks": []})
+        elif kind == "upload":
+            pending = [f for f, st in files.items() if not st.get("uploaded")]
+            fid = rng.choice(pending) if pending and rng.random() < 0.7 else nid("file")
+            st = files.setdefault(fid, {"chunks": []})
+            st["uploaded"] = True
+            target = rng.randint(1, 4)
+            tname, bucket = f"target{target}", f"bucket-{target}"
+            nchunks = rng.randint(1, 4)
+            chunks = [{"chunkid": nid("chunk"), "offset": i * 4194304} for i in range(nchunks)]
+            st["chunks"] = [c["chunkid"] for c in chunks]
+            st["target"] = (target, tname, bucket)
+            job = rng.randint(100, 999)
+            t = tick()
+            size = rng.randint(1, 10**10)
+            ev = {
+                "file_id": fid, "chunkids": chunks, "tier_id": rng.randint(1, 3), "target_id": target,
+                "agentname": f"agent{rng.randint(1, 5)}", "vol_name": f"vol{rng.randint(1, 3)}",
+                "target_name": tname, "bucket_name": bucket, "file_size": size, "file_job_id": job,
+                "jobstarttime": time_text(t - 60), "jobendtime": time_text(t + 60),
+                "is_upload": True, "is_delete": rng.random() < 0.1, "time_stamp": time_text(t),
+            }
+            for c in chunks:
+                if len(messages) >= count - 1:
+                    break
+                cev = chunk_event(c["chunkid"], "obj-" + c["chunkid"], target, tname, bucket, 4194304, True, time_text(t))
+                emit(cev)
+                model.chunk(cev)
+            emit(ev)
+            model.merge_file(fid, {
+                "fileid": fid, "targetid": ev["target_id"], "targetname": tname, "bucketname": bucket,
+                "tierid": ev["tier_id"], "agentname": ev["agentname"], "vol_name": ev["vol_name"],
+                "job_id": job, "jobstarttime": ev["jobstarttime"], "jobendtime": ev["jobendtime"],
+                "size": size, "uptimestamp": calendar.timegm(time.strptime(ev["time_stamp"], "%Y-%m-%d %H:%M:%S")),
+            })
+        elif kind in ("delete", "recall"):
+            if not files:
+                continue
+            fid = rng.choice(list(files))
+            st = files[fid]
+            job = rng.randint(1000, 1999)
+            t = tick()
+            if kind == "recall" and st.get("chunks"):
+                target, tname, bucket = st["target"]
+                for cid in st["chunks"]:
+                    if len(messages) >= count - 1:
+                        break
+                    cev = chunk_event(cid, "obj-" + cid, target, tname, bucket, 4194304, False, time_text(t))
+                    emit(cev)
+                    model.chunk(cev)
+            emit({"file_id": fid, "file_job_id": job, "is_upload": False, "is_delete": kind == "delete", "time_stamp": time_text(t)})
+            partial = {"down_job_id": job, "downtimestamp": calendar.timegm(time.gmtime(t))}
+            model.merge_file(fid, partial)
+        elif kind == "job":
+            rid = rng.choice(list(runs)) if runs and rng.random() < 0.5 else rng.randint(0, 10**6)
+            t = tick()
+            state = rng.choice(["Running", "Completed", "Failed", "Stopped"])
+            off = rng.choice([0, 120, -300, 330])
+            rec = {
+                "ID": rid, "Instance": rng.randint(0, 4), "ClTierID": rng.randint(1, 3),
+                "StartTime": rfc3339(t - 600, off, rng.choice(["", ".5", ".123456789"])),
+                "EndTime": ZERO_TIME if state == "Running" else rfc3339(t, off),
+                "Status": state, "ErrorDetails": "disk quota exceeded" if state == "Failed" else "",
+                "TriggerSource": rng.choice(["schedule", "manual"]), "StopSource": "" if state != "Stopped" else "user",
+                "FilesMigrated": rng.randint(0, 10**6), "DataSize": rng.randint(0, 10**12),
+                "FilesDeleted": rng.randint(0, 1000), "DataSizeDeleted": rng.randint(0, 10**9),
+                "LastUpdateTime": rfc3339(t, 0), "EstimatedSpace": rng.randint(0, 10**12),
+                "EstimateForRecall": rng.randint(0, 255), "PolicyID": rng.randint(1, 50),
+            }
+            msg = dict(rec)
+            if rec["EndTime"] == ZERO_TIME:
+                del msg["EndTime"]  # absent: the zero time is written back
+            runs[rid] = rec
+            emit(msg)
+            model.jobinfo[str(rid)] = rec
+    return messages, model, malformed
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--events", type=int, default=1000, help="number of messages")
+    ap.add_argument("--mix", default=DEFAULT_MIX, help="weights per kind, e.g. " + DEFAULT_MIX)
+    ap.add_argument("--malformed", type=float, default=0.0, help="share of malformed messages (0..1)")
+    ap.add_argument("--out", required=True, help="file for the messages, one per line")
+    ap.add_argument("--expected", required=True, help="file for the expected documents (JSON)")
+    args = ap.parse_args()
+    messages, model, malformed = generate(args.seed, args.events, parse_mix(args.mix), args.malformed)
+    with open(args.out, "w") as f:
+        for m in messages:
+            f.write(m + "\n")
+    expected = {
+        "messages": len(messages),
+        "malformed": malformed,
+        "ignored_fileinfo_keys": ["isdelete", "up_progress"],
+        "reporting_fileinfo": model.fileinfo,
+        "reporting_jobinfo": model.jobinfo,
+        "reporting_cache": model.cache,
+    }
+    with open(args.expected, "w") as f:
+        json.dump(expected, f, indent=1, sort_keys=True)
+    print(f"{len(messages)} messages ({malformed} malformed), "
+          f"{len(model.fileinfo)} file, {len(model.jobinfo)} job-run and {len(model.cache)} cache documents expected",
+          file=sys.stderr)
+
+
+if __name__ == "__main__":
+    main()
