@@ -156,7 +156,8 @@ errors::Error DecodeValue(dom::element v, T& out, const KeyPath& path) {
     if (v.is_null()) return nullptr;
     if (!v.is_array()) return WrongKind(path, "an array", v);
     size_t index = 0;
-    for (dom::element item : v.get_array().value_unsafe()) {
+    const dom::array items = v.get_array().value_unsafe();
+    for (dom::element item : items) {
       const KeyPath itemPath{{}, &path, index++};
       E& e = out.emplace_back();
       if (item.is_null()) continue;
@@ -354,7 +355,8 @@ errors::Error DecodeEvent(std::string_view json, Event& out) {
     return logging::Errorf("an event must be a JSON object, found %s", KindName(root.type()));
   }
   const auto& table = EventTable();
-  for (const dom::key_value_pair& kv : root.get_object().value_unsafe()) {
+  const dom::object obj = root.get_object().value_unsafe();
+  for (const dom::key_value_pair& kv : obj) {
     const auto* entry = table.Find(kv.key);
     if (entry == nullptr) continue;
     if (auto err = entry->set(out, kv.value, KeyPath{kv.key})) {
@@ -376,7 +378,8 @@ errors::Error DecodeOsFileObj(std::string_view json, OsFileObj& out) {
   }
   const auto& table = RecordTable<OsFileObj>();
   errors::Error first;
-  for (const dom::key_value_pair& kv : root.get_object().value_unsafe()) {
+  const dom::object obj = root.get_object().value_unsafe();
+  for (const dom::key_value_pair& kv : obj) {
     const auto* entry = table.Find(kv.key);
     if (entry == nullptr) continue;
     if (auto err = entry->set(out, kv.value, KeyPath{kv.key})) {

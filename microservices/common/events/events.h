@@ -24,22 +24,22 @@ using PolicyIDT = uint32_t;  // a policy
 
 // One chunk of object data moved to a target (upload) or from it (download).
 struct ChunkEvent {
-  std::string ChunkID;
-  std::string ObjectID;
+  std::string ChunkID{};
+  std::string ObjectID{};
   uint32_t TargetId = 0;
-  std::string TargetName;
-  std::string BucketName;
+  std::string TargetName{};
+  std::string BucketName{};
   uint64_t Size = 0;
   int64_t Usecount = 0;
   bool IsUpload = false;
-  std::string Timestamp;
+  std::string Timestamp{};
 
   bool operator==(const ChunkEvent&) const = default;
 };
 
 // One chunk reference of a file.
 struct FileChunkInfo {
-  std::string ChunkID;
+  std::string ChunkID{};
   int64_t Offset = 0;
 
   bool operator==(const FileChunkInfo&) const = default;
@@ -47,30 +47,30 @@ struct FileChunkInfo {
 
 // A file uploaded to a target, deleted from it, or recalled from it.
 struct FileEvent {
-  std::string FileID;
-  std::vector<FileChunkInfo> ChunkIDs;
+  std::string FileID{};
+  std::vector<FileChunkInfo> ChunkIDs{};
   uint32_t TierID = 0;
   uint32_t TargetId = 0;
-  std::string AgentName;
-  std::string VolName;
-  std::string TargetName;
-  std::string BucketName;
+  std::string AgentName{};
+  std::string VolName{};
+  std::string TargetName{};
+  std::string BucketName{};
   uint64_t Size = 0;
   uint64_t JobID = 0;
-  std::string JobStartTime;
-  std::string JobEndTime;
+  std::string JobStartTime{};
+  std::string JobEndTime{};
   bool IsUpload = false;
   bool IsDelete = false;
-  std::string Time;  // event time form, see timeStringToEpoch
+  std::string Time{};  // event time form, see timeStringToEpoch
 
   bool operator==(const FileEvent&) const = default;
 };
 
 // The name and parent of one file-system entry.
 struct MetadataEvent {
-  std::string FileID;
-  std::string ParentID;
-  std::string Name;
+  std::string FileID{};
+  std::string ParentID{};
+  std::string Name{};
   uint64_t JobID = 0;
   bool Isfile = false;
 
@@ -82,17 +82,17 @@ struct DbRunHistory {
   RunIDT ID = 0;
   uint32_t Instance = 0;
   TierIDT ClTierID = 0;
-  DateTime StartTime;
-  DateTime EndTime;
-  std::string Status;
-  std::string ErrorDetails;
-  std::string TriggerSource;
-  std::string StopSource;
+  DateTime StartTime{};
+  DateTime EndTime{};
+  std::string Status{};
+  std::string ErrorDetails{};
+  std::string TriggerSource{};
+  std::string StopSource{};
   uint64_t FilesMigrated = 0;
   uint64_t DataSize = 0;
   uint64_t FilesDeleted = 0;
   uint64_t DataSizeDeleted = 0;
-  DateTime LastUpdateTime;
+  DateTime LastUpdateTime{};
   uint64_t EstimatedSpace = 0;
   uint8_t EstimateForRecall = 0;
   PolicyIDT PolicyID = 0;
@@ -103,20 +103,20 @@ struct DbRunHistory {
 // The per-file document of "reporting_fileinfo". Zero fields are left out when encoded, so every
 // write is a partial document that the search store merges into the stored one.
 struct OsFileObj {
-  std::string FileID;
-  std::vector<FileChunkInfo> ChunkIDs;
+  std::string FileID{};
+  std::vector<FileChunkInfo> ChunkIDs{};
   uint32_t TargetID = 0;
-  std::string TargetName;
-  std::string BucketName;
+  std::string TargetName{};
+  std::string BucketName{};
   uint32_t TierID = 0;
-  std::string AgentName;
-  std::string VolName;
+  std::string AgentName{};
+  std::string VolName{};
   uint64_t JobID = 0;
   uint64_t DownloadJobID = 0;
-  std::string JobStartTime;
-  std::string JobEndTime;
+  std::string JobStartTime{};
+  std::string JobEndTime{};
   uint64_t Size = 0;
-  std::string FullPath;
+  std::string FullPath{};
   bool IsDelete = false;
   int64_t UpTimestamp = 0;
   int64_t DownTimestamp = 0;
@@ -129,10 +129,10 @@ struct OsFileObj {
 // The envelope of one queue message: the keys of all four records stand side by side at the
 // top level of the message's object. A record is present when at least one of its keys is.
 struct Event {
-  std::optional<ChunkEvent> Chunk;
-  std::optional<FileEvent> File;
-  std::optional<MetadataEvent> Metadata;
-  std::optional<DbRunHistory> JobRun;
+  std::optional<ChunkEvent> Chunk{};
+  std::optional<FileEvent> File{};
+  std::optional<MetadataEvent> Metadata{};
+  std::optional<DbRunHistory> JobRun{};
 
   bool Empty() const { return !Chunk && !File && !Metadata && !JobRun; }
   bool operator==(const Event&) const = default;
