@@ -1,0 +1,144 @@
+#include "microservices/common/analytics/docRequests.h"
+
+#include "shared/json/writer.h"
+#include "shared/logging/format.h"
+
+namespace varnix::analytics {
+
+namespace {
+
+bool StaysInSegment(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ':':
+    case '=':
+    case '@':
+      return true;
+  }
+  return false;
+}
+
+void SetDocPath(OpenSearch& conn, std::string_view index, std::string_view action,
+                std::string_view id) {
+  std::string& path = conn.URI.Path;
+  path.clear();
+  AppendPathSegment(path, index);
+  path += '/';
+  path += action;
+  path += '/';
+  AppendPathSegment(path, id);
+}
+
+}  // namespace
+
+void AppendPathSegment(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (StaysInSegment(c)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+}
+
+std::string EscapePathSegment(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendPathSegment(out, s);
+  return out;
+}
+
+void AppendBulkAction(std::string& out, std::string_view action, std::string_view index,
+                      std::string_view id, std::string_view extra) {
+  out += "{\"";
+  out += action;
+  out += "\":{\"_index\":";
+  json::AppendString(out, index);
+  out += ",\"_id\":";
+  json::AppendString(out, id);
+  out += extra;
+  out += "}}\n";
+}
+
+errors::Error EmptyIDError(std::string_view kind, std::string_view index) {
+  return logging::Errorf("%s request for index %s refused: the document id is empty", kind, index);
+}
+
+void OSInsertRequest::SetURIPath(OpenSearch& conn) {
+  SetDocPath(conn, Index, "_doc", ID);
+}
+
+errors::Error OSInsertRequest::Validate() const {
+  return ID.empty() ? EmptyIDError("insert", Index) : nullptr;
+}
+
+std::string OSInsertRequest::Bulk() const {
+  std::string out;
+  out.reserve(Index.size() + ID.size() + Doc.size() + 40);
+  AppendBulkAction(out, "create", Index, ID);
+  out += Doc;
+  out += '\n';
+  return out;
+}
+
+void OSGetRequest::SetURIPath(OpenSearch& conn) {
+  SetDocPath(conn, Index, "_doc", ID);
+}
+
+errors::Error OSGetRequest::Validate() const {
+  return ID.empty() ? EmptyIDError("get", Index) : nullptr;
+}
+
+void OSUpsertRequest::SetURIPath(OpenSearch& conn) {
+  SetDocPath(conn, Index, "_update", ID);
+}
+
+errors::Error OSUpsertRequest::Validate() const {
+  return ID.empty() ? EmptyIDError("upsert", Index) : nullptr;
+}
+
+std::string OSUpsertRequest::UpsertBody() const {
+  std::string out;
+  out.reserve(Doc.size() + Source.size() + 64);
+  out += "{\"doc\" : ";
+  out += Doc;
+  out += ",\"doc_as_upsert\" : true";
+  if (!Source.empty()) {
+    out += ", \"_source\" : {\"includes\" : ";
+    out += Source;
+    out += '}';
+  }
+  out += '}';
+  return out;
+}
+
+std::string OSUpsertRequest::Bulk() const {
+  std::string out;
+  out.reserve(Index.size() + ID.size() + Doc.size() + Source.size() + 120);
+  // A concurrent update of the same document (the tier batcher and the file batcher flush
+  // independently) is re-applied by the cluster instead of failing the item.
+  AppendBulkAction(out, "update", Index, ID, ",\"retry_on_conflict\":3");
+  out += "{\"doc\" : ";
+  out += Doc;
+  out += ",\"doc_as_upsert\" : true";
+  if (!Source.empty()) {
+    out += ", \"_source\" : {\"includes\" : ";
+    out += Source;
+    out += '}';
+  }
+  out += "}\n";
+  return out;
+}
+
+}  // namespace varnix::analytics

@@ -1,0 +1,84 @@
+// Document requests: insert (create) a document, fetch one, and upsert a partial document.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "microservices/common/analytics/types.h"
+
+namespace varnix::analytics {
+
+// Writes s as one URL path segment: letters, digits and - _ . ~ $ & + : = @ stay, every other
+// byte ("/" included) becomes "%" and two upper-case hexadecimal digits.
+void AppendPathSegment(std::string& out, std::string_view s);
+std::string EscapePathSegment(std::string_view s);
+
+// The action line of a bulk pair: {"<action>":{"_index":"…","_id":"…"<extra>}} and "\n".
+void AppendBulkAction(std::string& out, std::string_view action, std::string_view index,
+                      std::string_view id, std::string_view extra = {});
+
+// The error for a document request without an id (nothing is sent for it).
+errors::Error EmptyIDError(std::string_view kind, std::string_view index);
+
+// Indexes one JSON document under an id: POST {Index}/_doc/{ID}; in a bulk body a "create".
+class OSInsertRequest : public BulkRequest {
+ public:
+  OSInsertRequest() = default;
+  OSInsertRequest(std::string index, std::string id, std::string doc)
+      : Index(std::move(index)), ID(std::move(id)), Doc(std::move(doc)) {}
+
+  std::string Body() override { return Doc; }
+  std::string Method() const override { return "POST"; }
+  void SetURIPath(OpenSearch& conn) override;
+  errors::Error Validate() const override;
+  std::string Bulk() const override;
+  const std::string& DocID() const override { return ID; }
+
+  std::string Index;
+  std::string ID;
+  std::string Doc;  // one compact JSON document
+};
+
+// Fetches one document: GET {Index}/_doc/{ID}.
+class OSGetRequest : public OSRequest {
+ public:
+  OSGetRequest() = default;
+  OSGetRequest(std::string index, std::string id) : Index(std::move(index)), ID(std::move(id)) {}
+
+  std::string Body() override { return {}; }
+  std::string Method() const override { return "GET"; }
+  void SetURIPath(OpenSearch& conn) override;
+  errors::Error Validate() const override;
+
+  std::string Index;
+  std::string ID;
+};
+
+// Merges a partial document into a document, creating it when absent:
+// POST {Index}/_update/{ID}; in a bulk body an "update" retried up to 3 times on conflicts.
+class OSUpsertRequest : public BulkRequest {
+ public:
+  OSUpsertRequest() = default;
+  OSUpsertRequest(std::string index, std::string id, std::string doc, std::string source = {})
+      : Index(std::move(index)),
+        ID(std::move(id)),
+        Doc(std::move(doc)),
+        Source(std::move(source)) {}
+
+  std::string Body() override { return UpsertBody(); }
+  std::string Method() const override { return "POST"; }
+  void SetURIPath(OpenSearch& conn) override;
+  errors::Error Validate() const override;
+  std::string Bulk() const override;
+  const std::string& DocID() const override { return ID; }
+
+  // {"doc" : <Doc>,"doc_as_upsert" : true[, "_source" : {"includes" : <Source>}]}
+  std::string UpsertBody() const;
+
+  std::string Index;
+  std::string ID;
+  std::string Doc;     // compact JSON object of the fields to set
+  std::string Source;  // JSON array of field names to return, or empty
+};
+
+}  // namespace varnix::analytics

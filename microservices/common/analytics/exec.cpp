@@ -1,0 +1,350 @@
+#include "microservices/common/analytics/exec.h"
+
+#include <mutex>
+
+#include "shared/logging/format.h"
+#include "shared/logging/logging.h"
+
+namespace varnix::analytics {
+
+namespace {
+
+const logging::LogFields logger;
+
+constexpr std::string_view kJson = "application/json";
+constexpr std::string_view kNdjson = "application/x-ndjson";
+// Idle handles kept for reuse; more than the service's concurrent tasks ever need.
+constexpr size_t kMaxIdleHandles = 16;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+long CurlVersionRange(uint16_t minVersion, uint16_t maxVersion) {
+  long lo = CURL_SSLVERSION_TLSv1_2;
+  switch (minVersion) {
+    case 0x0301:
+      lo = CURL_SSLVERSION_TLSv1_0;
+      break;
+    case 0x0302:
+      lo = CURL_SSLVERSION_TLSv1_1;
+      break;
+    case 0x0303:
+      lo = CURL_SSLVERSION_TLSv1_2;
+      break;
+    case 0x0304:
+      lo = CURL_SSLVERSION_TLSv1_3;
+      break;
+  }
+  long hi = CURL_SSLVERSION_MAX_TLSv1_3;
+  switch (maxVersion) {
+    case 0x0301:
+      hi = CURL_SSLVERSION_MAX_TLSv1_0;
+      break;
+    case 0x0302:
+      hi = CURL_SSLVERSION_MAX_TLSv1_1;
+      break;
+    case 0x0303:
+      hi = CURL_SSLVERSION_MAX_TLSv1_2;
+      break;
+    case 0x0304:
+      hi = CURL_SSLVERSION_MAX_TLSv1_3;
+      break;
+  }
+  return lo | hi;
+}
+
+struct Transfer {
+  std::string body;
+  int status = 0;            // status of the last status line seen
+  bool headersDone = false;  // the final (non-1xx) header block ended
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  static_cast<Transfer*>(user)->body.append(data, size * n);
+  return size * n;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    // "HTTP/1.1 200 OK"
+    const size_t sp = line.find(' ');
+    if (sp != std::string_view::npos && line.size() >= sp + 4) {
+      int code = 0;
+      for (size_t i = sp + 1; i < sp + 4; ++i) code = code * 10 + (line[i] - '0');
+      t->status = code;
+    }
+  } else if (line == "\r\n" || line == "\n") {
+    if (t->status >= 200) t->headersDone = true;
+  }
+  return size * n;
+}
+
+void LockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<std::mutex*>(user)[data].lock();
+}
+
+void UnlockShare(CURL*, curl_lock_data data, void* user) {
+  static_cast<std::mutex*>(user)[data].unlock();
+}
+
+// How the "Final request is %v " line shows a request.
+struct RequestView {
+  std::string_view method;
+  std::string_view url;
+  std::string_view contentType;
+  size_t contentLength;
+};
+
+}  // namespace
+}  // namespace varnix::analytics
+
+namespace varnix::logging {
+template <>
+struct ValueFormatter<analytics::RequestView> {
+  static void Format(std::string& out, const analytics::RequestView& r, bool) {
+    out += "&{Method:";
+    out += r.method;
+    out += " URL:";
+    out += r.url;
+    out += " Proto:HTTP/1.1 Header:map[Content-Type:[";
+    out += r.contentType;
+    out += "]] ContentLength:";
+    out += std::to_string(r.contentLength);
+    out += '}';
+  }
+};
+}  // namespace varnix::logging
+
+namespace varnix::analytics {
+
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
+  GlobalInit();
+  share_ = curl_share_init();
+  curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, LockShare);
+  curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, UnlockShare);
+  curl_share_setopt(share_, CURLSHOPT_USERDATA, shareMu_.data());
+  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+HttpClient::~HttpClient() {
+  for (CURL* h : idle_) curl_easy_cleanup(h);
+  curl_share_cleanup(share_);
+}
+
+CURL* HttpClient::Take() {
+  {
+    std::lock_guard lock(poolMu_);
+    if (!idle_.empty()) {
+      CURL* h = idle_.back();
+      idle_.pop_back();
+      return h;
+    }
+  }
+  return curl_easy_init();
+}
+
+void HttpClient::Give(CURL* handle) {
+  // Reset the options but keep the handle's open connections for the next exchange.
+  curl_easy_reset(handle);
+  std::lock_guard lock(poolMu_);
+  if (idle_.size() < kMaxIdleHandles) {
+    idle_.push_back(handle);
+    return;
+  }
+  curl_easy_cleanup(handle);
+}
+
+errors::Error HttpClient::CheckURL(const std::string& url) {
+  CURLU* u = curl_url();
+  const CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
+  errors::Error err;
+  if (rc != CURLUE_OK) {
+    err = errors::New(logging::Sprintf("parse \"%s\": %s", url, curl_url_strerror(rc)));
+  } else {
+    char* scheme = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
+      const std::string_view s(scheme);
+      if (s != "http" && s != "https") {
+        err = errors::New(logging::Sprintf("unsupported protocol scheme \"%s\"", s));
+      }
+      curl_free(scheme);
+    }
+  }
+  curl_url_cleanup(u);
+  return err;
+}
+
+HttpExchange HttpClient::Do(std::string_view method, const std::string& url,
+                            std::string_view contentType, std::string_view body) {
+  HttpExchange ex;
+  if (auto err = CheckURL(url)) {
+    ex.failure = HttpFailure::kBuild;
+    ex.err = err;
+    return ex;
+  }
+  CURL* h = Take();
+  if (h == nullptr) {
+    ex.failure = HttpFailure::kBuild;
+    ex.err = errors::New("cannot create an HTTP transfer");
+    return ex;
+  }
+  Transfer t;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* headers = nullptr;
+  const std::string methodText(method);
+
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_SHARE, share_);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+
+  if (options_.secure) {
+    curl_blob ca{const_cast<char*>(options_.caPem.data()), options_.caPem.size(), CURL_BLOB_COPY};
+    // Our bundle is the only source of trusted roots: no compiled-in file or directory.
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
+    curl_easy_setopt(h, CURLOPT_SSLCERT, options_.certFile.c_str());
+    curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(h, CURLOPT_SSLKEY, options_.keyFile.c_str());
+    curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+    curl_easy_setopt(h, CURLOPT_SSLVERSION,
+                     CurlVersionRange(options_.minVersion, options_.maxVersion));
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    // No proxy, whatever the environment says.
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+  }
+
+  if (!contentType.empty()) {
+    headers = curl_slist_append(headers, ("Content-Type: " + std::string(contentType)).c_str());
+  }
+  if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (method == "GET" && body.empty()) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, methodText.c_str());
+    if (!body.empty() || method == "POST" || method == "PUT") {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+      // Send the body at once instead of waiting for "100 Continue".
+      headers = curl_slist_append(headers, "Expect:");
+    }
+  }
+  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+
+  const CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_OK) {
+    long code = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    ex.status = static_cast<int>(code);
+    ex.body = std::move(t.body);
+  } else {
+    const std::string detail = errbuf[0] != 0 ? std::string(errbuf) : curl_easy_strerror(rc);
+    ex.err =
+        std::make_shared<TransportError>(logging::Sprintf("%s \"%s\": %s", method, url, detail));
+    if (t.headersDone) {
+      ex.failure = HttpFailure::kRead;
+      ex.status = t.status;
+      ex.body = std::move(t.body);
+    } else {
+      ex.failure = HttpFailure::kTransport;
+    }
+  }
+  curl_slist_free_all(headers);
+  Give(h);
+  return ex;
+}
+
+std::pair<std::string, errors::Error> OpenSearch::Exec(OSRequest& request) {
+  if (auto err = request.Validate()) {
+    logger.Errorf("Error while creating request to opensearch...  %s ", err);
+    return {{}, err};
+  }
+  if (auto err = SetOSURIHost()) {
+    logger.Errorf("Unable to get opensearch host URI: %s", err);
+    return {{}, err};
+  }
+  std::string url;
+  std::string_view contentType;
+  {
+    std::lock_guard lock(pathMu);
+    request.SetURIPath(*this);
+    url.reserve(URI.Scheme.size() + URI.Host.size() + URI.Path.size() + 4);
+    url.append(URI.Scheme).append("://").append(URI.Host).append("/").append(URI.Path);
+    contentType = URI.Path == "_bulk" ? kNdjson : kJson;
+  }
+  const std::string method = request.Method();
+  logger.Debugf("Open search request to handle : %s", url);
+  logger.Debugf("Request method type : %s", method);
+  const std::string body = request.Body();
+  logger.Debugf("Request body : %s", body);
+
+  auto client = Client();
+  errors::Error buildErr = HttpClient::CheckURL(url);
+  if (!buildErr && !client) buildErr = errors::New("open search client is not initialised");
+  if (buildErr) {
+    logger.Errorf("Error while creating request to opensearch...  %s ", buildErr);
+    return {{}, buildErr};
+  }
+  logger.Debugf("Final request is %v ", RequestView{method, url, contentType, body.size()});
+
+  HttpExchange ex = client->Do(method, url, contentType, body);
+  switch (ex.failure) {
+    case HttpFailure::kNone:
+      break;
+    case HttpFailure::kBuild:
+      logger.Errorf("Error while creating request to opensearch...  %s ", ex.err);
+      return {{}, ex.err};
+    case HttpFailure::kTransport:
+      logger.Errorf("Request to open search failed...  %s ", ex.err);
+      return {{}, ex.err};
+    case HttpFailure::kRead:
+      logger.Errorf("Error occurred while reading open search response...%s ", ex.err);
+      return {std::move(ex.body), ex.err};
+  }
+  if (ex.status >= 200 && ex.status <= 299) {
+    logger.Debugf("Response From Open Search : %s", ex.body);
+    const auto now = clk::Current().MonoNow();
+    std::lock_guard lock(timeMu);
+    LastSuccessfulReq = now;
+    return {std::move(ex.body), nullptr};
+  }
+  errors::Error err = std::make_shared<UnsuccessfulStatusCodeError>(ex.status);
+  if (ex.status == 404) {
+    logger.Debugf("%s, response: %s", err, ex.body);
+  } else {
+    logger.Errorf("%s, response: %s", err, ex.body);
+  }
+  return {std::move(ex.body), err};
+}
+
+errors::Error OpenSearch::Send(OSRequest& request) {
+  auto [body, err] = Exec(request);
+  if (err) return err;
+  MaybeInternalResponse resp;
+  if (auto decodeErr = DecodeMaybeInternalResponse(body, resp)) return decodeErr;
+  if (resp.Error) {
+    const int64_t failed = resp.Internal ? resp.Internal->Shards.Failed : 0;
+    return logging::Errorf("ES Send Failed on %d shard(s)\nES Send Failed  : %+v ", failed,
+                           *resp.Error);
+  }
+  return nullptr;
+}
+
+}  // namespace varnix::analytics

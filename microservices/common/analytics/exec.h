@@ -1,0 +1,76 @@
+// The HTTP client behind the connection, and the connection's exchanges (Exec, Send).
+#pragma once
+
+#include <curl/curl.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "microservices/common/analytics/types.h"
+#include "shared/errors/errors.h"
+
+namespace varnix::analytics {
+
+struct HttpClientOptions {
+  // The limit of one whole exchange: connecting, sending and reading the complete answer.
+  std::chrono::milliseconds timeout = std::chrono::seconds(300);
+  // HTTPS with a client certificate; otherwise plain HTTP with libcurl's defaults.
+  bool secure = false;
+  std::string caPem;             // the only trusted roots
+  std::string certFile;          // client certificate (PEM)
+  std::string keyFile;           // its key (PEM)
+  uint16_t minVersion = 0x0303;  // TLS protocol versions as on the wire (0x0303 = TLS 1.2)
+  uint16_t maxVersion = 0x0304;
+};
+
+// How an exchange ended when it did not end with a complete answer.
+enum class HttpFailure {
+  kNone,       // a complete answer: status and whole body
+  kBuild,      // the request could not be built (bad URL); nothing was sent
+  kTransport,  // no answer: connect, TLS or the time limit failed before the status arrived
+  kRead,       // the status arrived but the body could not be read to its end
+};
+
+struct HttpExchange {
+  int status = 0;
+  std::string body;  // the body, or what of it was read
+  HttpFailure failure = HttpFailure::kNone;
+  errors::Error err;  // set unless failure is kNone
+};
+
+// One client for the whole process: safe for all tasks at once, connections kept open between
+// exchanges (a pool of libcurl handles, each keeping its connections; DNS answers and TLS
+// sessions shared between them).
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends one request. `contentType` empty sends no Content-Type header.
+  HttpExchange Do(std::string_view method, const std::string& url, std::string_view contentType,
+                  std::string_view body);
+
+  // Whether a URL can be requested at all (scheme, host); checked without any traffic.
+  static errors::Error CheckURL(const std::string& url);
+
+  const HttpClientOptions& Options() const { return options_; }
+
+ private:
+  CURL* Take();
+  void Give(CURL* handle);
+
+  const HttpClientOptions options_;
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> shareMu_;
+  std::mutex poolMu_;
+  std::vector<CURL*> idle_;
+};
+
+}  // namespace varnix::analytics

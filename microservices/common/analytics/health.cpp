@@ -1,0 +1,68 @@
+#include "microservices/common/analytics/health.h"
+
+#include "microservices/common/analytics/exec.h"
+
+namespace varnix::analytics {
+
+std::vector<std::string> SplitURIs(std::string_view uris) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    const size_t comma = uris.find(',', start);
+    std::string_view entry = uris.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
+    while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
+    out.emplace_back(entry);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+errors::Error OpenSearch::SetOSURIHost() {
+  bool haveHost;
+  {
+    std::lock_guard lock(pathMu);
+    haveHost = !URI.Host.empty();
+  }
+  {
+    const auto now = clk::Current().MonoNow();
+    std::lock_guard lock(timeMu);
+    if (haveHost && LastSuccessfulReq && now - *LastSuccessfulReq < kFreshness) return IsHealthy;
+  }
+  if (auto err = initClient()) return err;
+  std::string scheme;
+  {
+    std::lock_guard lock(pathMu);
+    scheme = URI.Scheme;
+  }
+  auto client = Client();
+  errors::Error lastErr;
+  for (const std::string& entry : SplitURIs(Config.URIs)) {
+    HttpExchange ex = client->Do("HEAD", scheme + "://" + entry, {}, {});
+    if (ex.failure != HttpFailure::kNone) {
+      lastErr = ex.err;
+      continue;
+    }
+    if (ex.status == 200) {
+      {
+        std::lock_guard lock(pathMu);
+        URI.Host = entry;
+      }
+      const auto now = clk::Current().MonoNow();
+      std::lock_guard lock(timeMu);
+      LastSuccessfulReq = now;
+      IsHealthy = nullptr;
+      return nullptr;
+    }
+    lastErr = nullptr;
+  }
+  auto err =
+      errors::MakeErrorT(errors::ErrOSInitFailed, "Opensearch validate request failed.", lastErr);
+  std::lock_guard lock(timeMu);
+  IsHealthy = err;
+  return err;
+}
+
+}  // namespace varnix::analytics

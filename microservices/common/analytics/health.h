@@ -1,0 +1,16 @@
+// Choosing a cluster address that answers (OpenSearch::SetOSURIHost, declared in types.h).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "microservices/common/analytics/types.h"
+
+namespace varnix::analytics {
+
+// The entries of an address list: split at every ",", blanks (only ' ') trimmed from both
+// ends; empty entries are kept.
+std::vector<std::string> SplitURIs(std::string_view uris);
+
+}  // namespace varnix::analytics

@@ -1,0 +1,65 @@
+#include "microservices/common/analytics/indexRequests.h"
+
+#include "microservices/common/analytics/docRequests.h"
+#include "shared/logging/logging.h"
+
+namespace varnix::analytics {
+
+namespace {
+const logging::LogFields logger;
+}  // namespace
+
+void OSIndexExistsRequest::SetURIPath(OpenSearch& conn) {
+  conn.URI.Path = EscapePathSegment(Index);
+}
+
+void OSIndexCreateRequest::SetURIPath(OpenSearch& conn) {
+  conn.URI.Path = EscapePathSegment(Index);
+}
+
+void OSIndexDeleteRequest::SetURIPath(OpenSearch& conn) {
+  conn.URI.Path = EscapePathSegment(Index);
+}
+
+errors::Error OpenSearch::CheckAndCreateIndex(std::string_view index, std::string_view mapping) {
+  OSIndexExistsRequest exists{std::string(index)};
+  auto [ignored, err] = Exec(exists);
+  if (!err) {
+    logger.Debugf("Index %s already exists", index);
+    return nullptr;
+  }
+  if (!IsStatus(err, 404)) {
+    logger.Errorf("Failed to check if index %s exists: %v", index, err);
+    return errors::MakeErrorT(errors::ErrOSInitFailed, "Failed to check if index exists", err);
+  }
+  OSIndexCreateRequest create{std::string(index), std::string(mapping)};
+  auto [body, createErr] = Exec(create);
+  if (createErr) {
+    logger.Errorf("Failed to create mapping %s for index %s with err %v", mapping, index,
+                  createErr);
+    return errors::MakeErrorT(errors::ErrOSInitFailed, "Failed to create mapping for index ",
+                              createErr);
+  }
+  return nullptr;
+}
+
+errors::Error OpenSearch::CheckAndDeleteIndex(std::string_view index) {
+  OSIndexExistsRequest exists{std::string(index)};
+  auto [ignored, err] = Exec(exists);
+  if (!err) {
+    OSIndexDeleteRequest del{std::string(index)};
+    auto [body, delErr] = Exec(del);
+    if (delErr)
+      return errors::MakeErrorT(errors::ErrOSInitFailed, "Failed to delete index", delErr);
+    logger.Debugf("Index %s deleted", index);
+    return nullptr;
+  }
+  if (IsStatus(err, 404)) {
+    logger.Debugf("Index %s already deleted", index);
+    return nullptr;
+  }
+  logger.Errorf("Failed to check if index %s exists: %v", index, err);
+  return errors::MakeErrorT(errors::ErrOSInitFailed, "Failed to check if index exists", err);
+}
+
+}  // namespace varnix::analytics

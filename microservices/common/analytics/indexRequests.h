@@ -1,0 +1,48 @@
+// Index requests (exists, create, delete) and the connection's index operations.
+#pragma once
+
+#include <string>
+
+#include "microservices/common/analytics/types.h"
+
+namespace varnix::analytics {
+
+// HEAD {Index}: 2xx when the index exists, 404 when it does not.
+class OSIndexExistsRequest : public OSRequest {
+ public:
+  OSIndexExistsRequest() = default;
+  explicit OSIndexExistsRequest(std::string index) : Index(std::move(index)) {}
+  std::string Body() override { return {}; }
+  std::string Method() const override { return "HEAD"; }
+  void SetURIPath(OpenSearch& conn) override;
+
+  std::string Index;
+};
+
+// PUT {Index} with the index definition as body.
+class OSIndexCreateRequest : public OSRequest {
+ public:
+  OSIndexCreateRequest() = default;
+  OSIndexCreateRequest(std::string index, std::string mapping)
+      : Index(std::move(index)), Mapping(std::move(mapping)) {}
+  std::string Body() override { return Mapping; }
+  std::string Method() const override { return "PUT"; }
+  void SetURIPath(OpenSearch& conn) override;
+
+  std::string Index;
+  std::string Mapping;
+};
+
+// DELETE {Index}.
+class OSIndexDeleteRequest : public OSRequest {
+ public:
+  OSIndexDeleteRequest() = default;
+  explicit OSIndexDeleteRequest(std::string index) : Index(std::move(index)) {}
+  std::string Body() override { return {}; }
+  std::string Method() const override { return "DELETE"; }
+  void SetURIPath(OpenSearch& conn) override;
+
+  std::string Index;
+};
+
+}  // namespace varnix::analytics

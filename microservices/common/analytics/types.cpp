@@ -1,0 +1,533 @@
+#include "microservices/common/analytics/types.h"
+
+#include <simdjson.h>
+#include <utf8proc.h>
+
+#include <array>
+#include <limits>
+
+#include "shared/logging/format.h"
+
+namespace varnix::analytics {
+
+// ---------------------------------------------------------------------------------------------
+// Status codes
+
+std::string_view StatusText(int code) {
+  switch (code) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+  }
+  return "";
+}
+
+std::string UnsuccessfulStatusCodeError::Error() const {
+  return logging::Sprintf("Request to open search failed with status: %s and code: %d ",
+                          StatusText(Code), Code);
+}
+
+bool IsStatus(const errors::Error& err, int code) {
+  const auto* s = errors::As<UnsuccessfulStatusCodeError>(err);
+  return s != nullptr && s->Code == code;
+}
+
+int64_t ItemStatus(const OSResponse& item) {
+  const std::optional<MaybeInternalResponse>* maybe = nullptr;
+  if (item.Insert) {
+    maybe = &item.Insert->Maybe;
+  } else if (item.Upsert) {
+    maybe = &item.Upsert->Maybe;
+  }
+  if (maybe == nullptr || !maybe->has_value() || !(*maybe)->Internal) return 0;
+  return (*maybe)->Internal->Status;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decoding
+
+namespace {
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+
+// Next code point of s at i (advancing i); invalid bytes come back as themselves.
+utf8proc_int32_t NextRune(std::string_view s, size_t& i) {
+  utf8proc_int32_t r;
+  const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                                  static_cast<utf8proc_ssize_t>(s.size() - i), &r);
+  if (n <= 0) {
+    r = static_cast<unsigned char>(s[i]);
+    ++i;
+  } else {
+    i += static_cast<size_t>(n);
+  }
+  return r;
+}
+
+// Equal ignoring case, rune by rune with simple case mappings (so the Kelvin sign matches "k"
+// and the long s matches "s", but "ß" never matches "ss").
+bool EqualFold(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    const auto ra = NextRune(a, i);
+    const auto rb = NextRune(b, j);
+    if (ra == rb) continue;
+    if (utf8proc_tolower(ra) == utf8proc_tolower(rb)) continue;
+    if (utf8proc_toupper(ra) == utf8proc_toupper(rb)) continue;
+    return false;
+  }
+  return i == a.size() && j == b.size();
+}
+
+// Index of the field that `key` names among `names`: the exact match, else the first match
+// ignoring case, else -1.
+template <size_t N>
+int MatchKey(std::string_view key, const std::array<std::string_view, N>& names) {
+  for (size_t i = 0; i < N; ++i) {
+    if (names[i] == key) return static_cast<int>(i);
+  }
+  for (size_t i = 0; i < N; ++i) {
+    if (EqualFold(names[i], key)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+const char* JsonTypeName(element_type t) {
+  switch (t) {
+    case element_type::ARRAY:
+      return "array";
+    case element_type::OBJECT:
+      return "object";
+    case element_type::STRING:
+      return "string";
+    case element_type::BOOL:
+      return "bool";
+    case element_type::NULL_VALUE:
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+errors::Error TypeError(const element& e, std::string_view field, std::string_view want) {
+  std::string value = JsonTypeName(e.type());
+  if (value == "number") value += " " + simdjson::to_string(e);
+  return errors::New(
+      logging::Sprintf("json: cannot unmarshal %s into field %s of type %s", value, field, want));
+}
+
+errors::Error ReadString(const element& e, std::string_view field, std::string& out) {
+  if (e.is_null()) return nullptr;
+  std::string_view v;
+  if (e.get(v) != simdjson::SUCCESS) return TypeError(e, field, "string");
+  out.assign(v);
+  return nullptr;
+}
+
+errors::Error ReadInt(const element& e, std::string_view field, int64_t& out) {
+  if (e.is_null()) return nullptr;
+  if (e.type() == element_type::INT64) {
+    out = e.get_int64().value_unsafe();
+    return nullptr;
+  }
+  if (e.type() == element_type::UINT64) {
+    const uint64_t u = e.get_uint64().value_unsafe();
+    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      out = static_cast<int64_t>(u);
+      return nullptr;
+    }
+  }
+  return TypeError(e, field, "int");
+}
+
+errors::Error ReadBool(const element& e, std::string_view field, bool& out) {
+  if (e.is_null()) return nullptr;
+  if (e.type() != element_type::BOOL) return TypeError(e, field, "bool");
+  out = e.get_bool().value_unsafe();
+  return nullptr;
+}
+
+// Calls f(key, value) for each member of an object in document order. A null leaves the target
+// untouched; anything else but an object is a type error.
+template <class F>
+errors::Error ForMembers(const element& e, std::string_view field, std::string_view record, F&& f) {
+  if (e.type() != element_type::OBJECT) return TypeError(e, field, record);
+  const simdjson::dom::object obj = e.get_object().value_unsafe();
+  for (auto [key, value] : obj) {
+    if (auto err = f(key, value)) return err;
+  }
+  return nullptr;
+}
+
+errors::Error ReadShards(const element& e, ShardsT& out) {
+  if (e.is_null()) return nullptr;
+  static constexpr std::array<std::string_view, 3> kKeys = {"total", "successful", "failed"};
+  return ForMembers(e, "_shards", "ShardsT", [&](std::string_view key, element v) {
+    switch (MatchKey(key, kKeys)) {
+      case 0:
+        return ReadInt(v, "ShardsT.total", out.Total);
+      case 1:
+        return ReadInt(v, "ShardsT.successful", out.Successful);
+      case 2:
+        return ReadInt(v, "ShardsT.failed", out.Failed);
+    }
+    return errors::Error{};
+  });
+}
+
+errors::Error ReadRootCause(const element& e, std::vector<RootCauseT>& out) {
+  if (e.is_null()) {
+    out.clear();
+    return nullptr;
+  }
+  if (e.type() != element_type::ARRAY) return TypeError(e, "OSError.root_cause", "[]RootCauseT");
+  out.clear();
+  static constexpr std::array<std::string_view, 2> kKeys = {"type", "reason"};
+  const simdjson::dom::array list = e.get_array().value_unsafe();
+  for (element item : list) {
+    RootCauseT rc;
+    if (!item.is_null()) {
+      auto err = ForMembers(item, "OSError.root_cause", "RootCauseT",
+                            [&](std::string_view key, element v) {
+                              switch (MatchKey(key, kKeys)) {
+                                case 0:
+                                  return ReadString(v, "RootCauseT.type", rc.Type);
+                                case 1:
+                                  return ReadString(v, "RootCauseT.reason", rc.Reason);
+                              }
+                              return errors::Error{};
+                            });
+      if (err) return err;
+    }
+    out.push_back(std::move(rc));
+  }
+  return nullptr;
+}
+
+errors::Error ReadOSError(const element& e, std::optional<OSError>& out) {
+  if (e.is_null()) {
+    out.reset();
+    return nullptr;
+  }
+  if (!out) out.emplace();
+  static constexpr std::array<std::string_view, 3> kKeys = {"root_cause", "type", "reason"};
+  return ForMembers(e, "error", "OSError", [&](std::string_view key, element v) {
+    switch (MatchKey(key, kKeys)) {
+      case 0:
+        return ReadRootCause(v, out->RootCause);
+      case 1:
+        return ReadString(v, "OSError.type", out->Type);
+      case 2:
+        return ReadString(v, "OSError.reason", out->Reason);
+    }
+    return errors::Error{};
+  });
+}
+
+// The keys of a MaybeInternalResponse: the InternalResponse members, then "error".
+constexpr std::array<std::string_view, 8> kMaybeKeys = {"_index", "_type",  "_id",     "_version",
+                                                        "result", "status", "_shards", "error"};
+
+// Applies the member with key index `idx` (in kMaybeKeys) to a MaybeInternalResponse, creating
+// the response and, for the document keys, its InternalResponse part.
+errors::Error ReadMaybeMember(int idx, const element& v, std::optional<MaybeInternalResponse>& m) {
+  if (!m) m.emplace();
+  if (idx == 7) return ReadOSError(v, m->Error);
+  if (!m->Internal) m->Internal.emplace();
+  InternalResponse& r = *m->Internal;
+  switch (idx) {
+    case 0:
+      return ReadString(v, "InternalResponse._index", r.Index);
+    case 1:
+      return ReadString(v, "InternalResponse._type", r.DocType);
+    case 2:
+      return ReadString(v, "InternalResponse._id", r.ID);
+    case 3:
+      return ReadInt(v, "InternalResponse._version", r.Version);
+    case 4:
+      return ReadString(v, "InternalResponse.result", r.Result);
+    case 5:
+      return ReadInt(v, "InternalResponse.status", r.Status);
+    case 6:
+      return ReadShards(v, r.Shards);
+  }
+  return nullptr;
+}
+
+errors::Error ReadGet(const element& e, GetT& out) {
+  if (e.is_null()) return nullptr;
+  static constexpr std::array<std::string_view, 2> kKeys = {"found", "_source"};
+  return ForMembers(e, "get", "GetT", [&](std::string_view key, element v) {
+    switch (MatchKey(key, kKeys)) {
+      case 0:
+        return ReadBool(v, "GetT.found", out.Found);
+      case 1:
+        out.Source = simdjson::minify(v);
+        return errors::Error{};
+    }
+    return errors::Error{};
+  });
+}
+
+errors::Error ReadInsert(const element& e, std::optional<OSInsertResponse>& out) {
+  if (e.is_null()) {
+    out.reset();
+    return nullptr;
+  }
+  if (!out) out.emplace();
+  return ForMembers(e, "create", "OSInsertResponse", [&](std::string_view key, element v) {
+    const int idx = MatchKey(key, kMaybeKeys);
+    if (idx >= 0) return ReadMaybeMember(idx, v, out->Maybe);
+    return errors::Error{};
+  });
+}
+
+errors::Error ReadUpsert(const element& e, std::optional<OSUpsertResponse>& out) {
+  if (e.is_null()) {
+    out.reset();
+    return nullptr;
+  }
+  if (!out) out.emplace();
+  static constexpr std::array<std::string_view, 9> kKeys = {
+      "_index", "_type", "_id", "_version", "result", "status", "_shards", "error", "get"};
+  return ForMembers(e, "update", "OSUpsertResponse", [&](std::string_view key, element v) {
+    const int idx = MatchKey(key, kKeys);
+    if (idx == 8) return ReadGet(v, out->Get);
+    if (idx >= 0) return ReadMaybeMember(idx, v, out->Maybe);
+    return errors::Error{};
+  });
+}
+
+errors::Error ReadItems(const element& e, std::vector<OSResponse>& out) {
+  if (e.is_null()) {
+    out.clear();
+    return nullptr;
+  }
+  if (e.type() != element_type::ARRAY) return TypeError(e, "OSBulkResponse.items", "[]OSResponse");
+  out.clear();
+  static constexpr std::array<std::string_view, 2> kKeys = {"create", "update"};
+  const simdjson::dom::array list = e.get_array().value_unsafe();
+  for (element item : list) {
+    OSResponse r;
+    if (!item.is_null()) {
+      auto err = ForMembers(item, "OSBulkResponse.items", "OSResponse",
+                            [&](std::string_view key, element v) {
+                              switch (MatchKey(key, kKeys)) {
+                                case 0:
+                                  return ReadInsert(v, r.Insert);
+                                case 1:
+                                  return ReadUpsert(v, r.Upsert);
+                              }
+                              return errors::Error{};
+                            });
+      if (err) return err;
+    }
+    out.push_back(std::move(r));
+  }
+  return nullptr;
+}
+
+errors::Error Parse(simdjson::dom::parser& parser, std::string_view body, element& out) {
+  auto result = parser.parse(body.data(), body.size(), true);
+  if (result.error() != simdjson::SUCCESS) {
+    return errors::New(std::string("json: ") + simdjson::error_message(result.error()));
+  }
+  out = result.value_unsafe();
+  return nullptr;
+}
+
+// One parser per thread: it keeps its buffers between answers.
+simdjson::dom::parser& ThreadParser() {
+  thread_local simdjson::dom::parser parser;
+  return parser;
+}
+
+}  // namespace
+
+OpenSearch OSConn;
+
+OpenSearch::OpenSearch() = default;
+OpenSearch::~OpenSearch() = default;
+
+std::shared_ptr<HttpClient> OpenSearch::Client() {
+  std::lock_guard lock(clientMu_);
+  return client_;
+}
+
+void OpenSearch::ResetForTest() {
+  {
+    std::lock_guard lock(clientMu_);
+    client_.reset();
+  }
+  {
+    std::lock_guard lock(pathMu);
+    URI = OSURI{};
+  }
+  {
+    std::lock_guard lock(timeMu);
+    LastSuccessfulReq.reset();
+    IsHealthy = nullptr;
+  }
+  Config = OSConfig{};
+}
+
+errors::Error DecodeMaybeInternalResponse(std::string_view body, MaybeInternalResponse& out) {
+  out = MaybeInternalResponse{};
+  element root;
+  if (auto err = Parse(ThreadParser(), body, root)) return err;
+  if (root.is_null()) return nullptr;
+  std::optional<MaybeInternalResponse> m;
+  auto err = ForMembers(root, "MaybeInternalResponse", "MaybeInternalResponse",
+                        [&](std::string_view key, element v) {
+                          const int idx = MatchKey(key, kMaybeKeys);
+                          if (idx >= 0) return ReadMaybeMember(idx, v, m);
+                          return errors::Error{};
+                        });
+  if (m) out = std::move(*m);
+  return err;
+}
+
+errors::Error DecodeOSBulkResponse(std::string_view body, OSBulkResponse& out) {
+  out = OSBulkResponse{};
+  element root;
+  if (auto err = Parse(ThreadParser(), body, root)) return err;
+  if (root.is_null()) return nullptr;
+  static constexpr std::array<std::string_view, 4> kKeys = {"errors", "items", "error", "status"};
+  return ForMembers(root, "OSBulkResponse", "OSBulkResponse", [&](std::string_view key, element v) {
+    switch (MatchKey(key, kKeys)) {
+      case 0:
+        return ReadBool(v, "OSBulkResponse.errors", out.Errors);
+      case 1:
+        return ReadItems(v, out.Items);
+      case 2:
+        return ReadOSError(v, out.Error);
+      case 3:
+        return ReadInt(v, "OSBulkResponse.status", out.Status);
+    }
+    return errors::Error{};
+  });
+}
+
+}  // namespace varnix::analytics

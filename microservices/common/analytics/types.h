@@ -1,0 +1,237 @@
+// The search-store client's shared records: the connection to the OpenSearch cluster, the
+// request operation sets, the answer records with their decoders and the client's error kinds.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "shared/clock/clock.h"
+#include "shared/errors/errors.h"
+#include "shared/logging/format.h"
+
+namespace varnix::analytics {
+
+class OpenSearch;
+class HttpClient;
+
+// ---------------------------------------------------------------------------------------------
+// Requests
+
+// What every request handed to Exec or Send offers.
+class OSRequest {
+ public:
+  virtual ~OSRequest() = default;
+  // The body text. Called exactly once per execution.
+  virtual std::string Body() = 0;
+  // The HTTP method.
+  virtual std::string Method() const = 0;
+  // Writes the request's path, already in URL form, into the connection's URI. Called while the
+  // connection's pathMu is held.
+  virtual void SetURIPath(OpenSearch& conn) = 0;
+  // Refuses a request that must not be sent (a document request without an id). Checked by Exec
+  // before anything else; the default accepts every request.
+  virtual errors::Error Validate() const { return nullptr; }
+};
+
+// A request that can also travel inside a bulk body.
+class BulkRequest : public OSRequest {
+ public:
+  // The action line and the document line, each ended by "\n".
+  virtual std::string Bulk() const = 0;
+  // The document id the bulk action line names.
+  virtual const std::string& DocID() const = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Answer records. Keys match exactly or else ignoring case; unknown keys are ignored; missing
+// keys leave fields zero; an optional part stays absent when all its keys are missing or null.
+
+struct ShardsT {
+  int64_t Total = 0;
+  int64_t Successful = 0;
+  int64_t Failed = 0;
+};
+
+struct InternalResponse {
+  std::string Index;    // "_index"
+  std::string DocType;  // "_type"
+  std::string ID;       // "_id"
+  int64_t Version = 0;  // "_version"
+  std::string Result;   // "result"
+  int64_t Status = 0;   // "status"
+  ShardsT Shards;       // "_shards"
+};
+
+struct RootCauseT {
+  std::string Type;    // "type"
+  std::string Reason;  // "reason"
+};
+
+struct OSError {
+  std::vector<RootCauseT> RootCause;  // "root_cause"
+  std::string Type;                   // "type"
+  std::string Reason;                 // "reason"
+};
+
+// A single-document answer: the document part is read from the top level of the object, the
+// error part from "error".
+struct MaybeInternalResponse {
+  std::optional<InternalResponse> Internal;
+  std::optional<OSError> Error;  // "error"
+};
+
+// The "create" item of a bulk answer: the MaybeInternalResponse members of the item object.
+struct OSInsertResponse {
+  std::optional<MaybeInternalResponse> Maybe;
+};
+
+struct GetT {
+  bool Found = false;  // "found"
+  std::string Source;  // "_source", the value's JSON text (compact), not decoded
+};
+
+// The "update" item of a bulk answer.
+struct OSUpsertResponse {
+  std::optional<MaybeInternalResponse> Maybe;
+  GetT Get;  // "get"
+};
+
+struct OSResponse {
+  std::optional<OSInsertResponse> Insert;  // "create"
+  std::optional<OSUpsertResponse> Upsert;  // "update"
+};
+
+struct OSBulkResponse {
+  bool Errors = false;            // "errors"
+  std::vector<OSResponse> Items;  // "items"
+  std::optional<OSError> Error;   // "error"
+  int64_t Status = 0;             // "status"
+};
+
+// Decoders. They fail on JSON that is not well formed and on a value whose JSON type does not
+// fit its field (null fits every field and leaves it zero).
+errors::Error DecodeMaybeInternalResponse(std::string_view body, MaybeInternalResponse& out);
+errors::Error DecodeOSBulkResponse(std::string_view body, OSBulkResponse& out);
+
+// The status of a bulk item (from its "create" or "update" part), 0 when it has none.
+int64_t ItemStatus(const OSResponse& item);
+
+// ---------------------------------------------------------------------------------------------
+// Error kinds
+
+// A non-2xx answer. Its whole value is the status code.
+class UnsuccessfulStatusCodeError : public errors::ErrorValue {
+ public:
+  explicit UnsuccessfulStatusCodeError(int code) : Code(code) {}
+  std::string Error() const override;
+  const int Code;
+};
+
+// True when err is an UnsuccessfulStatusCodeError with this code.
+bool IsStatus(const errors::Error& err, int code);
+
+// The standard reason phrase of an HTTP status, empty for a code that has none.
+std::string_view StatusText(int code);
+
+// An exchange that got no complete answer: the connection, TLS or the time limit failed, or the
+// body could not be read to its end.
+class TransportError : public errors::ErrorValue {
+ public:
+  explicit TransportError(std::string text) : text_(std::move(text)) {}
+  std::string Error() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The connection
+
+struct OSConfig {
+  std::string URIs;  // cluster addresses separated by ","
+  bool IsSecure = false;
+};
+
+// The URL parts in use: the scheme set by initClient, the host chosen by SetOSURIHost and the
+// path of the request being prepared.
+struct OSURI {
+  std::string Scheme;
+  std::string Host;
+  std::string Path;
+};
+
+class OpenSearch {
+ public:
+  OpenSearch();
+  ~OpenSearch();
+  OpenSearch(const OpenSearch&) = delete;
+  OpenSearch& operator=(const OpenSearch&) = delete;
+
+  // Builds the HTTP client once (plain or secure by Config.IsSecure) and sets the scheme.
+  errors::Error initClient();
+  // Answers from memory within 60 seconds of the last success, else probes Config.URIs in order
+  // and keeps the first address answering HEAD / with 200.
+  errors::Error SetOSURIHost();
+  // Executes a request on the chosen host: the body and an error (UnsuccessfulStatusCodeError
+  // for a non-2xx status, TransportError when no complete answer arrived).
+  std::pair<std::string, errors::Error> Exec(OSRequest& request);
+  // Exec, then decodes the answer; an "error" member in the answer is an error.
+  errors::Error Send(OSRequest& request);
+
+  // Creates the index with `mapping` unless it exists.
+  errors::Error CheckAndCreateIndex(std::string_view index, std::string_view mapping);
+  // Deletes the index when it exists.
+  errors::Error CheckAndDeleteIndex(std::string_view index);
+
+  // Forgets configuration, client, host and health (tests).
+  void ResetForTest();
+
+  // Written only by Init.
+  OSConfig Config;
+  // Guarded by pathMu.
+  OSURI URI;
+  std::mutex timeMu;
+  std::mutex pathMu;
+  // Guarded by timeMu: the monotonic time of the last successful probe or 2xx answer (absent
+  // until the first) and the outcome of the last probe.
+  std::optional<clk::MonoTime> LastSuccessfulReq;
+  errors::Error IsHealthy;
+
+  // The client in use, null until initClient built it.
+  std::shared_ptr<HttpClient> Client();
+
+ private:
+  std::mutex clientMu_;
+  std::shared_ptr<HttpClient> client_;
+};
+
+// The process-wide connection.
+extern OpenSearch OSConn;
+
+// The window in which a past success spares a probe.
+inline constexpr clk::Duration kFreshness = std::chrono::seconds(60);
+
+}  // namespace varnix::analytics
+
+namespace varnix::logging {
+template <>
+struct RecordTraits<analytics::RootCauseT> {
+  static constexpr auto fields =
+      std::make_tuple(Field("Type", "type", &analytics::RootCauseT::Type),
+                      Field("Reason", "reason", &analytics::RootCauseT::Reason));
+};
+template <>
+struct RecordTraits<analytics::OSError> {
+  static constexpr auto fields =
+      std::make_tuple(Field("RootCause", "root_cause", &analytics::OSError::RootCause),
+                      Field("Type", "type", &analytics::OSError::Type),
+                      Field("Reason", "reason", &analytics::OSError::Reason));
+};
+}  // namespace varnix::logging
