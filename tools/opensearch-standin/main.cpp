@@ -1,0 +1,75 @@
+// opensearch-standin: serves the in-memory OpenSearch stand-in until SIGINT or SIGTERM.
+//   opensearch-standin [--port N] [--host ADDR] [--cert FILE --key FILE --client-ca FILE]
+// Prints "listening on 127.0.0.1:PORT" once ready.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "tools/opensearch-standin/standin.h"
+
+namespace {
+
+int Usage(const char* self) {
+  std::fprintf(stderr,
+               "usage: %s [--port N] [--host ADDR] [--cert FILE --key FILE --client-ca FILE]\n",
+               self);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  varnix::standin::StandinOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") return Usage(argv[0]);
+    if (i + 1 >= argc) return Usage(argv[0]);
+    const std::string value = argv[++i];
+    if (arg == "--port") {
+      char* end = nullptr;
+      const long port = std::strtol(value.c_str(), &end, 10);
+      if (*end != '\0' || port < 0 || port > 65535) return Usage(argv[0]);
+      options.port = static_cast<int>(port);
+    } else if (arg == "--host") {
+      options.host = value;
+    } else if (arg == "--cert") {
+      options.certFile = value;
+    } else if (arg == "--key") {
+      options.keyFile = value;
+    } else if (arg == "--client-ca") {
+      options.clientCaFile = value;
+    } else {
+      return Usage(argv[0]);
+    }
+  }
+  const bool anyTls =
+      !options.certFile.empty() || !options.keyFile.empty() || !options.clientCaFile.empty();
+  if (anyTls &&
+      (options.certFile.empty() || options.keyFile.empty() || options.clientCaFile.empty())) {
+    std::fprintf(stderr, "--cert, --key and --client-ca go together\n");
+    return 2;
+  }
+
+  // Block the stop signals before any thread starts, then wait for them on this thread.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  varnix::standin::OpenSearchStandin standin(options);
+  if (auto err = standin.Start()) {
+    std::fprintf(stderr, "%s\n", err->Error().c_str());
+    return 1;
+  }
+  std::printf("listening on %s\n", standin.HostPort().c_str());
+  std::fflush(stdout);
+
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  standin.Stop();
+  return 0;
+}

@@ -1,0 +1,294 @@
+#include "tools/opensearch-standin/standin.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace varnix::standin {
+
+namespace {
+
+constexpr size_t kServerThreads = 16;
+constexpr time_t kKeepAliveSeconds = 30;
+
+int PortOf(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+  return -1;
+}
+
+// Shuts down the server side of accepted connections on localPort (only the one from remotePort
+// when it is not -1). httplib does not hand its sockets to handlers, so they are found among the
+// process's descriptors; shutdown (not close) leaves the descriptor to its owner.
+void ShutdownAccepted(int localPort, int remotePort) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  while (dirent* entry = readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd == dirfd(dir)) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t len = sizeof local;
+    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
+    if (PortOf(local) != localPort) continue;
+    len = sizeof peer;
+    if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    if (remotePort != -1 && PortOf(peer) != remotePort) continue;
+    shutdown(static_cast<int>(fd), SHUT_RDWR);
+  }
+  closedir(dir);
+}
+
+bool PrefixMatches(const std::string& prefix, const std::string& path) {
+  return prefix.empty() || path.compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace
+
+OpenSearchStandin::OpenSearchStandin(StandinOptions options) : options_(std::move(options)) {}
+
+OpenSearchStandin::~OpenSearchStandin() {
+  Stop();
+}
+
+std::string OpenSearchStandin::HostPort() const {
+  return options_.host + ":" + std::to_string(Port());
+}
+
+std::string OpenSearchStandin::Url() const {
+  return (Tls() ? "https://" : "http://") + HostPort();
+}
+
+errors::Error OpenSearchStandin::Start() {
+  std::lock_guard lock(lifeMu_);
+  if (server_) return errors::New("opensearch stand-in: already started");
+  struct sigaction old {};
+  if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
+    signal(SIGPIPE, SIG_IGN);
+  }
+  return Listen(options_.port);
+}
+
+errors::Error OpenSearchStandin::Listen(int port) {
+  std::unique_ptr<httplib::Server> server;
+  if (Tls()) {
+    auto tls = std::make_unique<httplib::SSLServer>(
+        options_.certFile.c_str(), options_.keyFile.c_str(),
+        options_.clientCaFile.empty() ? nullptr : options_.clientCaFile.c_str());
+    if (!tls->is_valid()) {
+      return errors::New(
+          "opensearch stand-in: cannot load the TLS certificate, key or client CA (" +
+          options_.certFile + ", " + options_.keyFile + ", " + options_.clientCaFile + ")");
+    }
+    server = std::move(tls);
+  } else {
+    server = std::make_unique<httplib::Server>();
+  }
+  server->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+  server->set_tcp_nodelay(true);
+  server->set_keep_alive_max_count(1u << 30);
+  server->set_keep_alive_timeout(kKeepAliveSeconds);
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); };
+  server->Get(".*", handler);  // GET and HEAD
+  server->Post(".*", handler);
+  server->Put(".*", handler);
+  server->Delete(".*", handler);
+  server->Patch(".*", handler);
+  server->Options(".*", handler);
+
+  int bound = port;
+  if (port == 0) {
+    bound = server->bind_to_any_port(options_.host);
+    if (bound <= 0) return errors::New("opensearch stand-in: cannot bind " + options_.host);
+  } else if (!server->bind_to_port(options_.host, port)) {
+    return errors::New("opensearch stand-in: cannot bind " + options_.host + ":" +
+                       std::to_string(port));
+  }
+  {
+    std::lock_guard control(controlMu_);
+    halting_ = false;
+  }
+  port_ = bound;
+  httplib::Server* raw = server.get();
+  server_ = std::move(server);
+  thread_ = std::thread([raw] { raw->listen_after_bind(); });
+  // stop() only takes effect once the accept loop runs, so wait for it.
+  for (int i = 0; i < 5000 && !raw->is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return nullptr;
+}
+
+void OpenSearchStandin::Halt() {
+  if (!server_) return;
+  {
+    std::lock_guard control(controlMu_);
+    halting_ = true;
+  }
+  delayCv_.notify_all();
+  server_->stop();
+  // Idle keep-alive connections would hold the worker threads until they time out.
+  ShutdownAccepted(port_.load(), -1);
+  if (thread_.joinable()) thread_.join();
+  server_.reset();
+}
+
+void OpenSearchStandin::Stop() {
+  std::lock_guard lock(lifeMu_);
+  Halt();
+}
+
+void OpenSearchStandin::StopListener() {
+  std::lock_guard lock(lifeMu_);
+  Halt();
+}
+
+errors::Error OpenSearchStandin::RestartListener() {
+  std::lock_guard lock(lifeMu_);
+  if (server_) return nullptr;
+  return Listen(port_.load());
+}
+
+void OpenSearchStandin::Serve(const httplib::Request& req, httplib::Response& res) {
+  LoggedRequest entry;
+  entry.method = req.method;
+  entry.target = req.target;
+  entry.path = req.path;
+  if (req.has_header("Content-Type")) entry.contentType = req.get_header_value("Content-Type");
+  entry.body = req.body;
+
+  bool drop = false;
+  std::optional<RequestFault> fault;
+  std::chrono::milliseconds delay{0};
+  {
+    std::lock_guard lock(controlMu_);
+    for (auto it = drops_.begin(); it != drops_.end(); ++it) {
+      if (!PrefixMatches(it->prefix, req.path)) continue;
+      drop = true;
+      if (--it->count <= 0) drops_.erase(it);
+      break;
+    }
+    if (!drop) {
+      for (auto it = requestFaults_.begin(); it != requestFaults_.end(); ++it) {
+        if (!PrefixMatches(it->prefix, req.path)) continue;
+        fault = *it;
+        if (--it->count <= 0) requestFaults_.erase(it);
+        break;
+      }
+    }
+    delay = delay_;
+    log_.push_back(std::move(entry));
+  }
+  logCv_.notify_all();
+
+  if (delay.count() > 0) {
+    std::unique_lock lock(controlMu_);
+    delayCv_.wait_for(lock, delay, [this] { return halting_; });
+  }
+  if (drop) {
+    ShutdownAccepted(req.local_port, req.remote_port);
+    res.status = 500;
+    return;
+  }
+  res.set_header("Content-Type", std::string(kContentType));
+  if (fault) {
+    res.status = fault->status;
+    res.body = std::move(fault->body);
+    return;
+  }
+  Call call;
+  call.method = req.method;
+  call.target = req.target;
+  std::string contentType;
+  if (req.has_header("Content-Type")) {
+    contentType = req.get_header_value("Content-Type");
+    call.contentType = contentType;
+  }
+  call.body = req.body;
+  Reply reply = engine_.Handle(call);
+  res.status = reply.status;
+  for (auto& [k, v] : reply.headers) res.set_header(k, v);
+  res.body = std::move(reply.body);
+}
+
+std::vector<LoggedRequest> OpenSearchStandin::RequestLog() const {
+  std::lock_guard lock(controlMu_);
+  return log_;
+}
+
+void OpenSearchStandin::ClearRequestLog() {
+  std::lock_guard lock(controlMu_);
+  log_.clear();
+}
+
+bool OpenSearchStandin::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(controlMu_);
+  return logCv_.wait_for(lock, timeout, [&] { return log_.size() >= n; });
+}
+
+void OpenSearchStandin::FailNextBulkItems(int count, int status, std::string errorType,
+                                          std::string index, std::string reason) {
+  engine_.FailNextBulkItems(count, status, std::move(errorType), std::move(index),
+                            std::move(reason));
+}
+
+void OpenSearchStandin::FailNextRequests(int count, int status, std::string body,
+                                         std::string pathPrefix) {
+  if (count <= 0) return;
+  std::lock_guard lock(controlMu_);
+  requestFaults_.push_back({count, status, std::move(body), std::move(pathPrefix)});
+}
+
+void OpenSearchStandin::SetDelay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(controlMu_);
+  delay_ = delay;
+}
+
+void OpenSearchStandin::DropNextConnections(int count, std::string pathPrefix) {
+  if (count <= 0) return;
+  std::lock_guard lock(controlMu_);
+  drops_.push_back({count, std::move(pathPrefix)});
+}
+
+void OpenSearchStandin::ClearFaults() {
+  {
+    std::lock_guard lock(controlMu_);
+    requestFaults_.clear();
+    drops_.clear();
+    delay_ = std::chrono::milliseconds(0);
+  }
+  engine_.ClearBulkItemFailures();
+}
+
+std::optional<std::string> OpenSearchStandin::GetDocument(std::string_view index,
+                                                          std::string_view id) const {
+  return engine_.GetDocument(index, id);
+}
+
+size_t OpenSearchStandin::DocumentCount(std::string_view index) const {
+  return engine_.DocumentCount(index);
+}
+
+std::vector<std::string> OpenSearchStandin::Indices() const {
+  return engine_.Indices();
+}
+
+bool OpenSearchStandin::HasIndex(std::string_view index) const {
+  return engine_.HasIndex(index);
+}
+
+std::optional<std::string> OpenSearchStandin::IndexMappings(std::string_view index) const {
+  return engine_.IndexMappings(index);
+}
+
+void OpenSearchStandin::ResetStore() {
+  engine_.Reset();
+}
+
+}  // namespace varnix::standin

@@ -1,0 +1,154 @@
+// OpenSearchStandin: an in-memory HTTP server that answers like an OpenSearch 2.x cluster, for
+// tests, benchmarks and local runs that cannot have a real cluster. It serves the document,
+// index, bulk and simple search calls (see engine.h) and adds test controls: a request log,
+// injected per-item bulk failures, injected answers, delays, dropped connections, a listener that
+// can go down and come back on the same port, and a TLS mode that requires client certificates.
+//
+// Typical use in a test:
+//
+//   varnix::standin::OpenSearchStandin os;
+//   ASSERT_EQ(os.Start(), nullptr);            // free port on 127.0.0.1
+//   ... point the client at os.Url() ...
+//   os.FailNextBulkItems(1, 429, "es_rejected_execution_exception");
+//   EXPECT_EQ(os.GetDocument("idx", "1"), R"({"a":1})");
+//
+// The stand-in owns its server thread and joins it in Stop() (also called by the destructor).
+// Starting it sets SIGPIPE to be ignored when it still has its default action, so that writing
+// to a connection the peer closed gives an error instead of ending the process.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "shared/errors/errors.h"
+#include "tools/opensearch-standin/engine.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace varnix::standin {
+
+// One request as it arrived.
+struct LoggedRequest {
+  std::string method;
+  std::string target;                      // as sent: percent-encoded path plus query
+  std::string path;                        // decoded path without the query
+  std::optional<std::string> contentType;  // absent when no Content-Type header was sent
+  std::string body;
+};
+
+struct StandinOptions {
+  std::string host = "127.0.0.1";
+  int port = 0;  // 0 picks a free port
+  // TLS mode when certFile is set: HTTPS with this certificate and key; clients must present a
+  // certificate signed by a CA in clientCaFile (PEM), or the handshake is refused.
+  std::string certFile;
+  std::string keyFile;
+  std::string clientCaFile;
+};
+
+class OpenSearchStandin {
+ public:
+  explicit OpenSearchStandin(StandinOptions options = {});
+  ~OpenSearchStandin();
+  OpenSearchStandin(const OpenSearchStandin&) = delete;
+  OpenSearchStandin& operator=(const OpenSearchStandin&) = delete;
+
+  // Binds and starts serving; returns once the listener accepts connections.
+  errors::Error Start();
+  // Stops serving, closes every open connection and joins the server thread. The store is kept.
+  void Stop();
+
+  int Port() const { return port_.load(); }
+  bool Tls() const { return !options_.certFile.empty(); }
+  // "http://127.0.0.1:PORT" (or https in TLS mode), and "127.0.0.1:PORT".
+  std::string Url() const;
+  std::string HostPort() const;
+
+  // --- request log -------------------------------------------------------------------------
+  std::vector<LoggedRequest> RequestLog() const;
+  void ClearRequestLog();
+  // Waits until at least n requests have been logged (since the last clear); false on timeout.
+  bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) const;
+
+  // --- faults --------------------------------------------------------------------------------
+  // The next `count` bulk items (only those for `index` when not empty) fail with this status and
+  // error type, e.g. 429 "es_rejected_execution_exception", 409
+  // "version_conflict_engine_exception", 400 "mapper_parsing_exception"; the bulk answer then
+  // has "errors" true. Failed items are not applied. An empty reason picks a typical one.
+  void FailNextBulkItems(int count, int status, std::string errorType, std::string index = {},
+                         std::string reason = {});
+  // The next `count` requests whose decoded path starts with pathPrefix (all when empty) are
+  // answered with this status and body (content type JSON) without touching the store.
+  void FailNextRequests(int count, int status, std::string body, std::string pathPrefix = {});
+  // Every answer waits this long first (0 turns the delay off).
+  void SetDelay(std::chrono::milliseconds delay);
+  // The next `count` requests (matching pathPrefix when not empty) get their connection closed
+  // without an answer.
+  void DropNextConnections(int count, std::string pathPrefix = {});
+  // Forgets every pending fault and the delay.
+  void ClearFaults();
+
+  // The listener goes down (connections closed, port refused) and comes back on the same port;
+  // the store survives. RestartListener fails when the port was taken meanwhile.
+  void StopListener();
+  errors::Error RestartListener();
+
+  // --- store inspection ----------------------------------------------------------------------
+  std::optional<std::string> GetDocument(std::string_view index, std::string_view id) const;
+  size_t DocumentCount(std::string_view index) const;
+  std::vector<std::string> Indices() const;
+  bool HasIndex(std::string_view index) const;
+  std::optional<std::string> IndexMappings(std::string_view index) const;
+  // Drops all indices and documents.
+  void ResetStore();
+  // Direct access to the store (for seeding through Handle() without HTTP).
+  Engine& Store() { return engine_; }
+
+ private:
+  errors::Error Listen(int port);
+  void Halt();
+  void Serve(const httplib::Request& req, httplib::Response& res);
+
+  struct RequestFault {
+    int count;
+    int status;
+    std::string body;
+    std::string prefix;
+  };
+  struct DropFault {
+    int count;
+    std::string prefix;
+  };
+
+  const StandinOptions options_;
+  Engine engine_;
+
+  mutable std::mutex controlMu_;  // log, faults, delay
+  mutable std::condition_variable logCv_;
+  std::vector<LoggedRequest> log_;
+  std::deque<RequestFault> requestFaults_;
+  std::deque<DropFault> drops_;
+  std::chrono::milliseconds delay_{0};
+  bool halting_ = false;  // wakes delayed answers when the listener stops
+  std::condition_variable delayCv_;
+
+  std::mutex lifeMu_;  // Start, Stop, StopListener, RestartListener
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  std::atomic<int> port_{0};
+};
+
+}  // namespace varnix::standin
