@@ -328,20 +328,137 @@ errors::Error DecodeObject(dom::object obj, R& out, const KeyPath* parent) {
   return nullptr;
 }
 
-// Parses `json` with this thread's parser. The text is copied into a padded buffer that is
+// Parses `text` with this thread's parser. The text is copied into a padded buffer that is
 // reused across calls, so a message costs no allocation once the buffers have grown.
-errors::Error Parse(std::string_view json, dom::element& root) {
+simdjson::error_code ParseRaw(std::string_view text, dom::element& root) {
   thread_local dom::parser parser;
   thread_local std::vector<char> padded;
-  if (padded.size() < json.size() + simdjson::SIMDJSON_PADDING) {
-    padded.resize(json.size() + simdjson::SIMDJSON_PADDING);
+  if (padded.size() < text.size() + simdjson::SIMDJSON_PADDING) {
+    padded.resize(text.size() + simdjson::SIMDJSON_PADDING);
   }
-  if (!json.empty()) std::memcpy(padded.data(), json.data(), json.size());
-  std::memset(padded.data() + json.size(), 0, simdjson::SIMDJSON_PADDING);
-  if (auto code = parser.parse(padded.data(), json.size(), false).get(root)) {
-    return logging::Errorf("invalid JSON: %s", simdjson::error_message(code));
+  if (!text.empty()) std::memcpy(padded.data(), text.data(), text.size());
+  std::memset(padded.data() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+  return parser.parse(padded.data(), text.size(), false).get(root);
+}
+
+// A number by the JSON grammar: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool IsJsonNumber(std::string_view t) {
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t from = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
   }
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == t.size();
+}
+
+// The parser rejects numbers that are valid JSON but fit neither 64-bit integers nor doubles
+// (123456789012345678901234567890, 1e400). Under a key that belongs to no field such a number
+// must not fail the message, so the text is scanned for them: under an unknown top-level key
+// the number is replaced by 0; under a field's key it is an error (strict) or replaced by null
+// with the error kept in `fieldErr` (lenient). Returns the error of a strict failure; `out`
+// stays empty when nothing was replaced.
+template <class Root>
+errors::Error RewriteWideNumbers(std::string_view s, const KeyTable<Root>& table, bool strict,
+                                 std::string& out, errors::Error& fieldErr) {
+  out.clear();
+  size_t last = 0;
+  int depth = 0;
+  bool rootIsObject = false;
+  bool expectKey = false;
+  std::string_view rawKey;
+  size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '"') {
+      size_t j = i + 1;
+      while (j < s.size() && s[j] != '"') j += s[j] == '\\' ? 2 : 1;
+      if (j >= s.size()) break;
+      if (depth == 1 && rootIsObject && expectKey) {
+        rawKey = s.substr(i + 1, j - i - 1);
+        expectKey = false;
+      }
+      i = j + 1;
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      if (depth == 0 && c == '{') rootIsObject = true;
+      if (++depth == 1) expectKey = c == '{';
+      ++i;
+      continue;
+    }
+    if (c == '}' || c == ']') {
+      --depth;
+      ++i;
+      continue;
+    }
+    if (c == ',') {
+      if (depth == 1) expectKey = true;
+      ++i;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < s.size() && std::strchr("+-.eE0123456789", s[j]) != nullptr && s[j] != 0) ++j;
+    const std::string_view token = s.substr(i, j - i);
+    dom::element ignored;
+    if (depth >= 1 && rootIsObject && IsJsonNumber(token) && ParseRaw(token, ignored)) {
+      // Keys with escapes are read through the parser; one that cannot be read counts as known.
+      std::string key(rawKey);
+      bool known = true;
+      if (key.find('\\') == std::string::npos) {
+        known = table.Find(key) != nullptr;
+      } else if (dom::element k; !ParseRaw("\"" + key + "\"", k) && k.is_string()) {
+        key.assign(k.get_string().value_unsafe());
+        known = table.Find(key) != nullptr;
+      }
+      errors::Error err;
+      if (known) {
+        err = KeyError(KeyPath{key}, logging::Sprintf("number %s is out of range", token));
+        if (strict) return err;
+        if (!fieldErr) fieldErr = err;
+      }
+      out.append(s.substr(last, i - last));
+      out += known ? "null" : "0";
+      last = j;
+    }
+    i = j;
+  }
+  if (!out.empty()) out.append(s.substr(last));
   return nullptr;
+}
+
+// Parses a message or document; see RewriteWideNumbers for numbers too wide for the parser.
+template <class Root>
+errors::Error Parse(std::string_view json, dom::element& root, const KeyTable<Root>& table,
+                    bool strict, errors::Error& fieldErr) {
+  const auto code = ParseRaw(json, root);
+  if (code == simdjson::SUCCESS) return nullptr;
+  if (code == simdjson::NUMBER_ERROR) {
+    std::string rewritten;
+    if (auto err = RewriteWideNumbers(json, table, strict, rewritten, fieldErr)) return err;
+    if (!rewritten.empty() && ParseRaw(rewritten, root) == simdjson::SUCCESS) return nullptr;
+    fieldErr = nullptr;
+  }
+  return logging::Errorf("invalid JSON: %s", simdjson::error_message(code));
 }
 
 }  // namespace
@@ -349,12 +466,13 @@ errors::Error Parse(std::string_view json, dom::element& root) {
 errors::Error DecodeEvent(std::string_view json, Event& out) {
   out = Event{};
   dom::element root;
-  if (auto err = Parse(json, root)) return err;
+  const auto& table = EventTable();
+  errors::Error unused;
+  if (auto err = Parse(json, root, table, true, unused)) return err;
   if (root.is_null()) return nullptr;
   if (!root.is_object()) {
     return logging::Errorf("an event must be a JSON object, found %s", KindName(root.type()));
   }
-  const auto& table = EventTable();
   const dom::object obj = root.get_object().value_unsafe();
   for (const dom::key_value_pair& kv : obj) {
     const auto* entry = table.Find(kv.key);
@@ -370,14 +488,14 @@ errors::Error DecodeEvent(std::string_view json, Event& out) {
 errors::Error DecodeOsFileObj(std::string_view json, OsFileObj& out) {
   out = OsFileObj{};
   dom::element root;
-  if (auto err = Parse(json, root)) return err;
+  const auto& table = RecordTable<OsFileObj>();
+  errors::Error first;
+  if (auto err = Parse(json, root, table, false, first)) return err;
   if (root.is_null()) return nullptr;
   if (!root.is_object()) {
     return logging::Errorf("a file document must be a JSON object, found %s",
                            KindName(root.type()));
   }
-  const auto& table = RecordTable<OsFileObj>();
-  errors::Error first;
   const dom::object obj = root.get_object().value_unsafe();
   for (const dom::key_value_pair& kv : obj) {
     const auto* entry = table.Find(kv.key);

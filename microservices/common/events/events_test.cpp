@@ -93,6 +93,11 @@ std::vector<DecodeCase> DecodeCases() {
                               .IsUpload = true})});
   cases.push_back(
       {"u8 upper bound", R"({"EstimateForRecall":255})", WithRun({.EstimateForRecall = 255})});
+  cases.push_back(
+      {"numbers too wide for the parser under unknown keys",
+       R"({"x":"1e400","chunkid":"c","big":123456789012345678901234567890,"l":[1e400,{"y":-1e999}],)"
+       R"("fo\u006f":1E+400})",
+       WithChunk({.ChunkID = "c"})});
   cases.push_back({"minus zero is zero", R"({"usecount":-0})", WithChunk({})});
   cases.push_back(
       {"full file event",
@@ -174,7 +179,14 @@ TEST(DecodeEvent, FailuresFailTheWholeMessage) {
       {R"({"Size":1.5})", R"(key "Size": 1.5 is not a whole number*)"},
       {R"({"size":1.0})", R"(key "size": 1 is not a whole number*)"},
       {R"({"size":1e3})", R"(key "size": 1000 is not a whole number*)"},
-      {R"({"size":18446744073709551616})", "invalid JSON: *"},
+      {R"({"size":18446744073709551616})",
+       R"(key "size": number 18446744073709551616 is out of range)"},
+      {R"({"siz\u0065":-1e400})", R"(key "size": number -1e400 is out of range)"},
+      {R"({"chunkids":[{"offset":1e400}]})", R"(key "chunkids": number 1e400 is out of range)"},
+      {R"({"x":1e400,})", "invalid JSON: *"},
+      {R"({"x":01})", "invalid JSON: *"},
+      {R"({"x":-})", "invalid JSON: *"},
+      {R"({"x":1e400 "y":1})", "invalid JSON: *"},
       {R"({"is_upload":"true"})", R"(key "is_upload": expected a bool, found a string)"},
       {R"({"is_upload":1})", R"(key "is_upload": expected a bool, found a number)"},
       {R"({"tier_id":"3"})",
@@ -342,6 +354,10 @@ TEST(DecodeOsFileObj, BadFieldKeepsTheRest) {
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Error(), R"(key "size": expected an unsigned 64-bit integer, found a string)");
   EXPECT_EQ(got, (OsFileObj{.FileID = "f", .TierID = 3, .Size = 10, .UpTimestamp = 2}));
+
+  ASSERT_NE(DecodeOsFileObj(R"({"fileid":"f","size":99999999999999999999,"x":1e400})", got),
+            nullptr);
+  EXPECT_EQ(got, (OsFileObj{.FileID = "f"}));
 
   // A bad later duplicate leaves the field zero, not the earlier value.
   ASSERT_NE(DecodeOsFileObj(R"({"size":10,"size":-1})", got), nullptr);
