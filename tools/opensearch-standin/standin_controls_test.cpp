@@ -1,1 +1,221 @@
+// The stand-in's test controls over real HTTP: request log, injected bulk item failures,
+// injected answers, delays, dropped connections, listener restart and the TLS mode.
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tools/opensearch-standin/standin.h"
+
+namespace varnix::standin {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kUpsert = "{\"doc\":{\"a\":1},\"doc_as_upsert\":true}";
+
+std::string UpdateLine(const std::string& index, const std::string& id) {
+  return "{\"update\":{\"_index\":\"" + index + "\",\"_id\":\"" + id + "\"}}\n" + kUpsert + "\n";
+}
+
+class ControlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(os_.Start(), nullptr);
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", os_.Port());
+    client_->set_read_timeout(5, 0);
+  }
+  OpenSearchStandin os_;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+TEST_F(ControlsTest, RequestLogRecordsAndClears) {
+  ASSERT_TRUE(client_->Head("/"));
+  auto res = client_->Post("/idx/_update/a%2Fb?refresh=true", kUpsert, "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 201);
+  auto log = os_.RequestLog();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].method, "HEAD");
+  EXPECT_EQ(log[0].target, "/");
+  EXPECT_FALSE(log[0].contentType.has_value());
+  EXPECT_EQ(log[1].method, "POST");
+  EXPECT_EQ(log[1].target, "/idx/_update/a%2Fb?refresh=true");
+  EXPECT_EQ(log[1].path, "/idx/_update/a/b");
+  EXPECT_EQ(log[1].contentType, "application/json");
+  EXPECT_EQ(log[1].body, kUpsert);
+  EXPECT_EQ(os_.GetDocument("idx", "a/b"), R"({"a":1})");  // one path segment, decoded
+  os_.ClearRequestLog();
+  EXPECT_TRUE(os_.RequestLog().empty());
+  EXPECT_FALSE(os_.WaitForRequests(1, 1ms));
+}
+
+TEST_F(ControlsTest, FailNextBulkItemsHonoursIndexAndCount) {
+  os_.FailNextBulkItems(2, 429, "es_rejected_execution_exception", "b");
+  const std::string body = UpdateLine("a", "1") + UpdateLine("b", "1") + UpdateLine("a", "2") +
+                           UpdateLine("b", "2") + UpdateLine("b", "3");
+  auto res = client_->Post("/_bulk", body, "application/x-ndjson");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  EXPECT_NE(res->body.find(R"("errors":true)"), std::string::npos);
+  EXPECT_NE(
+      res->body.find(
+          R"({"update":{"_index":"b","_id":"1","status":429,"error":{"type":"es_rejected_execution_exception","reason":"rejected execution of coordinating operation)"),
+      std::string::npos)
+      << res->body;
+  EXPECT_NE(res->body.find(R"({"update":{"_index":"b","_id":"2","status":429,)"),
+            std::string::npos);
+  // Failed items are not applied; the others are, and the third "b" item is past the count.
+  EXPECT_EQ(os_.DocumentCount("a"), 2u);
+  EXPECT_FALSE(os_.GetDocument("b", "1").has_value());
+  EXPECT_FALSE(os_.GetDocument("b", "2").has_value());
+  EXPECT_TRUE(os_.GetDocument("b", "3").has_value());
+
+  os_.FailNextBulkItems(1, 409, "version_conflict_engine_exception", "", "custom reason");
+  res =
+      client_->Post("/_bulk", UpdateLine("a", "1") + UpdateLine("a", "3"), "application/x-ndjson");
+  ASSERT_TRUE(res);
+  EXPECT_NE(
+      res->body.find(
+          R"("status":409,"error":{"type":"version_conflict_engine_exception","reason":"custom reason","index":"a","shard":"0","index_uuid":")"),
+      std::string::npos)
+      << res->body;
+  res = client_->Post("/_bulk", UpdateLine("a", "1"), "application/x-ndjson");
+  ASSERT_TRUE(res);
+  EXPECT_NE(res->body.find(R"("errors":false)"), std::string::npos) << res->body;
+}
+
+TEST_F(ControlsTest, FailNextRequestsByPathPrefix) {
+  os_.FailNextRequests(2, 503, R"({"error":"down"})", "/_bulk");
+  auto probe = client_->Head("/");
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->status, 200);
+  for (int i = 0; i < 2; ++i) {
+    auto res = client_->Post("/_bulk", UpdateLine("a", "1"), "application/x-ndjson");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 503);
+    EXPECT_EQ(res->body, R"({"error":"down"})");
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=UTF-8");
+  }
+  EXPECT_EQ(os_.DocumentCount("a"), 0u);
+  auto res = client_->Post("/_bulk", UpdateLine("a", "1"), "application/x-ndjson");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(os_.RequestLog().size(), 4u);  // failed requests are logged too
+}
+
+TEST_F(ControlsTest, DelayHoldsTheAnswer) {
+  os_.SetDelay(2000ms);
+  client_->set_read_timeout(0, 200'000);
+  auto slow = client_->Head("/");
+  EXPECT_FALSE(slow);
+  EXPECT_EQ(slow.error(), httplib::Error::Read);
+  os_.SetDelay(0ms);
+  httplib::Client fresh("127.0.0.1", os_.Port());
+  auto res = fresh.Head("/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST_F(ControlsTest, DropNextConnectionsClosesWithoutAnswer) {
+  os_.DropNextConnections(1, "/_bulk");
+  ASSERT_TRUE(client_->Head("/"));
+  auto dropped = client_->Post("/_bulk", UpdateLine("a", "1"), "application/x-ndjson");
+  EXPECT_FALSE(dropped);
+  EXPECT_TRUE(os_.WaitForRequests(2, 5s));
+  EXPECT_EQ(os_.DocumentCount("a"), 0u);
+  auto res = client_->Post("/_bulk", UpdateLine("a", "1"), "application/x-ndjson");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST_F(ControlsTest, ListenerGoesDownAndComesBackOnTheSamePort) {
+  ASSERT_TRUE(client_->Post("/_bulk", UpdateLine("a", "1"), "application/x-ndjson"));
+  const int port = os_.Port();
+  os_.StopListener();
+  auto down = client_->Head("/");
+  EXPECT_FALSE(down);
+  ASSERT_EQ(os_.RestartListener(), nullptr);
+  EXPECT_EQ(os_.Port(), port);
+  auto up = client_->Get("/a/_doc/1");
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->status, 200);  // the store survived
+}
+
+// Certificates made for this run only: a CA, a server certificate for 127.0.0.1 and client
+// certificates from that CA and from an unrelated one.
+class TlsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = std::filesystem::temp_directory_path() / ("standin-tls-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+    const std::string d = dir_.string();
+    const std::string script =
+        "set -e; cd '" + d +
+        "';"
+        "for ca in ca other; do openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=$ca "
+        "-keyout $ca.key -out $ca.pem 2>/dev/null; done;"
+        "printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext;"
+        "openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout server.key -out "
+        "server.csr 2>/dev/null;"
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 "
+        "-extfile san.ext -out server.pem 2>/dev/null;"
+        "for c in client:ca stranger:other; do n=${c%%:*}; ca=${c##*:};"
+        "openssl req -newkey rsa:2048 -nodes -subj /CN=$n -keyout $n.key -out $n.csr 2>/dev/null;"
+        "openssl x509 -req -in $n.csr -CA $ca.pem -CAkey $ca.key -CAcreateserial -days 1 -out "
+        "$n.pem 2>/dev/null; done";
+    const std::string scriptFile = d + "/make-certs.sh";
+    {
+      std::ofstream out(scriptFile);
+      out << script << "\n";
+    }
+    ASSERT_EQ(std::system(("bash '" + scriptFile + "'").c_str()), 0);
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
+  static std::string File(const char* name) { return (dir_ / name).string(); }
+  static std::filesystem::path dir_;
+};
+std::filesystem::path TlsTest::dir_;
+
+TEST_F(TlsTest, RequiresAClientCertificateFromTheCa) {
+  OpenSearchStandin os(
+      StandinOptions{"127.0.0.1", 0, File("server.pem"), File("server.key"), File("ca.pem")});
+  ASSERT_EQ(os.Start(), nullptr);
+  EXPECT_EQ(os.Url(), "https://127.0.0.1:" + std::to_string(os.Port()));
+
+  struct Case {
+    const char* name;
+    std::string cert, key;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"no client certificate", "", "", false},
+      {"certificate from another CA", File("stranger.pem"), File("stranger.key"), false},
+      {"certificate from the CA", File("client.pem"), File("client.key"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::SSLClient client("127.0.0.1", os.Port(), c.cert, c.key);
+    client.set_ca_cert_path(File("ca.pem").c_str());
+    client.enable_server_certificate_verification(true);
+    auto res = client.Head("/");
+    EXPECT_EQ(static_cast<bool>(res), c.accepted) << httplib::to_string(res.error());
+    if (res) {
+      EXPECT_EQ(res->status, 200);
+    }
+  }
+}
+
+TEST_F(TlsTest, BadCertificateFilesFailStart) {
+  OpenSearchStandin os(
+      StandinOptions{"127.0.0.1", 0, File("missing.pem"), File("server.key"), File("ca.pem")});
+  EXPECT_NE(os.Start(), nullptr);
+}
+
+}  // namespace
+}  // namespace varnix::standin
