@@ -50,6 +50,7 @@ void BM_HttpBulk30(benchmark::State& state) {
   }
   httplib::Client client("127.0.0.1", os.Port());
   client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);  // as libcurl does; without it Nagle adds 40 ms per request
   const std::string bodies[2] = {BulkBody(30, 0), BulkBody(30, 1)};
   int n = 0;
   for (auto _ : state) {
