@@ -1,4 +1,4 @@
-#include "microservices/common/analytics/analytics.h"
+#include "microservices/common/analytics/docRequests.h"
 #include "reporting/varnix/common/types.h"
 #include "shared/logging/logging.h"
 
@@ -26,7 +26,9 @@ Cache::Cache() : parents_(kParentLifetime, kParentSweep) {
                   std::make_unique<MemCache<ChunkCacheObj>>(kChunkLifetime, kChunkSweep));
 }
 
-std::unique_ptr<Cache> New() { return std::make_unique<Cache>(); }
+std::unique_ptr<Cache> New() {
+  return std::make_unique<Cache>();
+}
 
 MemCache<ChunkCacheObj>* Cache::chunkKind(std::string_view kind) {
   auto it = chunks_.find(kind);

@@ -1,0 +1,191 @@
+// The aggregation cache against the OpenSearch stand-in over HTTP, with time on a manual clock.
+#include <gtest/gtest.h>
+
+#include "microservices/common/analytics/testing/analytics_testing.h"
+#include "microservices/common/analytics/types.h"
+#include "reporting/varnix/common/types.h"
+#include "tools/opensearch-standin/standin.h"
+
+namespace varnix::cache {
+namespace {
+
+using namespace std::chrono_literals;
+
+class CacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(os.Start(), nullptr);
+    analytics::OSConn.ResetForTest();
+    analytics::OSConn.Config.URIs = os.HostPort();
+    analytics::OSConn.Config.IsSecure = false;
+    ASSERT_EQ(analytics::OSConn.initClient(), nullptr);
+    cache = New();
+  }
+  void TearDown() override {
+    cache.reset();
+    analytics::OSConn.ResetForTest();
+  }
+
+  // Requests that reached the store for documents of "reporting_cache", as "METHOD path".
+  std::vector<std::string> CacheRequests() {
+    std::vector<std::string> out;
+    for (const auto& r : os.RequestLog()) {
+      if (r.path.rfind("/reporting_cache/", 0) == 0) out.push_back(r.method + " " + r.path);
+    }
+    return out;
+  }
+
+  static ChunkCacheObj Chunk(std::string id, bool up, uint64_t count) {
+    ChunkCacheObj c;
+    c.ChunkInfo.ChunkID = std::move(id);
+    c.ChunkInfo.ObjectID = "obj";
+    c.ChunkInfo.Size = 10;
+    c.ChunkInfo.IsUpload = up;
+    c.AccessCount = count;
+    c.Type = std::string(up ? kChunkUp : kChunkDown);
+    return c;
+  }
+
+  clk::ManualClock clock;
+  clk::ScopedClock scoped{clock};
+  analytics::testing::LogCapture logs;
+  standin::OpenSearchStandin os;
+  std::unique_ptr<Cache> cache;
+};
+
+TEST_F(CacheTest, ChunkKindsAreSeparateInMemoryAndShareTheDocumentId) {
+  ASSERT_EQ(cache->AddItem(kChunkUp, "c1", Chunk("c1", true, 1)), nullptr);
+  EXPECT_EQ(os.GetDocument("reporting_cache", "c1"), EncodeChunkCacheObj(Chunk("c1", true, 1)));
+  ASSERT_EQ(cache->AddItem(kChunkDown, "c1", Chunk("c1", false, 4)), nullptr);
+  EXPECT_EQ(os.GetDocument("reporting_cache", "c1"), EncodeChunkCacheObj(Chunk("c1", false, 4)));
+  os.ClearRequestLog();
+
+  auto [up, uerr] = cache->GetItem(kChunkUp, "c1");
+  ASSERT_EQ(uerr, nullptr);
+  EXPECT_EQ(up.AccessCount, 1u);
+  EXPECT_EQ(up.Type, "chunkUp");
+  auto [down, derr] = cache->GetItem(kChunkDown, "c1");
+  ASSERT_EQ(derr, nullptr);
+  EXPECT_EQ(down.AccessCount, 4u);
+  EXPECT_EQ(down.Type, "chunkDown");
+  EXPECT_TRUE(CacheRequests().empty()) << "answered from memory";
+
+  auto [none, kerr] = cache->GetItem("parent", "c1");
+  EXPECT_NE(kerr, nullptr) << "only the chunk kinds hold chunk records";
+}
+
+TEST_F(CacheTest, ChunkLifetimeAndFallbackToTheStore) {
+  ASSERT_EQ(cache->AddItem(kChunkUp, "c2", Chunk("c2", true, 1)), nullptr);
+  os.ClearRequestLog();
+
+  clock.Advance(5min);
+  auto [a, aerr] = cache->GetItem(kChunkUp, "c2");
+  ASSERT_EQ(aerr, nullptr);
+  EXPECT_EQ(a.AccessCount, 1u);
+  EXPECT_TRUE(CacheRequests().empty());
+
+  // 11 minutes after the store: the memory entry is gone, the store answers and memory is filled
+  // again for another 10 minutes.
+  clock.Advance(6min);
+  auto [b, berr] = cache->GetItem(kChunkUp, "c2");
+  ASSERT_EQ(berr, nullptr);
+  EXPECT_EQ(b.AccessCount, 1u);
+  EXPECT_EQ(b.ChunkInfo.ObjectID, "obj");
+  EXPECT_EQ(CacheRequests(), std::vector<std::string>{"GET /reporting_cache/_doc/c2"});
+  clock.Advance(9min);
+  ASSERT_EQ(cache->GetItem(kChunkUp, "c2").second, nullptr);
+  EXPECT_EQ(CacheRequests().size(), 1u);
+}
+
+TEST_F(CacheTest, FailedInsertKeepsTheMemoryEntry) {
+  os.FailNextRequests(1, 500, R"({"error":"boom","status":500})", "/reporting_cache/");
+  auto err = cache->AddItem(kChunkUp, "c3", Chunk("c3", true, 7));
+  ASSERT_NE(err, nullptr);
+  EXPECT_TRUE(logs.Has("error", "Error while sending to ES : " + err->Error() + " "));
+  EXPECT_FALSE(os.GetDocument("reporting_cache", "c3"));
+
+  clock.Advance(9min);
+  auto [c, cerr] = cache->GetItem(kChunkUp, "c3");
+  ASSERT_EQ(cerr, nullptr);
+  EXPECT_EQ(c.AccessCount, 7u);
+}
+
+TEST_F(CacheTest, UnknownChunks) {
+  // Never stored: the store answers 404, which is an error, logged.
+  auto [a, aerr] = cache->GetItem(kChunkUp, "new");
+  ASSERT_NE(aerr, nullptr);
+  EXPECT_TRUE(logs.Has("error", "Error Performing ES Query : " + aerr->Error()));
+  EXPECT_EQ(a.AccessCount, 0u);
+
+  // A 200 answer with "found" false: the not-found error, nothing logged.
+  os.FailNextRequests(1, 200, R"({"_index":"reporting_cache","_id":"x/1","found":false})",
+                      "/reporting_cache/");
+  logs.Clear();
+  auto [b, berr] = cache->GetItem(kChunkDown, "x/1");
+  ASSERT_NE(berr, nullptr);
+  EXPECT_EQ(berr->Error(), "Item with id: x/1 Not Found!!");
+  EXPECT_EQ(logs.CountContaining("error", ""), 0);
+
+  // An answer that does not decode.
+  os.FailNextRequests(1, 200, R"({"found":true,"_source":{"AccessCount":"many"}})",
+                      "/reporting_cache/");
+  auto [c, cerr] = cache->GetItem(kChunkDown, "y");
+  ASSERT_NE(cerr, nullptr);
+  EXPECT_TRUE(logs.Has(
+      "error", "Unmarshalling error while getting item from ES in cache " + cerr->Error() + " "));
+}
+
+TEST_F(CacheTest, ParentPaths) {
+  EXPECT_EQ(cache->GetParentPath("root"), "");
+  EXPECT_TRUE(os.RequestLog().empty()) << "root is never looked up";
+
+  const ParenT p = cache->AddParent("d1", "a/b");
+  EXPECT_EQ(p.FullPath, "a/b");
+  EXPECT_EQ(p.Type, "parent");
+  EXPECT_EQ(cache->GetParentPath("d1"), "a/b");
+  EXPECT_FALSE(os.GetDocument("reporting_cache", "d1")) << "the caller writes the document";
+  clock.Advance(30min);
+  EXPECT_EQ(cache->GetParentPath("d1"), "") << "expired and not in the store";
+  EXPECT_TRUE(logs.Has("error", "Error Performing ES Query : " +
+                                    analytics::UnsuccessfulStatusCodeError(404).Error() +
+                                    "\nd1's parentid not found"));
+}
+
+TEST_F(CacheTest, ParentPathFromTheStore) {
+  // A directory document written by the event handler earlier, and a chunk document.
+  os.Store().Handle({"PUT", "/reporting_cache/_doc/d2", "application/json",
+                     R"({"FullPath":"x/y","Type":"parent"})"});
+  os.Store().Handle({"PUT", "/reporting_cache/_doc/c9", "application/json",
+                     EncodeChunkCacheObj(Chunk("c9", true, 1))});
+  os.ClearRequestLog();
+
+  EXPECT_EQ(cache->GetParentPath("d2"), "x/y");
+  clock.Advance(29min);
+  EXPECT_EQ(cache->GetParentPath("d2"), "x/y");
+  EXPECT_EQ(CacheRequests().size(), 1u) << "kept in memory for 30 minutes from the fetch";
+  clock.Advance(1min);
+  EXPECT_EQ(cache->GetParentPath("d2"), "x/y");
+  EXPECT_EQ(CacheRequests().size(), 2u);
+
+  // Whatever document holds the id is read as a directory.
+  EXPECT_EQ(cache->GetParentPath("c9"), "");
+
+  logs.Clear();
+  EXPECT_EQ(cache->GetParentPath("nope"), "");
+  EXPECT_TRUE(logs.Has("error", "Error Performing ES Query : " +
+                                    analytics::UnsuccessfulStatusCodeError(404).Error() +
+                                    "\nnope's parentid not found"));
+
+  os.FailNextRequests(1, 200, R"({"found":false})", "/reporting_cache/");
+  EXPECT_EQ(cache->GetParentPath("gone"), "");
+  EXPECT_TRUE(logs.Has("error", "couldn't find parent's fullpath with fileid : gone"));
+
+  os.FailNextRequests(1, 200, "[1,2]", "/reporting_cache/");
+  EXPECT_EQ(cache->GetParentPath("odd"), "");
+  EXPECT_EQ(logs.Lines().back().find("level=\"error\" msg=\"Unmarshalling error while getting "
+                                     "item from ES in cache  "),
+            0u);
+}
+
+}  // namespace
+}  // namespace varnix::cache
