@@ -1,0 +1,394 @@
+#include "shared/mq/init.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <string_view>
+
+#include "shared/clock/clock.h"
+#include "shared/configstore/configstore.h"
+#include "shared/logging/logging.h"
+
+namespace varnix::mq {
+
+namespace {
+
+const logging::LogFields log;
+
+constexpr int kClientAttempts = 3;
+constexpr auto kClientRetryPause = std::chrono::seconds(3);
+// How long the message loop waits for the queue before it looks at its flags again. Close and
+// `kill` wake it at once; this only bounds a missed wake-up.
+constexpr int kLoopPollMs = 500;
+
+std::string envOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+}  // namespace
+
+// ---- Settings ----
+
+std::tuple<std::string, bool, errors::Error> getConfig() {
+  auto [uri, err] = configstore::GetConfigParam("kafkauri");
+  std::string secureMode;
+  if (err || uri.empty()) {
+    uri = envOr("KAFKA_URI");
+    secureMode = envOr("KAFKA_SECURE_MODE");
+  } else {
+    auto [mode, modeErr] = configstore::GetConfigParam("kafkasecuremode");
+    secureMode = std::move(mode);
+    err = std::move(modeErr);
+  }
+  log.Debugf("Configured Kafka URI: %v, Secure mode: %v \n", uri, secureMode);
+  if (!uri.empty() && !secureMode.empty()) {
+    return {uri, lower(secureMode) != "no", nullptr};
+  }
+  log.Errorf("Invalid Kafka details: %v\n", err);
+  return {"", true, errors::MakeErrorT(errors::ErrInvalidInput, "Invalid Kafka details", err)};
+}
+
+std::pair<tlscipher::ClientTlsSettings, errors::Error> initTLS() {
+  tlscipher::ClientTlsSettings tls;
+  tlscipher::ClientTlsStep failed = tlscipher::ClientTlsStep::kNone;
+  if (auto err = tlscipher::BuildClientTlsSettings(tls, &failed)) {
+    if (failed == tlscipher::ClientTlsStep::kReadCA) {
+      log.Errorf("Error while reading CA cert file, %v\n", err);
+    } else {
+      log.Errorf("Error while loading certificate and key pair, %v\n", err);
+    }
+    return {tls, err};
+  }
+  return {tls, nullptr};
+}
+
+Settings clientSettings(const std::string& topic) {
+  const std::string clientID = "ZELT" + topic + "Consumer";
+  return {
+      {"client.id", clientID},
+      // librdkafka's consumer needs a group name to take an assignment. This handle never joins
+      // it, commits to it or reads offsets from it; offsets live in the offset manager's group.
+      {"group.id", clientID},
+      {"enable.auto.commit", "false"},
+      {"enable.auto.offset.store", "false"},
+      // A position the broker no longer accepts stops the partition consumer (a consumer error)
+      // instead of moving silently.
+      {"auto.offset.reset", "error"},
+      {"enable.partition.eof", "false"},
+      // Request versions are negotiated per broker; 2.1.0 is the assumed broker version when the
+      // negotiation is not possible.
+      {"api.version.request", "true"},
+      {"broker.version.fallback", "2.1.0"},
+      // Full cluster metadata, refreshed every 10 minutes; failed requests retried 2 s apart.
+      {"topic.metadata.refresh.interval.ms", "600000"},
+      {"topic.metadata.refresh.sparse", "false"},
+      {"retry.backoff.ms", "2000"},
+      // Network: 30 s to connect, 30 s per request; 5 requests in flight per connection.
+      {"socket.connection.setup.timeout.ms", "30000"},
+      {"socket.timeout.ms", "30000"},
+      {"max.in.flight.requests.per.connection", "5"},
+      // Fetching: at least 1 byte, 1 MiB per partition, the broker waits at most 500 ms; a
+      // failed fetch is retried after 2 s.
+      {"fetch.min.bytes", "1"},
+      {"max.partition.fetch.bytes", "1048576"},
+      {"fetch.wait.max.ms", "500"},
+      {"fetch.error.backoff.ms", "2000"},
+      // Read ahead about 256 messages.
+      {"queued.min.messages", "256"},
+  };
+}
+
+Settings tlsSettings(const tlscipher::ClientTlsSettings& tls) {
+  return {
+      {"security.protocol", "ssl"},
+      // The CA bundle is the only trust store (no system roots are loaded when it is given).
+      {"ssl.ca.location", tls.caFile},
+      {"ssl.certificate.location", tls.certFile},
+      {"ssl.key.location", tls.keyFile},
+      {"enable.ssl.certificate.verification", "true"},
+      {"ssl.endpoint.identification.algorithm", "https"},
+  };
+}
+
+std::vector<std::string> splitBrokers(const std::string& uri) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = uri.find(',', start);
+    out.push_back(
+        uri.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+// ---- Building ----
+
+std::pair<std::shared_ptr<Consumer>, errors::Error> NewConsumer(
+    std::string topic, std::vector<ConsumerOption> options) {
+  auto c = std::make_shared<Consumer>();
+  c->topic = std::move(topic);
+
+  auto [uri, secure, err] = getConfig();
+  if (err) {
+    log.Errorf("Error while getting configured Kafka details, %v\n", err);
+    return {c, err};
+  }
+
+  Settings settings = clientSettings(c->topic);
+  if (secure) {
+    auto [tls, tlsErr] = initTLS();
+    if (tlsErr) {
+      log.Errorf("Error while initializing TLS, %v\n", tlsErr);
+      return {c, tlsErr};
+    }
+    for (auto& kv : tlsSettings(tls)) settings.push_back(std::move(kv));
+  }
+
+  const std::vector<std::string> brokers = splitBrokers(uri);
+  errors::Error clientErr;
+  for (int attempt = 0; attempt < kClientAttempts; ++attempt) {
+    std::tie(c->Client, clientErr) = Client::Connect(brokers, settings);
+    if (!clientErr) break;
+    clk::Current().SleepFor(kClientRetryPause);
+  }
+  if (clientErr) {
+    log.Errorf("Error while initializing new Kafka client, %v\n", clientErr);
+    return {c, clientErr};
+  }
+
+  auto [kc, kcErr] = KafkaConsumer::New(c->Client);
+  c->Consumer = kc;
+  if (kcErr) {
+    log.Errorf("Error while initializing new Kafka consumer, %v\n", kcErr);
+    return {c, kcErr};
+  }
+
+  c->offset = kOffsetNewest;
+  c->kill = std::stop_source();
+
+  for (auto& option : options) {
+    auto [next, optErr] = option(c);
+    if (optErr) {
+      log.Errorf("Error while initializing new Kafka consumer with custom options, %v\n", optErr);
+      return {next, optErr};
+    }
+    c = std::move(next);
+  }
+  return {c, nullptr};
+}
+
+std::pair<std::shared_ptr<Consumer>, errors::Error> Manual(std::shared_ptr<Consumer> consumer) {
+  consumer->manualCommit = true;
+  return {consumer, nullptr};
+}
+
+ConsumerOption ManageOffset(std::string group) {
+  return [group = std::move(group)](
+             std::shared_ptr<Consumer> c) -> std::pair<std::shared_ptr<Consumer>, errors::Error> {
+    auto [om, err] = OffsetManager::New(group, c->Client);
+    c->offmanager = om;
+    if (err) {
+      log.Errorf("Error while initializing offset manager , %v\n", err);
+      return {c, err};
+    }
+    auto [pom, pomErr] = om->ManagePartition(c->topic, kPartition);
+    c->partoffmanager = pom;
+    if (pomErr) {
+      log.Errorf("Error while initializing partition offset manager for topic %v, %v\n", c->topic,
+                 pomErr);
+      return {c, pomErr};
+    }
+    auto [next, metadata] = pom->NextOffset();
+    c->offset = next;
+    log.Debugf("Next offset to consume %v: %v\n", metadata, next);
+    return {c, nullptr};
+  };
+}
+
+// ---- Consuming ----
+
+errors::Error Consumer::Handle(MessageHandler handler) {
+  if (!handler) return EmptyMessageHandler;
+  if (!Consumer) return errors::New("the Kafka consumer was not built");
+  {
+    std::lock_guard lock(loopMu_);
+    if (closing_) return errors::New("the Kafka consumer is closed");
+    if (Partconsumer) return errors::New("the Kafka consumer is already consuming");
+  }
+  int64_t start;
+  {
+    std::lock_guard lock(mu);
+    if (fromBegining && offset == kOffsetNewest) {
+      log.Errorf("oldest setting enabled: setting offset to %d", kOffsetOldest);
+      offset = kOffsetOldest;
+    }
+    start = offset;
+  }
+  auto [pc, err] = Consumer->ConsumePartition(topic, kPartition, start);
+  Partconsumer = pc;
+  if (err == ErrOffsetOutOfRange) {
+    std::tie(pc, err) = Consumer->ConsumePartition(topic, kPartition, kOffsetNewest);
+    Partconsumer = pc;
+  }
+  if (err) return err;
+  loop_ = std::thread([self = shared_from_this(), handler = std::move(handler), pc = pc] {
+    self->loop(handler, pc);
+  });
+  return nullptr;
+}
+
+void Consumer::notifyLoop() {
+  { std::lock_guard lock(loopMu_); }
+  loopCv_.notify_all();
+}
+
+void Consumer::loop(const MessageHandler& handler, const std::shared_ptr<PartitionConsumer>& pc) {
+  std::stop_token killed = kill.get_token();
+  for (;;) {
+    {
+      std::unique_lock lock(loopMu_);
+      // Once Close has begun, wait for the closed queue or `kill` without taking messages.
+      loopCv_.wait(lock, [&] { return !closing_ || killed.stop_requested() || pc->Closed(); });
+      if (killed.stop_requested()) break;
+      if (pc->Closed()) {
+        log.Errorf("Partition consumer message channel closed.\n");
+        break;
+      }
+      polling_ = true;
+    }
+    rd_kafka_message_t* entry = pc->Poll(kLoopPollMs);
+    bool closing;
+    {
+      std::lock_guard lock(loopMu_);
+      polling_ = false;
+      closing = closing_;
+    }
+    loopCv_.notify_all();
+    if (entry == nullptr) continue;
+    std::unique_ptr<rd_kafka_message_t, void (*)(rd_kafka_message_t*)> owned(
+        entry, rd_kafka_message_destroy);
+    if (closing) continue;  // no message is handed over once Close has begun
+
+    if (entry->err) {
+      log.Errorf("Partition consumer error in topic %v, %v\n", topic,
+                 std::string_view(rd_kafka_message_errstr(entry)));
+      if (entry->err == RD_KAFKA_RESP_ERR__AUTO_OFFSET_RESET) {
+        // The broker no longer accepts the position: the partition consumer has stopped.
+        pc->Close();
+        log.Errorf("Partition consumer message channel closed.\n");
+        break;
+      }
+      continue;
+    }
+    if (entry->rkt == nullptr) {
+      log.Errorf("Partition consumer error in topic %v, %v\n", topic, EmptyMessage);
+      continue;
+    }
+
+    Message msg;
+    if (entry->key != nullptr) msg.Key.assign(static_cast<const char*>(entry->key), entry->key_len);
+    if (entry->payload != nullptr) {
+      msg.Value.assign(static_cast<const char*>(entry->payload), entry->len);
+    }
+    msg.Topic = topic;
+    msg.Offset = entry->offset;
+    owned.reset();
+
+    if (handler(msg)) {
+      log.Errorf("error in topic %v handler\n", topic);
+      continue;
+    }
+    if (manualCommit) continue;
+    std::lock_guard lock(mu);
+    offset = msg.Offset;
+    if (partoffmanager) partoffmanager->MarkOffset(msg.Offset + 1, kOffsetMetadata);
+  }
+  loopEnded_ = true;
+}
+
+void Consumer::CommitOffset(int64_t committed) {
+  std::lock_guard lock(mu);
+  offset = committed;
+  if (partoffmanager) partoffmanager->MarkOffset(committed + 1, kOffsetMetadata);
+}
+
+int64_t Consumer::CurrentOffset() {
+  std::lock_guard lock(mu);
+  return offset;
+}
+
+errors::Error Consumer::Close() {
+  // From here on the loop hands over no further message. A Poll in progress is woken and
+  // awaited, so that nothing uses the client while it is being closed below.
+  {
+    std::unique_lock lock(loopMu_);
+    closing_ = true;
+    if (Partconsumer) Partconsumer->Wake();
+    loopCv_.wait(lock, [&] { return !polling_; });
+  }
+
+  // 1 and 2: the offset managers, under the lock that CommitOffset holds, so that no mark goes
+  // to a manager that is being closed; a later CommitOffset marks nothing.
+  std::shared_ptr<OffsetManager> om;
+  std::shared_ptr<PartitionOffsetManager> pom;
+  {
+    std::lock_guard lock(mu);
+    om = std::move(offmanager);
+    offmanager = nullptr;
+    pom = partoffmanager;
+    partoffmanager = nullptr;
+  }
+  if (om) {
+    if (auto err = om->Close()) return err;  // commits the current mark one last time
+  }
+  if (pom) {
+    if (auto err = pom->Close()) {
+      std::lock_guard lock(mu);
+      partoffmanager = pom;
+      return err;
+    }
+  }
+  // 3: the partition consumer; the loop ends at its closed queue.
+  if (Partconsumer) {
+    if (auto err = Partconsumer->Close()) return err;
+    notifyLoop();
+  }
+  // 4 and 5.
+  if (Consumer) {
+    if (auto err = Consumer->Close()) return err;
+  }
+  if (Client) {
+    if (auto err = Client->Close()) return err;
+  }
+  // 6.
+  if (kill.stop_possible()) kill.request_stop();
+  notifyLoop();
+
+  // The loop of a closed consumer never overlaps the next consumer's: wait for it (a handler
+  // that was busy finishes first).
+  if (loop_.joinable() && loop_.get_id() != std::this_thread::get_id()) loop_.join();
+  return nullptr;
+}
+
+Consumer::~Consumer() {
+  if (!loop_.joinable()) return;
+  if (loop_.get_id() == std::this_thread::get_id()) {
+    // The loop itself dropped the last reference on its way out.
+    loop_.detach();
+    return;
+  }
+  if (kill.stop_possible()) kill.request_stop();
+  notifyLoop();
+  loop_.join();
+}
+
+}  // namespace varnix::mq

@@ -1,0 +1,51 @@
+// Building a consumer of one topic: where the brokers are, whether to speak TLS to them, the
+// client settings, and the options that decide where consumption starts and who commits.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "shared/errors/errors.h"
+#include "shared/mq/type.h"
+#include "shared/tlscipher/tls_config.h"
+
+namespace varnix::mq {
+
+// The partition every consumer reads.
+inline constexpr int32_t kPartition = 0;
+
+// Builds a consumer of `topic`: reads the broker details, connects the client (three attempts,
+// 3 seconds after each failure), creates the consumer and applies the options in order. The
+// record is returned on failure too, as far as it was built; nothing in it is closed then.
+std::pair<std::shared_ptr<Consumer>, errors::Error> NewConsumer(
+    std::string topic, std::vector<ConsumerOption> options = {});
+
+// Option: only the message handler commits offsets (through CommitOffset).
+std::pair<std::shared_ptr<Consumer>, errors::Error> Manual(std::shared_ptr<Consumer> consumer);
+
+// Option: keep offsets under `group` and start where the group's committed offset says.
+ConsumerOption ManageOffset(std::string group);
+
+// The broker list, whether to use TLS, and an error: the store's "kafkauri" and
+// "kafkasecuremode", or the environment's KAFKA_URI and KAFKA_SECURE_MODE when the store has
+// no broker list.
+std::tuple<std::string, bool, errors::Error> getConfig();
+
+// The consumer's TLS client settings (certificate files and TLS profile); logs what failed.
+std::pair<tlscipher::ClientTlsSettings, errors::Error> initTLS();
+
+using tlscipher::doesFileExists;
+
+// The librdkafka settings of every consumer of `topic`, TLS aside.
+Settings clientSettings(const std::string& topic);
+
+// The librdkafka settings that switch TLS on with the given files.
+Settings tlsSettings(const tlscipher::ClientTlsSettings& tls);
+
+// The broker list split at every ","; entries are neither trimmed nor dropped when empty.
+std::vector<std::string> splitBrokers(const std::string& uri);
+
+}  // namespace varnix::mq

@@ -1,0 +1,451 @@
+#include "shared/mq/type.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+#include "shared/clock/clock.h"
+#include "shared/logging/logging.h"
+
+namespace varnix::mq {
+
+namespace {
+
+const logging::LogFields log;
+
+constexpr int kMetadataRetries = 5;
+constexpr auto kMetadataBackoff = std::chrono::seconds(2);
+constexpr auto kNetworkTimeout = std::chrono::seconds(30);
+constexpr auto kCommitInterval = std::chrono::seconds(1);
+constexpr int kFinalCommitTries = 4;
+// How long one metadata request may wait for a broker to become usable before the connection
+// errors that arrived meanwhile are looked at.
+constexpr int kConnectSliceMs = 100;
+
+using SteadyClock = std::chrono::steady_clock;
+
+int remainingMs(SteadyClock::time_point deadline) {
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+  return left < 1 ? 1 : static_cast<int>(left);
+}
+
+errors::Error kafkaError(rd_kafka_resp_err_t err) {
+  return errors::New(rd_kafka_err2str(err));
+}
+
+// librdkafka's own log lines go to the facade at debug level.
+void logLine(const rd_kafka_t*, int, const char* facility, const char* text) {
+  log.Debugf("kafka %v: %v", std::string_view(facility), std::string_view(text));
+}
+
+// A new consumer handle with the settings (and the group, when given).
+errors::Error newHandle(const Settings& settings, const std::string* group, rd_kafka_t*& out) {
+  char errstr[512];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  auto set = [&](const std::string& key, const std::string& value) {
+    return rd_kafka_conf_set(conf, key.c_str(), value.c_str(), errstr, sizeof errstr) ==
+           RD_KAFKA_CONF_OK;
+  };
+  bool ok = true;
+  for (const auto& [key, value] : settings) {
+    if (!(ok = set(key, value))) break;
+  }
+  if (ok && group != nullptr) ok = set("group.id", *group);
+  if (!ok) {
+    rd_kafka_conf_destroy(conf);
+    return errors::New(errstr);
+  }
+  rd_kafka_conf_set_log_cb(conf, logLine);
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof errstr);
+  if (rk == nullptr) {
+    rd_kafka_conf_destroy(conf);  // not taken over on failure
+    return errors::New(errstr);
+  }
+  out = rk;
+  return nullptr;
+}
+
+int addBrokers(rd_kafka_t* rk, const std::vector<std::string>& brokers) {
+  int added = 0;
+  for (const auto& b : brokers) added += rd_kafka_brokers_add(rk, b.c_str());
+  return added;
+}
+
+// The broker an error event is about: "host:port/id: text" names it before the slash.
+std::string brokerOf(const std::string& text) {
+  auto slash = text.find('/');
+  auto colon = text.find(": ");
+  if (slash == std::string::npos || (colon != std::string::npos && colon < slash)) return "";
+  return text.substr(0, slash);
+}
+
+// One metadata request on a fresh handle. librdkafka reports every failed connection on the
+// main queue; once each broker of the list has failed, waiting on is pointless.
+errors::Error tryConnect(const std::vector<std::string>& brokers, const Settings& settings,
+                         rd_kafka_t*& out) {
+  rd_kafka_t* rk = nullptr;
+  if (auto err = newHandle(settings, nullptr, rk)) return err;
+  const int brokerCount = addBrokers(rk, brokers);
+  if (brokerCount == 0) {
+    rd_kafka_destroy(rk);
+    return errors::New("no usable broker address in the broker list");
+  }
+  rd_kafka_queue_t* mainq = rd_kafka_queue_get_main(rk);
+  const auto deadline = SteadyClock::now() + kNetworkTimeout;
+  std::set<std::string> failed;
+  std::string lastError;
+  int slice = kConnectSliceMs;
+  rd_kafka_resp_err_t res;
+  for (;;) {
+    const struct rd_kafka_metadata* md = nullptr;
+    res = rd_kafka_metadata(rk, 1, nullptr, &md, std::min(slice, remainingMs(deadline)));
+    if (res == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      rd_kafka_metadata_destroy(md);
+      break;
+    }
+    // Timed out rather than "no broker usable": a broker took the request, give it the time.
+    if (res == RD_KAFKA_RESP_ERR__TIMED_OUT) slice = remainingMs(deadline);
+    while (rd_kafka_event_t* ev = rd_kafka_queue_poll(mainq, 0)) {
+      if (rd_kafka_event_type(ev) == RD_KAFKA_EVENT_ERROR) {
+        lastError = rd_kafka_event_error_string(ev);
+        if (auto b = brokerOf(lastError); !b.empty()) failed.insert(b);
+      }
+      rd_kafka_event_destroy(ev);
+    }
+    if (static_cast<int>(failed.size()) >= brokerCount || SteadyClock::now() >= deadline) break;
+  }
+  rd_kafka_queue_destroy(mainq);
+  if (res != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    rd_kafka_destroy(rk);
+    return errors::New("no Kafka broker answered: " +
+                       (lastError.empty() ? std::string(rd_kafka_err2str(res)) : lastError));
+  }
+  // From now on client errors arrive on the consumer queue, beside the messages.
+  rd_kafka_poll_set_consumer(rk);
+  out = rk;
+  return nullptr;
+}
+
+}  // namespace
+
+// ---- Client ----
+
+std::pair<std::shared_ptr<Client>, errors::Error> Client::Connect(
+    const std::vector<std::string>& brokers, const Settings& settings) {
+  errors::Error last;
+  for (int t = 0; t <= kMetadataRetries; ++t) {
+    if (t > 0) clk::Current().SleepFor(kMetadataBackoff);
+    rd_kafka_t* rk = nullptr;
+    last = tryConnect(brokers, settings, rk);
+    if (!last) {
+      std::shared_ptr<Client> c(new Client());
+      c->rk_ = rk;
+      c->brokers_ = brokers;
+      c->settings_ = settings;
+      return {c, nullptr};
+    }
+  }
+  return {nullptr, last};
+}
+
+Client::~Client() {
+  if (rk_ != nullptr) rd_kafka_destroy_flags(rk_, RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE);
+}
+
+errors::Error Client::Close() {
+  std::lock_guard lock(mu_);
+  if (rk_ == nullptr) return errors::New("the Kafka client is already closed");
+  // The handle never joined a group, so there is nothing to leave.
+  rd_kafka_destroy_flags(rk_, RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE);
+  rk_ = nullptr;
+  return nullptr;
+}
+
+bool Client::Closed() const {
+  std::lock_guard lock(mu_);
+  return rk_ == nullptr;
+}
+
+errors::Error Client::Watermarks(const std::string& topic, int32_t partition, int64_t& oldest,
+                                 int64_t& newest) {
+  std::lock_guard lock(mu_);
+  if (rk_ == nullptr) return errors::New("the Kafka client is already closed");
+  auto err = rd_kafka_query_watermark_offsets(rk_, topic.c_str(), partition, &oldest, &newest,
+                                              static_cast<int>(kNetworkTimeout.count() * 1000));
+  return err ? kafkaError(err) : nullptr;
+}
+
+// ---- KafkaConsumer ----
+
+std::pair<std::shared_ptr<KafkaConsumer>, errors::Error> KafkaConsumer::New(
+    std::shared_ptr<Client> client) {
+  if (!client || client->Closed()) return {nullptr, errors::New("the Kafka client is closed")};
+  auto c = std::make_shared<KafkaConsumer>();
+  c->client_ = std::move(client);
+  return {c, nullptr};
+}
+
+std::pair<std::shared_ptr<PartitionConsumer>, errors::Error> KafkaConsumer::ConsumePartition(
+    const std::string& topic, int32_t partition, int64_t offset) {
+  std::lock_guard lock(mu_);
+  if (closed_) return {nullptr, errors::New("the Kafka consumer is closed")};
+  int64_t oldest = 0, newest = 0;
+  if (auto err = client_->Watermarks(topic, partition, oldest, newest)) return {nullptr, err};
+  // The newest and oldest offsets are resolved here, so that a message produced after this
+  // call returns is always read.
+  int64_t start = offset;
+  if (offset == kOffsetNewest) {
+    start = newest;
+  } else if (offset == kOffsetOldest) {
+    start = oldest;
+  } else if (offset < oldest || offset > newest) {
+    return {nullptr, ErrOffsetOutOfRange};
+  }
+  rd_kafka_t* rk = client_->Handle();
+  if (rk == nullptr) return {nullptr, errors::New("the Kafka client is closed")};
+  rd_kafka_topic_partition_list_t* list = rd_kafka_topic_partition_list_new(1);
+  rd_kafka_topic_partition_list_add(list, topic.c_str(), partition)->offset = start;
+  rd_kafka_resp_err_t err = rd_kafka_assign(rk, list);
+  rd_kafka_topic_partition_list_destroy(list);
+  if (err) return {nullptr, kafkaError(err)};
+  return {std::make_shared<PartitionConsumer>(client_, topic, partition, start), nullptr};
+}
+
+errors::Error KafkaConsumer::Close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return nullptr;
+  closed_ = true;
+  if (rd_kafka_t* rk = client_->Handle()) rd_kafka_assign(rk, nullptr);
+  return nullptr;
+}
+
+// ---- PartitionConsumer ----
+
+PartitionConsumer::PartitionConsumer(std::shared_ptr<Client> client, std::string topic,
+                                     int32_t partition, int64_t startOffset)
+    : client_(std::move(client)),
+      topic_(std::move(topic)),
+      partition_(partition),
+      startOffset_(startOffset) {}
+
+PartitionConsumer::~PartitionConsumer() = default;
+
+rd_kafka_message_t* PartitionConsumer::Poll(int timeoutMs) {
+  if (closed_) return nullptr;
+  rd_kafka_t* rk = client_->Handle();
+  if (rk == nullptr) return nullptr;
+  return rd_kafka_consumer_poll(rk, timeoutMs);
+}
+
+void PartitionConsumer::Wake() {
+  rd_kafka_t* rk = client_->Handle();
+  if (rk == nullptr) return;
+  rd_kafka_queue_t* q = rd_kafka_queue_get_consumer(rk);
+  if (q == nullptr) return;
+  rd_kafka_queue_yield(q);
+  rd_kafka_queue_destroy(q);
+}
+
+errors::Error PartitionConsumer::Close() {
+  if (closed_.exchange(true)) return nullptr;
+  // The partition is the client's only assignment.
+  if (rd_kafka_t* rk = client_->Handle()) rd_kafka_assign(rk, nullptr);
+  Wake();
+  return nullptr;
+}
+
+// ---- OffsetManager ----
+
+std::pair<std::shared_ptr<OffsetManager>, errors::Error> OffsetManager::New(
+    const std::string& group, const std::shared_ptr<Client>& client) {
+  if (!client || client->Closed()) return {nullptr, errors::New("the Kafka client is closed")};
+  rd_kafka_t* rk = nullptr;
+  if (auto err = newHandle(client->ClientSettings(), &group, rk)) return {nullptr, err};
+  if (addBrokers(rk, client->Brokers()) == 0) {
+    rd_kafka_destroy(rk);
+    return {nullptr, errors::New("no usable broker address in the broker list")};
+  }
+  std::shared_ptr<OffsetManager> om(new OffsetManager());
+  om->group_ = group;
+  om->rk_ = rk;
+  OffsetManager* self = om.get();
+  om->committer_ = std::jthread([self](std::stop_token stop) { self->commitLoop(stop); });
+  return {om, nullptr};
+}
+
+OffsetManager::~OffsetManager() {
+  Close();
+}
+
+std::pair<std::shared_ptr<PartitionOffsetManager>, errors::Error> OffsetManager::ManagePartition(
+    const std::string& topic, int32_t partition) {
+  std::lock_guard lock(mu_);
+  if (closed_) return {nullptr, errors::New("the offset manager is closed")};
+  rd_kafka_topic_partition_list_t* list = rd_kafka_topic_partition_list_new(1);
+  rd_kafka_topic_partition_list_add(list, topic.c_str(), partition);
+  // librdkafka retries the offset fetch at the coordinator on its own within the time-out.
+  rd_kafka_resp_err_t err =
+      rd_kafka_committed(rk_, list, static_cast<int>(kNetworkTimeout.count() * 1000));
+  if (!err) err = list->elems[0].err;
+  int64_t offset = list->elems[0].offset;
+  std::string metadata;
+  if (list->elems[0].metadata != nullptr) {
+    metadata.assign(static_cast<const char*>(list->elems[0].metadata),
+                    list->elems[0].metadata_size);
+  }
+  rd_kafka_topic_partition_list_destroy(list);
+  if (err) return {nullptr, kafkaError(err)};
+  if (offset < 0) {  // nothing committed
+    offset = -1;
+    metadata.clear();
+  }
+  auto pom = std::make_shared<PartitionOffsetManager>(topic, partition, offset, metadata);
+  poms_.push_back(pom);
+  return {pom, nullptr};
+}
+
+void OffsetManager::commitLoop(std::stop_token stop) {
+  auto ticker = clk::Current().NewTicker(kCommitInterval);
+  while (ticker->Wait(stop)) {
+    drainEvents();
+    commitMarks(stop, kNetworkTimeout);
+  }
+}
+
+void OffsetManager::drainEvents() {
+  rd_kafka_queue_t* mainq = rd_kafka_queue_get_main(rk_);
+  while (rd_kafka_event_t* ev = rd_kafka_queue_poll(mainq, 0)) {
+    if (rd_kafka_event_type(ev) == RD_KAFKA_EVENT_ERROR) {
+      log.Debugf("Kafka offset manager of group %v: %v", group_,
+                 std::string_view(rd_kafka_event_error_string(ev)));
+    }
+    rd_kafka_event_destroy(ev);
+  }
+  rd_kafka_queue_destroy(mainq);
+}
+
+bool OffsetManager::commitMarks(std::stop_token stop, std::chrono::milliseconds limit) {
+  struct Item {
+    std::shared_ptr<PartitionOffsetManager> pom;
+    int64_t offset;
+    std::string metadata;
+    uint64_t version;
+  };
+  std::vector<Item> items;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& pom : poms_) {
+      std::lock_guard plock(pom->mu_);
+      if (pom->version_ != pom->committedVersion_) {
+        items.push_back({pom, pom->mark_, pom->markMetadata_, pom->version_});
+      }
+    }
+  }
+  if (items.empty()) return true;
+
+  rd_kafka_topic_partition_list_t* list =
+      rd_kafka_topic_partition_list_new(static_cast<int>(items.size()));
+  for (const auto& it : items) {
+    rd_kafka_topic_partition_t* tp =
+        rd_kafka_topic_partition_list_add(list, it.pom->topic_.c_str(), it.pom->partition_);
+    tp->offset = it.offset;
+    // The list frees the metadata with free().
+    tp->metadata = std::malloc(it.metadata.size() + 1);
+    std::memcpy(tp->metadata, it.metadata.data(), it.metadata.size());
+    tp->metadata_size = it.metadata.size();
+  }
+  const std::string& topic = items.front().pom->topic_;
+  rd_kafka_queue_t* q = rd_kafka_queue_new(rk_);
+  rd_kafka_resp_err_t err = rd_kafka_commit_queue(rk_, list, q, nullptr, nullptr);
+  rd_kafka_topic_partition_list_destroy(list);
+  if (err) {
+    rd_kafka_queue_destroy(q);
+    log.Errorf("Error while committing offset for topic %v, %v\n", topic, kafkaError(err));
+    return false;
+  }
+  const auto deadline = SteadyClock::now() + limit;
+  rd_kafka_event_t* ev = nullptr;
+  while (ev == nullptr && SteadyClock::now() < deadline && !stop.stop_requested()) {
+    ev = rd_kafka_queue_poll(q, std::min(100, remainingMs(deadline)));
+  }
+  rd_kafka_queue_destroy(q);
+  if (ev == nullptr) {
+    log.Errorf("Error while committing offset for topic %v, %v\n", topic,
+               kafkaError(RD_KAFKA_RESP_ERR__TIMED_OUT));
+    return false;
+  }
+  err = rd_kafka_event_error(ev);
+  if (!err) {
+    if (const auto* res = rd_kafka_event_topic_partition_list(ev)) {
+      for (int i = 0; i < res->cnt && !err; ++i) err = res->elems[i].err;
+    }
+  }
+  rd_kafka_event_destroy(ev);
+  if (err) {
+    log.Errorf("Error while committing offset for topic %v, %v\n", topic, kafkaError(err));
+    return false;
+  }
+  for (const auto& it : items) {
+    std::lock_guard plock(it.pom->mu_);
+    if (it.version > it.pom->committedVersion_) it.pom->committedVersion_ = it.version;
+  }
+  return true;
+}
+
+errors::Error OffsetManager::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return nullptr;
+    closed_ = true;
+  }
+  if (committer_.joinable()) {
+    committer_.request_stop();
+    committer_.join();
+  }
+  // The last commit: up to 4 tries within one network time-out.
+  const auto deadline = SteadyClock::now() + kNetworkTimeout;
+  for (int t = 0; t < kFinalCommitTries && SteadyClock::now() < deadline; ++t) {
+    auto left = std::chrono::milliseconds(remainingMs(deadline));
+    if (commitMarks({}, left)) break;
+  }
+  drainEvents();
+  rd_kafka_destroy_flags(rk_, RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE);
+  rk_ = nullptr;
+  return nullptr;
+}
+
+// ---- PartitionOffsetManager ----
+
+PartitionOffsetManager::PartitionOffsetManager(std::string topic, int32_t partition, int64_t offset,
+                                               std::string metadata)
+    : topic_(std::move(topic)),
+      partition_(partition),
+      initialOffset_(offset),
+      initialMetadata_(std::move(metadata)),
+      mark_(offset),
+      markMetadata_(initialMetadata_) {}
+
+std::pair<int64_t, std::string> PartitionOffsetManager::NextOffset() const {
+  return {initialOffset_, initialMetadata_};
+}
+
+void PartitionOffsetManager::MarkOffset(int64_t offset, std::string_view metadata) {
+  std::lock_guard lock(mu_);
+  if (offset <= mark_) return;
+  mark_ = offset;
+  markMetadata_.assign(metadata);
+  ++version_;
+}
+
+int64_t PartitionOffsetManager::Mark() const {
+  std::lock_guard lock(mu_);
+  return mark_;
+}
+
+errors::Error PartitionOffsetManager::Close() {
+  return nullptr;
+}
+
+}  // namespace varnix::mq

@@ -1,0 +1,288 @@
+// The message-queue consumer's types: the consumer record, the message handed to the handler,
+// and the Kafka objects it is made of (client, consumer, partition consumer, offset manager,
+// partition offset manager), built on librdkafka.
+//
+// librdkafka has one handle type for all of these. The client is one consumer handle that
+// fetches partition 0 by direct assignment and never joins a group; the offset manager is a
+// second handle carrying the offset group's name, used only to read and commit that group's
+// offsets (librdkafka takes the group name when a handle is made, and the group is known only
+// after the client has connected).
+#pragma once
+
+#include <librdkafka/rdkafka.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "shared/errors/errors.h"
+
+namespace varnix::mq {
+
+// The two constant errors of this module.
+inline const errors::Error EmptyMessageHandler =
+    std::make_shared<const errors::constError>("Empty Message Handler");
+inline const errors::Error EmptyMessage =
+    std::make_shared<const errors::constError>("Empty Message");
+
+// Returned by ConsumePartition when the start offset lies before the oldest retained message or
+// beyond the newest offset of the partition.
+inline const errors::Error ErrOffsetOutOfRange = std::make_shared<const errors::constError>(
+    "the requested offset is outside the range of offsets of the partition");
+
+// The metadata text stored with every offset this service commits.
+inline constexpr std::string_view kOffsetMetadata = "Next Offset to consume";
+
+// Start offsets understood by ConsumePartition besides offsets of the partition.
+inline constexpr int64_t kOffsetNewest = -1;
+inline constexpr int64_t kOffsetOldest = -2;
+
+// What the message handler receives for each Kafka message.
+struct Message {
+  std::string Key;    // empty when the message has none
+  std::string Value;  // the event
+  std::string Topic;
+  int64_t Offset = 0;  // offset in partition 0
+};
+
+// One handler serves a consumer for its whole life. An error means: not handled, not marked.
+using MessageHandler = std::function<errors::Error(const Message&)>;
+
+// What the event handler needs of the running consumer: committing a handled message's offset.
+class OffsetCommitter {
+ public:
+  virtual ~OffsetCommitter() = default;
+  virtual void CommitOffset(int64_t offset) = 0;
+};
+
+// librdkafka properties, applied in order.
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
+// The Kafka client: a librdkafka handle connected to the cluster.
+class Client {
+ public:
+  // One connection attempt: a new handle that has read the cluster metadata from one of the
+  // brokers. The metadata request is retried at most 5 times, 2 seconds apart (through the
+  // clock seam); each try ends when the metadata arrived, when every broker of the list failed
+  // to connect, or after the 30-second network time-out. Each entry of `brokers` is handed to
+  // librdkafka as it is.
+  static std::pair<std::shared_ptr<Client>, errors::Error> Connect(
+      const std::vector<std::string>& brokers, const Settings& settings);
+
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Closes the broker connections; an error when the client is already closed.
+  errors::Error Close();
+  bool Closed() const;
+
+  // The handle, or nullptr once closed. Valid until Close.
+  rd_kafka_t* Handle() const { return rk_; }
+  const std::vector<std::string>& Brokers() const { return brokers_; }
+  const Settings& ClientSettings() const { return settings_; }
+
+  // The oldest retained offset and the offset the next produced message gets.
+  errors::Error Watermarks(const std::string& topic, int32_t partition, int64_t& oldest,
+                           int64_t& newest);
+
+ private:
+  Client() = default;
+
+  mutable std::mutex mu_;
+  rd_kafka_t* rk_ = nullptr;
+  std::vector<std::string> brokers_;
+  Settings settings_;
+};
+
+class PartitionConsumer;
+
+// The consumer made from a client. Closing it leaves the client open.
+class KafkaConsumer {
+ public:
+  static std::pair<std::shared_ptr<KafkaConsumer>, errors::Error> New(
+      std::shared_ptr<Client> client);
+
+  // Starts consuming (topic, partition) at `offset`: kOffsetNewest, kOffsetOldest or an offset
+  // between the oldest retained one and the newest (both included); any other offset yields
+  // ErrOffsetOutOfRange.
+  std::pair<std::shared_ptr<PartitionConsumer>, errors::Error> ConsumePartition(
+      const std::string& topic, int32_t partition, int64_t offset);
+
+  // Releases the assignment; no error.
+  errors::Error Close();
+
+ private:
+  std::shared_ptr<Client> client_;
+  std::mutex mu_;
+  bool closed_ = false;
+};
+
+// The running consumer of one partition. Messages and consumer errors arrive on one queue, in
+// offset order; Poll takes the next entry.
+class PartitionConsumer {
+ public:
+  PartitionConsumer(std::shared_ptr<Client> client, std::string topic, int32_t partition,
+                    int64_t startOffset);
+  ~PartitionConsumer();
+  PartitionConsumer(const PartitionConsumer&) = delete;
+  PartitionConsumer& operator=(const PartitionConsumer&) = delete;
+
+  // The next message or consumer error (entry->err set), or nullptr when nothing arrived within
+  // `timeoutMs` or Wake was called. The caller destroys the entry.
+  rd_kafka_message_t* Poll(int timeoutMs);
+  // Makes a waiting Poll return at once.
+  void Wake();
+  // Stops fetching; the queue counts as closed from now on. No error: consumer errors are never
+  // held back, every one is delivered through Poll.
+  errors::Error Close();
+  bool Closed() const { return closed_.load(); }
+
+  const std::string& Topic() const { return topic_; }
+  // The offset consumption started at (a newest/oldest request resolved to an offset).
+  int64_t StartOffset() const { return startOffset_; }
+
+ private:
+  std::shared_ptr<Client> client_;
+  std::string topic_;
+  int32_t partition_;
+  int64_t startOffset_;
+  rd_kafka_queue_t* queue_ = nullptr;
+  std::atomic<bool> closed_{false};
+};
+
+class PartitionOffsetManager;
+
+// Stores a group's committed offsets at the group's coordinator. Marked offsets are committed
+// once a second when they changed, and once more (up to 4 tries) when the manager is closed.
+// Commit failures are logged and never block marking or closing.
+class OffsetManager {
+ public:
+  static std::pair<std::shared_ptr<OffsetManager>, errors::Error> New(
+      const std::string& group, const std::shared_ptr<Client>& client);
+
+  ~OffsetManager();
+  OffsetManager(const OffsetManager&) = delete;
+  OffsetManager& operator=(const OffsetManager&) = delete;
+
+  // Reads the group's committed offset of (topic, partition) and returns its manager.
+  std::pair<std::shared_ptr<PartitionOffsetManager>, errors::Error> ManagePartition(
+      const std::string& topic, int32_t partition);
+
+  // Stops the once-a-second commits, commits the current marks one last time and closes the
+  // connections. No error.
+  errors::Error Close();
+
+ private:
+  OffsetManager() = default;
+  void commitLoop(std::stop_token stop);
+  // Commits the marks that changed since their last commit; true when all went through.
+  bool commitMarks(std::stop_token stop, std::chrono::milliseconds limit);
+  void drainEvents();
+
+  std::string group_;
+  rd_kafka_t* rk_ = nullptr;
+  std::mutex mu_;  // guards poms_ and closed_
+  std::vector<std::shared_ptr<PartitionOffsetManager>> poms_;
+  bool closed_ = false;
+  std::jthread committer_;
+};
+
+// The offset manager's handle for one partition: the committed offset read at start and the
+// current mark.
+class PartitionOffsetManager {
+ public:
+  PartitionOffsetManager(std::string topic, int32_t partition, int64_t offset,
+                         std::string metadata);
+
+  // The committed offset and its metadata text as read at start; -1 and "" when the group has
+  // committed nothing for the partition.
+  std::pair<int64_t, std::string> NextOffset() const;
+  // Keeps the mark only when it is greater than the current one. Safe from any task.
+  void MarkOffset(int64_t offset, std::string_view metadata);
+  // No error: commit failures are logged as they happen, none are left waiting.
+  errors::Error Close();
+
+  // The current mark (the committed offset until something greater is marked).
+  int64_t Mark() const;
+
+ private:
+  friend class OffsetManager;
+
+  const std::string topic_;
+  const int32_t partition_;
+  const int64_t initialOffset_;
+  const std::string initialMetadata_;
+
+  mutable std::mutex mu_;
+  int64_t mark_;
+  std::string markMetadata_;
+  uint64_t version_ = 0;           // bumped by every accepted mark
+  uint64_t committedVersion_ = 0;  // the version the last successful commit carried
+};
+
+// A function configuring a consumer record; NewConsumer applies a list of them in order.
+class Consumer;
+using ConsumerOption =
+    std::function<std::pair<std::shared_ptr<Consumer>, errors::Error>(std::shared_ptr<Consumer>)>;
+
+// One consumer of partition 0 of one topic. The fields are those of the record the options
+// work on; offmanager, partoffmanager and offset are guarded by `mu` once consumption runs.
+class Consumer : public OffsetCommitter, public std::enable_shared_from_this<Consumer> {
+ public:
+  std::string topic;
+  std::shared_ptr<mq::Client> Client;
+  std::shared_ptr<mq::KafkaConsumer> Consumer;
+  std::shared_ptr<mq::PartitionConsumer> Partconsumer;
+  std::shared_ptr<mq::OffsetManager> offmanager;
+  std::shared_ptr<mq::PartitionOffsetManager> partoffmanager;
+  bool manualCommit = false;
+  bool fromBegining = false;
+  int64_t offset = 0;
+  std::stop_source kill{std::nostopstate};
+
+  std::mutex mu;
+
+  // Starts consumption of partition 0 at `offset` and runs the message loop on a task of its
+  // own. An absent handler yields EmptyMessageHandler and starts nothing.
+  errors::Error Handle(MessageHandler handler);
+
+  // Sets `offset` and marks offset + 1 for commit, unless the consumer was closed.
+  void CommitOffset(int64_t committed) override;
+
+  // Closes the offset managers (last commit), the partition consumer, the consumer and the
+  // client, fires `kill`, and then waits until the message loop has ended. Once Close has begun
+  // the loop hands over no further message; a handler that is busy finishes first.
+  errors::Error Close();
+
+  // True once the message loop has ended, whether by Close or because the partition consumer
+  // stopped on its own (the latter leaves the consumer open until it is closed).
+  bool LoopEnded() const { return loopEnded_.load(); }
+
+  // `offset`, read under the lock.
+  int64_t CurrentOffset();
+
+  ~Consumer() override;
+
+ private:
+  void loop(const MessageHandler& handler, const std::shared_ptr<PartitionConsumer>& pc);
+  void notifyLoop();
+
+  std::mutex loopMu_;  // guards closing_ and polling_
+  std::condition_variable_any loopCv_;
+  bool closing_ = false;  // Close has begun: no further message is handed over
+  bool polling_ = false;  // the loop is inside PartitionConsumer::Poll
+  std::atomic<bool> loopEnded_{false};
+  std::thread loop_;
+};
+
+}  // namespace varnix::mq
