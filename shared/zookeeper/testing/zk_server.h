@@ -1,0 +1,50 @@
+// Test support: a real ZooKeeper server over mutual TLS, started by scripts/zk-start.sh.
+//
+// The shared server comes from the environment of scripts/test.sh (VARNIX_TEST_ZK_URI,
+// VARNIX_TEST_ZK_CERTS, VARNIX_TEST_ZK_DIR); when those are missing the first test that asks
+// starts one itself and stops it when the process exits.
+#pragma once
+
+#include <string>
+
+#include "shared/errors/errors.h"
+#include "shared/zookeeper/conn.h"
+
+namespace varnix::zookeeper::testing {
+
+struct ServerInfo {
+  std::string uri;       // 127.0.0.1:PORT
+  std::string certsDir;  // holds certs/rootCAs/SSCert.pem, certs/servercert.pem, certs/serverkey.pem
+  std::string dir;       // the server's directory (configuration, data, logs)
+};
+
+// True when a Java runtime is installed; tests that need the server skip without one.
+bool JavaAvailable();
+
+// The shared test server (started on first use when the environment names none).
+errors::Error SharedServer(ServerInfo& out);
+
+// A server of the test's own, for tests that stop and restart it.
+class PrivateServer {
+ public:
+  PrivateServer() = default;
+  ~PrivateServer();
+  PrivateServer(const PrivateServer&) = delete;
+  PrivateServer& operator=(const PrivateServer&) = delete;
+
+  errors::Error Start();
+  errors::Error Stop();
+  // Starts the stopped server again on the same port with the same data and certificates.
+  errors::Error Restart();
+  const ServerInfo& Info() const { return info_; }
+
+ private:
+  ServerInfo info_;
+  bool running_ = false;
+};
+
+// A dialer speaking TLS with the client certificate of `certsDir`, verifying the server against
+// the dialled address.
+Dialer TlsDialer(const std::string& certsDir);
+
+}  // namespace varnix::zookeeper::testing
