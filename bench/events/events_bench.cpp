@@ -1,6 +1,7 @@
 // Decoding a typical file event (done for every queue message) and encoding a per-file
 // document (done for every file event).
 #include <benchmark/benchmark.h>
+#include <simdjson.h>
 
 #include "microservices/common/events/events.h"
 
@@ -29,12 +30,26 @@ void BM_DecodeFileEvent(benchmark::State& state) {
 BENCHMARK(BM_DecodeFileEvent);
 
 void BM_DecodeFileEventMixedCaseKeys(benchmark::State& state) {
+  // The same message with every key in capitals (FILE_ID, ...): matched ignoring case.
   std::string upper(kFileEvent);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  bool inString = false;
+  size_t start = 0;
+  for (size_t i = 0; i < upper.size(); ++i) {
+    if (upper[i] != '"') continue;
+    if (!inString) {
+      start = i;
+    } else if (i + 1 < upper.size() && upper[i + 1] == ':') {
+      for (size_t k = start; k < i; ++k) {
+        if (upper[k] >= 'a' && upper[k] <= 'z') upper[k] = static_cast<char>(upper[k] - 'a' + 'A');
+      }
+    }
+    inString = !inString;
   }
-  // Keeps the values parseable: only the keys' case matters to the decoder.
   Event e;
+  if (DecodeEvent(upper, e) != nullptr || !e.File || e.File->FileID.empty()) {
+    state.SkipWithError("mixed-case message did not decode");
+    return;
+  }
   for (auto _ : state) {
     auto err = DecodeEvent(upper, e);
     benchmark::DoNotOptimize(err);
@@ -42,6 +57,19 @@ void BM_DecodeFileEventMixedCaseKeys(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DecodeFileEventMixedCaseKeys);
+
+// The parser alone on the same text, for comparison with the full decode.
+void BM_ParseOnlyFileEvent(benchmark::State& state) {
+  simdjson::dom::parser parser;
+  const simdjson::padded_string padded(kFileEvent);
+  for (auto _ : state) {
+    simdjson::dom::element root;
+    auto code = parser.parse(padded).get(root);
+    benchmark::DoNotOptimize(code);
+    benchmark::DoNotOptimize(root);
+  }
+}
+BENCHMARK(BM_ParseOnlyFileEvent);
 
 void BM_TimeStringToEpoch(benchmark::State& state) {
   for (auto _ : state) {

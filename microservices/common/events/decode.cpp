@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <type_traits>
@@ -212,10 +213,17 @@ bool FoldKey(std::string_view key, char (&buf)[kMaxKey], size_t& n) {
 template <class Root>
 struct KeyEntry {
   std::string folded;
+  uint32_t hash = 0;
   errors::Error (*set)(Root&, dom::element, const KeyPath&);
   void (*reset)(Root&);
 };
 
+constexpr uint32_t HashStep(uint32_t h, char c) {
+  return (h ^ static_cast<unsigned char>(c)) * 16777619u;  // FNV-1a
+}
+constexpr uint32_t kHashSeed = 2166136261u;
+
+// The keys of one decoding target in a small open-addressing hash table of their folded forms.
 template <class Root>
 class KeyTable {
  public:
@@ -225,29 +233,65 @@ class KeyTable {
     for (char& ch : folded) {
       if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + ('a' - 'A'));
     }
-    entries_.push_back({std::move(folded), set, reset});
+    const uint32_t h = Hash(folded);
+    entries_.push_back({std::move(folded), h, set, reset});
   }
   void Seal() {
-    std::sort(entries_.begin(), entries_.end(),
-              [](const auto& a, const auto& b) { return a.folded < b.folded; });
-    // Two fields whose keys are equal ignoring case would make matching ambiguous.
-    for (size_t i = 1; i < entries_.size(); ++i) {
-      if (entries_[i - 1].folded == entries_[i].folded) std::abort();
+    if (entries_.size() * 2 > kSlots) std::abort();
+    slots_.fill(-1);
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      // Two fields whose keys are equal ignoring case would make matching ambiguous.
+      if (Lookup(entries_[i].folded, Hash(entries_[i].folded)) != nullptr) std::abort();
+      uint32_t slot = Hash(entries_[i].folded) & (kSlots - 1);
+      while (slots_[slot] >= 0) slot = (slot + 1) & (kSlots - 1);
+      slots_[slot] = static_cast<int16_t>(i);
     }
   }
+  // The field a message key names. No two keys of one table are equal ignoring case (Seal checks
+  // it), so the exact match and the match ignoring case always name the same field, and one
+  // lookup of the folded key serves both.
   const KeyEntry<Root>* Find(std::string_view key) const {
     char buf[kMaxKey];
+    if (key.size() <= kMaxKey) {
+      // ASCII keys, the usual case: fold and hash in one pass.
+      uint32_t h = kHashSeed;
+      size_t n = 0;
+      for (; n < key.size(); ++n) {
+        const char c = key[n];
+        if (static_cast<unsigned char>(c) >= 0x80) break;
+        buf[n] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+        h = HashStep(h, buf[n]);
+      }
+      if (n == key.size()) return Lookup(std::string_view(buf, n), h);
+    }
     size_t n = 0;
     if (!FoldKey(key, buf, n)) return nullptr;
     const std::string_view folded(buf, n);
-    auto it = std::lower_bound(entries_.begin(), entries_.end(), folded,
-                               [](const auto& e, std::string_view k) { return e.folded < k; });
-    if (it == entries_.end() || it->folded != folded) return nullptr;
-    return &*it;
+    return Lookup(folded, Hash(folded));
   }
 
  private:
+  static constexpr size_t kSlots = 128;
+
+  static uint32_t Hash(std::string_view folded) {
+    uint32_t h = kHashSeed;
+    for (char c : folded) h = HashStep(h, c);
+    return h;
+  }
+  const KeyEntry<Root>* Lookup(std::string_view folded, uint32_t h) const {
+    for (uint32_t slot = h & (kSlots - 1);; slot = (slot + 1) & (kSlots - 1)) {
+      const int16_t i = slots_[slot];
+      if (i < 0) return nullptr;
+      const auto& e = entries_[static_cast<size_t>(i)];
+      if (e.hash == h && e.folded.size() == folded.size() &&
+          std::memcmp(e.folded.data(), folded.data(), folded.size()) == 0) {
+        return &e;
+      }
+    }
+  }
+
   std::vector<KeyEntry<Root>> entries_;
+  std::array<int16_t, kSlots> slots_{};
 };
 
 // How a decoding target reaches the record that owns a field: a plain record is its own owner;

@@ -148,7 +148,8 @@ static_assert(FileInfoSourceIncludes.size() == 187);
 // DecodeEvent decodes one queue message value into `out` (which is reset first):
 //  - the value is one JSON object, or JSON null (no record); anything else fails;
 //  - keys match a field exactly or ignoring letter case (simple case folding); unknown keys are
-//    ignored; of a repeated key the later value wins;
+//    ignored, whatever their value (numbers too wide for 64 bits included); of a repeated key
+//    the later value wins;
 //  - a record is present when one of its keys is, whatever the value (null included);
 //  - null sets a field to its zero value;
 //  - a value that does not fit its field (wrong JSON kind, negative, fractional or too wide
