@@ -1,6 +1,7 @@
 #include "microservices/common/events/datetime.h"
 
-#include <limits>
+#include <algorithm>
+#include <charconv>
 
 namespace varnix::events {
 namespace {
@@ -131,8 +132,9 @@ constexpr std::string_view kEventForm = "\"YYYY-MM-DD hh:mm:ss\"";
 
 DateTime DateTime::FromUnix(int64_t sec, int32_t nsec, int32_t offsetSec) {
   DateTime t;
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max() - kUnixToInternal;
-  t.sec_ = (sec > kMax ? kMax : sec) + kUnixToInternal;
+  // Far beyond any year a text can name, and far from overflowing when the offset is added.
+  constexpr int64_t kLimit = int64_t{1} << 55;
+  t.sec_ = std::clamp(sec, -kLimit, kLimit) + kUnixToInternal;
   t.nsec_ = nsec < 0 ? 0 : (nsec > 999999999 ? 999999999 : nsec);
   t.offset_ = offsetSec;
   return t;

@@ -144,6 +144,9 @@ TEST(DateTime, ZeroTime) {
   EXPECT_EQ(zero.Unix(), -62135596800);
   EXPECT_FALSE(DateTime::FromUnix(0).IsZero());
   EXPECT_EQ(DateTime::FromUnix(0).RFC3339(), "1970-01-01T00:00:00Z");
+  // Out-of-range instants are clamped, never overflow.
+  EXPECT_FALSE(DateTime::FromUnix(INT64_MAX, 0, 86340).RFC3339().empty());
+  EXPECT_FALSE(DateTime::FromUnix(INT64_MIN, 0, -86340).RFC3339().empty());
   EXPECT_EQ(logging::Sprintf("%v|%+v", zero, DateTime::FromUnix(1709658489, 0, -3600)),
             "0001-01-01T00:00:00Z|2024-03-05T16:08:09-01:00");
 }
