@@ -626,13 +626,12 @@ struct EngineOps {
       out = {"created", doc.version, doc.seqNo, &doc};
       return std::nullopt;
     }
-    Value merged = existing->parsed;
-    const bool changed = Merge(merged, spec.doc);
+    // Merging in place is safe for a noop: values equal to the stored ones are left alone.
+    const bool changed = Merge(existing->parsed, spec.doc);
     if (!changed && spec.detectNoop) {
       out = {"noop", existing->version, existing->seqNo, existing};
       return std::nullopt;
     }
-    existing->parsed = std::move(merged);
     existing->source = Serialize(existing->parsed);
     existing->version += 1;
     existing->seqNo = idx.nextSeqNo++;

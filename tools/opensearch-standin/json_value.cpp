@@ -218,9 +218,9 @@ bool Merge(Value& target, const Value& changes) {
       changed = true;
     } else if (old->IsObject() && v.IsObject()) {
       changed = Merge(*old, v) || changed;
-    } else {
-      if (!Equal(*old, v)) changed = true;
+    } else if (!Equal(*old, v)) {
       *old = v;
+      changed = true;
     }
   }
   return changed;

@@ -58,7 +58,7 @@ bool Equal(const Value& a, const Value& b);
 
 // Merges `changes` into `target` the way a partial document update does: objects merge
 // recursively, every other value replaces the old one, keys new to `target` are appended.
-// Returns whether anything changed (a replaced value equal to the old one is no change).
+// Returns whether anything changed; a value equal to the old one is left as it was.
 bool Merge(Value& target, const Value& changes);
 
 // Source filtering with include and exclude patterns (dotted paths, "*" wildcards). An object

@@ -14,7 +14,7 @@ namespace varnix::standin {
 
 namespace {
 
-constexpr size_t kServerThreads = 16;
+constexpr size_t kServerThreads = 32;
 constexpr time_t kKeepAliveSeconds = 30;
 
 int PortOf(const sockaddr_storage& a) {
@@ -101,6 +101,23 @@ errors::Error OpenSearchStandin::Listen(int port) {
   server->Delete(".*", handler);
   server->Patch(".*", handler);
   server->Options(".*", handler);
+  // Methods httplib does not route (TRACE, CONNECT) reach here as 400 without a body; they get
+  // OpenSearch's answer for the path. Requests httplib refused itself get a JSON error body.
+  server->set_error_handler(httplib::Server::HandlerWithResponse([this](const httplib::Request& req,
+                                                                        httplib::Response& res) {
+    if (res.has_header("Content-Type")) return httplib::Server::HandlerResponse::Unhandled;
+    if ((res.status == 404 || res.status == 400) && !req.method.empty() && !req.path.empty()) {
+      Serve(req, res);
+    } else {
+      res.set_header("Content-Type", std::string(kContentType));
+      const char* text = res.status == 413   ? "Payload Too Large"
+                         : res.status == 414 ? "URI Too Long"
+                                             : "Bad Request";
+      res.body =
+          std::string("{\"error\":\"") + text + "\",\"status\":" + std::to_string(res.status) + "}";
+    }
+    return httplib::Server::HandlerResponse::Handled;
+  }));
 
   int bound = port;
   if (port == 0) {
