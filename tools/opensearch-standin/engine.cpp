@@ -997,8 +997,10 @@ struct EngineOps {
           item.index = *SimpleText(v);
         } else if (key == "_id") {
           item.id = *SimpleText(v);
-        } else if (key == "routing" || key == "pipeline" || key == "op_type" ||
-                   key == "version_type") {
+        } else if (key == "op_type") {
+          // An index action with op_type create is a create, and answers as one.
+          if (item.action == "index" && *SimpleText(v) == "create") item.action = "create";
+        } else if (key == "routing" || key == "pipeline" || key == "version_type") {
         } else if (key == "retry_on_conflict" || key == "if_seq_no" || key == "if_primary_term" ||
                    key == "version") {
           if (!v.is_int64() && !v.is_uint64() && !v.is_string()) {

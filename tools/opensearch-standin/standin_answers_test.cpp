@@ -264,6 +264,13 @@ const std::vector<Row> kRows = {
          R"(,"_seq_no":0,"_primary_term":1,"get":{"_seq_no":0,"_primary_term":1,"found":true,"_source":{"a":1}},"status":201}},{"update":{"_index":"idx","_id":"1","_version":1,"result":"noop",)" +
          kShards +
          R"(,"_seq_no":0,"_primary_term":1,"get":{"_seq_no":0,"_primary_term":1,"found":true,"_source":{"a":1}},"status":200}}]})"},
+    {"bulk index with op_type create",
+     {kDoc1},
+     {"POST", "/_bulk",
+      "{\"index\":{\"_index\":\"idx\",\"_id\":\"1\",\"op_type\":\"create\"}}\n{}\n",
+      "application/x-ndjson"},
+     200,
+     "~{\"create\":{\"_index\":\"idx\",\"_id\":\"1\",\"status\":409"},
     {"bulk update missing id",
      {},
      {"POST", "/_bulk", "{\"update\":{\"_index\":\"idx\"}}\n" + kUpsertA + "\n",
