@@ -1,0 +1,338 @@
+// The consumer against a Kafka broker (librdkafka's mock cluster over loopback): start
+// positions, the message loop, marks and commits, and the orderly close.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <set>
+
+#include "shared/mq/init.h"
+#include "shared/mq/mq_test_util.h"
+
+namespace varnix::mq {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::Eventually;
+using testutil::kTopic;
+using testutil::LogCapture;
+using testutil::MockKafka;
+using testutil::StoreValues;
+
+// What a handler saw, safe to read from the test.
+class Seen {
+ public:
+  void Add(const Message& m) {
+    std::lock_guard lock(mu_);
+    messages_.push_back(m);
+  }
+  std::vector<Message> All() {
+    std::lock_guard lock(mu_);
+    return messages_;
+  }
+  size_t Size() {
+    std::lock_guard lock(mu_);
+    return messages_.size();
+  }
+  std::vector<int64_t> Offsets() {
+    std::vector<int64_t> out;
+    for (const auto& m : All()) out.push_back(m.Offset);
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Message> messages_;
+};
+
+class ConsumerTest : public ::testing::Test {
+ protected:
+  ConsumerTest() : store_({{"kafkauri", kafka_.Bootstrap()}, {"kafkasecuremode", "no"}}) {}
+
+  // The consumer as the service builds it.
+  std::shared_ptr<Consumer> Build(std::vector<ConsumerOption> options = {ManageOffset("varnix"),
+                                                                         Manual}) {
+    auto [c, err] = NewConsumer(kTopic, std::move(options));
+    EXPECT_FALSE(err) << errors::Text(err);
+    return c;
+  }
+
+  LogCapture logs_;
+  MockKafka kafka_;
+  StoreValues store_;
+};
+
+TEST_F(ConsumerTest, FirstStartReadsOnlyMessagesProducedAfterwards) {
+  kafka_.Produce({"old-0", "old-1", "old-2"});
+  auto c = Build();
+  ASSERT_TRUE(c->Client && c->Consumer && c->offmanager && c->partoffmanager);
+  EXPECT_TRUE(c->manualCommit);
+  EXPECT_EQ(c->CurrentOffset(), -1);
+  EXPECT_EQ(logs_.Count("debug", "Next offset to consume : -1\n"), 1);
+
+  // Without a handler nothing starts.
+  EXPECT_TRUE(errors::IsConst(c->Handle(nullptr), "Empty Message Handler"));
+  EXPECT_FALSE(c->Partconsumer);
+
+  Seen seen;
+  ASSERT_FALSE(c->Handle([&](const Message& m) {
+    seen.Add(m);
+    return errors::Error();
+  }));
+  kafka_.Produce({"new-0", "new-1"});
+  ASSERT_TRUE(Eventually([&] { return seen.Size() >= 2; }));
+  ASSERT_FALSE(c->Close());
+  EXPECT_TRUE(c->LoopEnded());
+
+  auto all = seen.All();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].Value, "new-0");
+  EXPECT_EQ(all[0].Offset, 3);
+  EXPECT_EQ(all[0].Topic, kTopic);
+  EXPECT_EQ(all[0].Key, "");
+  EXPECT_EQ(all[1].Value, "new-1");
+  EXPECT_EQ(all[1].Offset, 4);
+  // The handler committed nothing, so nothing reached the group.
+  EXPECT_EQ(kafka_.Committed().first, RD_KAFKA_OFFSET_INVALID);
+}
+
+TEST_F(ConsumerTest, CommitAndResume) {
+  auto first = Build();
+  Seen seen;
+  std::weak_ptr<Consumer> weak = first;
+  ASSERT_FALSE(first->Handle([&](const Message& m) {
+    seen.Add(m);
+    if (m.Offset == 30) weak.lock()->CommitOffset(m.Offset);
+    return errors::Error();
+  }));
+  kafka_.ProduceN("m", 50);
+  ASSERT_TRUE(Eventually([&] { return seen.Size() >= 50; }));
+  ASSERT_FALSE(first->Close());
+  EXPECT_EQ(first->CurrentOffset(), 30);
+  EXPECT_FALSE(first->offmanager);
+  EXPECT_FALSE(first->partoffmanager);
+
+  auto [committed, metadata] = kafka_.Committed();
+  EXPECT_EQ(committed, 31);
+  EXPECT_EQ(metadata, "Next Offset to consume");
+
+  auto second = Build();
+  EXPECT_EQ(second->CurrentOffset(), 31);
+  EXPECT_EQ(logs_.Count("debug", "Next offset to consume Next Offset to consume: 31\n"), 1);
+  Seen again;
+  ASSERT_FALSE(second->Handle([&](const Message& m) {
+    again.Add(m);
+    return errors::Error();
+  }));
+  ASSERT_TRUE(Eventually([&] { return again.Size() >= 19; }));
+  ASSERT_FALSE(second->Close());
+  auto offsets = again.Offsets();
+  ASSERT_EQ(offsets.size(), 19u);
+  EXPECT_EQ(offsets.front(), 31);
+  EXPECT_EQ(offsets.back(), 49);
+}
+
+TEST_F(ConsumerTest, MarksOnlyGrowAndNothingIsMarkedAfterClose) {
+  auto c = Build();
+  c->CommitOffset(200);
+  // Committed by the offset manager's own once-a-second commit, without a close.
+  ASSERT_TRUE(Eventually([&] { return kafka_.Committed().first == 201; }, 10s));
+  c->CommitOffset(100);
+  EXPECT_EQ(c->CurrentOffset(), 100);
+  EXPECT_EQ(c->partoffmanager->Mark(), 201);
+
+  ASSERT_FALSE(c->Close());
+  EXPECT_EQ(kafka_.Committed(), (std::pair<int64_t, std::string>{201, "Next Offset to consume"}));
+
+  c->CommitOffset(300);
+  EXPECT_EQ(c->CurrentOffset(), 300);
+  EXPECT_EQ(kafka_.Committed().first, 201);
+  // A second close finds the client closed.
+  EXPECT_TRUE(c->Close());
+}
+
+TEST_F(ConsumerTest, StoredPositionBeyondNewestStartsAtNewest) {
+  kafka_.ProduceN("m", 5);
+  kafka_.Commit(1000, "Next Offset to consume");
+  auto c = Build();
+  EXPECT_EQ(c->CurrentOffset(), 1000);
+  Seen seen;
+  ASSERT_FALSE(c->Handle([&](const Message& m) {
+    seen.Add(m);
+    return errors::Error();
+  }));
+  EXPECT_EQ(c->Partconsumer->StartOffset(), 5);
+  kafka_.Produce({"after"});
+  ASSERT_TRUE(Eventually([&] { return seen.Size() >= 1; }));
+  ASSERT_FALSE(c->Close());
+  auto all = seen.All();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].Offset, 5);
+  EXPECT_EQ(all[0].Value, "after");
+}
+
+TEST_F(ConsumerTest, WithoutManualTheLoopMarksHandledMessages) {
+  auto c = Build({ManageOffset("varnix")});
+  EXPECT_FALSE(c->manualCommit);
+  Seen seen;
+  ASSERT_FALSE(c->Handle([&](const Message& m) {
+    seen.Add(m);
+    return m.Offset == 7 ? errors::New("handler failed") : errors::Error();
+  }));
+  kafka_.ProduceN("m", 9);  // offsets 0 to 8
+  ASSERT_TRUE(Eventually([&] { return seen.Size() >= 9; }));
+  ASSERT_FALSE(c->Close());
+  EXPECT_EQ(seen.Offsets(), (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(c->CurrentOffset(), 8);
+  EXPECT_EQ(kafka_.Committed().first, 9);
+  EXPECT_EQ(logs_.Count("error", "error in topic ReportingEvents handler\n"), 1);
+}
+
+TEST_F(ConsumerTest, ManualConsumerMarksOnlyThroughCommitOffset) {
+  auto c = Build();
+  Seen seen;
+  ASSERT_FALSE(c->Handle([&](const Message& m) {
+    seen.Add(m);
+    return errors::Error();
+  }));
+  kafka_.ProduceN("m", 3);
+  ASSERT_TRUE(Eventually([&] { return seen.Size() >= 3; }));
+  ASSERT_FALSE(c->Close());
+  EXPECT_EQ(kafka_.Committed().first, RD_KAFKA_OFFSET_INVALID);
+  EXPECT_EQ(c->CurrentOffset(), -1);
+}
+
+// Close while the handler is busy: the handler finishes, no further message is handed over, and
+// Close returns only after the loop has ended, so the next consumer's handler never runs at the
+// same time as the old one's.
+TEST_F(ConsumerTest, CloseWaitsForBusyHandlerAndLoopsNeverOverlap) {
+  std::atomic<int> inHandler{0}, maxInHandler{0};
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Seen seen;
+  auto handler = [&](const Message& m) {
+    int now = ++inHandler;
+    int prev = maxInHandler.load();
+    while (now > prev && !maxInHandler.compare_exchange_weak(prev, now)) {
+    }
+    seen.Add(m);
+    if (m.Offset == 0) {
+      entered.set_value();
+      released.wait();
+    }
+    --inHandler;
+    return errors::Error();
+  };
+
+  auto first = Build();
+  ASSERT_FALSE(first->Handle(handler));
+  kafka_.ProduceN("m", 5);
+  entered.get_future().wait();
+
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    EXPECT_FALSE(first->Close());
+    closed = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(closed.load());
+  EXPECT_FALSE(first->LoopEnded());
+  release.set_value();
+  closer.join();
+  EXPECT_TRUE(first->LoopEnded());
+  EXPECT_EQ(inHandler.load(), 0);
+  // Messages 1 to 4 were fetched but never handed over once Close had begun.
+  EXPECT_EQ(seen.Offsets(), (std::vector<int64_t>{0}));
+
+  auto second = Build();
+  ASSERT_FALSE(second->Handle(handler));
+  kafka_.ProduceN("n", 3);
+  ASSERT_TRUE(Eventually([&] { return seen.Size() >= 4; }));
+  ASSERT_FALSE(second->Close());
+  EXPECT_EQ(maxInHandler.load(), 1);
+  EXPECT_EQ(seen.Offsets(), (std::vector<int64_t>{0, 5, 6, 7}));
+}
+
+TEST_F(ConsumerTest, ManageOffsetFailureStopsTheOptions) {
+  // The coordinator refuses the group's offset fetch.
+  rd_kafka_mock_push_request_errors(kafka_.Cluster(), 9 /* OffsetFetch */, 1,
+                                    RD_KAFKA_RESP_ERR_GROUP_AUTHORIZATION_FAILED);
+  auto [c, err] = NewConsumer(kTopic, {ManageOffset("varnix"), Manual});
+  ASSERT_TRUE(err);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->Client);
+  EXPECT_TRUE(c->offmanager);
+  EXPECT_FALSE(c->partoffmanager);
+  EXPECT_FALSE(c->manualCommit);
+  EXPECT_EQ(logs_.Count("error",
+                        "Error while initializing partition offset manager for topic "
+                        "ReportingEvents, " +
+                            err->Error() + "\n"),
+            1);
+  EXPECT_EQ(logs_.Count("error",
+                        "Error while initializing new Kafka consumer with custom "
+                        "options, " +
+                            err->Error() + "\n"),
+            1);
+}
+
+TEST_F(ConsumerTest, ConsumerErrorsAreLoggedAndTheLoopGoesOn) {
+  auto c = Build();
+  Seen seen;
+  ASSERT_FALSE(c->Handle([&](const Message& m) {
+    seen.Add(m);
+    return errors::Error();
+  }));
+  // The broker fails for a while: the client reports the lost connection as a consumer error.
+  rd_kafka_mock_broker_set_down(kafka_.Cluster(), 1);
+
+  ASSERT_TRUE(Eventually([&] {
+    return !logs_.Starting("error", "Partition consumer error in topic ReportingEvents, ").empty();
+  }));
+  rd_kafka_mock_broker_set_up(kafka_.Cluster(), 1);
+  kafka_.Produce({"after-outage"});
+  ASSERT_TRUE(Eventually([&] { return seen.Size() >= 1; }, 30s));
+  ASSERT_FALSE(c->Close());
+  EXPECT_EQ(seen.All()[0].Value, "after-outage");
+}
+
+// With TLS on, the client speaks TLS to the broker: a plaintext broker never completes the
+// handshake, so no attempt connects.
+class TlsTest : public ConsumerTest {
+ protected:
+  void SetUp() override {
+    old_ = std::filesystem::current_path();
+    dir_ = std::filesystem::temp_directory_path() / ("mq-tls-" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_ / "certs/rootCAs");
+    std::filesystem::current_path(dir_);
+    int rc = std::system(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+        "-keyout certs/serverkey.pem -out certs/servercert.pem -subj /CN=localhost -days 1 "
+        ">/dev/null 2>&1 && cp certs/servercert.pem certs/rootCAs/SSCert.pem");
+    ASSERT_EQ(rc, 0) << "openssl could not make a test certificate";
+  }
+  void TearDown() override {
+    std::filesystem::current_path(old_);
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path old_, dir_;
+};
+
+TEST_F(TlsTest, SecureModeSpeaksTls) {
+  StoreValues secure({{"kafkauri", kafka_.Bootstrap()}, {"kafkasecuremode", "yes"}});
+  testutil::RecordingClock clock;
+  clk::ScopedClock scoped(clock);
+  auto [c, err] = NewConsumer(kTopic, {ManageOffset("varnix"), Manual});
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(c->Client);
+  EXPECT_NE(err->Error().find("SSL"), std::string::npos) << err->Error();
+  EXPECT_EQ(logs_.Starting("error", "Error while initializing TLS").size(), 0u);
+}
+
+}  // namespace
+}  // namespace varnix::mq

@@ -40,6 +40,19 @@ void logLine(const rd_kafka_t*, int, const char* facility, const char* text) {
   log.Debugf("kafka %v: %v", std::string_view(facility), std::string_view(text));
 }
 
+// The topic of the message loop running on this thread, if any. Client errors (lost broker
+// connections and the like) are handed to the error callback while the loop polls, and belong
+// to the loop's error source.
+thread_local const std::string* loopTopic = nullptr;
+
+void clientError(rd_kafka_t*, int, const char* reason, void*) {
+  if (loopTopic != nullptr) {
+    log.Errorf("Partition consumer error in topic %v, %v\n", *loopTopic, std::string_view(reason));
+  } else {
+    log.Debugf("Kafka client error: %v", std::string_view(reason));
+  }
+}
+
 // A new consumer handle with the settings (and the group, when given).
 errors::Error newHandle(const Settings& settings, const std::string* group, rd_kafka_t*& out) {
   char errstr[512];
@@ -58,6 +71,7 @@ errors::Error newHandle(const Settings& settings, const std::string* group, rd_k
     return errors::New(errstr);
   }
   rd_kafka_conf_set_log_cb(conf, logLine);
+  rd_kafka_conf_set_error_cb(conf, clientError);
   rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof errstr);
   if (rk == nullptr) {
     rd_kafka_conf_destroy(conf);  // not taken over on failure
@@ -107,14 +121,25 @@ errors::Error tryConnect(const std::vector<std::string>& brokers, const Settings
     }
     // Timed out rather than "no broker usable": a broker took the request, give it the time.
     if (res == RD_KAFKA_RESP_ERR__TIMED_OUT) slice = remainingMs(deadline);
+    bool allDown = false;
     while (rd_kafka_event_t* ev = rd_kafka_queue_poll(mainq, 0)) {
       if (rd_kafka_event_type(ev) == RD_KAFKA_EVENT_ERROR) {
-        lastError = rd_kafka_event_error_string(ev);
-        if (auto b = brokerOf(lastError); !b.empty()) failed.insert(b);
+        std::string text = rd_kafka_event_error_string(ev);
+        if (rd_kafka_event_error(ev) == RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN) {
+          allDown = true;
+          if (lastError.empty()) lastError = text;
+        } else if (auto b = brokerOf(text); !b.empty()) {
+          // The broker's own failure tells more than the summary.
+          failed.insert(b);
+          lastError = text;
+        }
       }
       rd_kafka_event_destroy(ev);
     }
-    if (static_cast<int>(failed.size()) >= brokerCount || SteadyClock::now() >= deadline) break;
+    if (allDown || static_cast<int>(failed.size()) >= brokerCount ||
+        SteadyClock::now() >= deadline) {
+      break;
+    }
   }
   rd_kafka_queue_destroy(mainq);
   if (res != RD_KAFKA_RESP_ERR_NO_ERROR) {
@@ -236,7 +261,10 @@ rd_kafka_message_t* PartitionConsumer::Poll(int timeoutMs) {
   if (closed_) return nullptr;
   rd_kafka_t* rk = client_->Handle();
   if (rk == nullptr) return nullptr;
-  return rd_kafka_consumer_poll(rk, timeoutMs);
+  loopTopic = &topic_;
+  rd_kafka_message_t* entry = rd_kafka_consumer_poll(rk, timeoutMs);
+  loopTopic = nullptr;
+  return entry;
 }
 
 void PartitionConsumer::Wake() {
