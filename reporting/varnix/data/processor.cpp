@@ -11,19 +11,46 @@ const logging::LogFields log;
 
 constexpr std::string_view kFileFlushError =
     "***Varnix***: Error sending bulk request to open search : %s ";
-constexpr std::string_view kFlushError = "***Varnix***: Error sending bulk request to opensearch : %s ";
+constexpr std::string_view kFlushError =
+    "***Varnix***: Error sending bulk request to opensearch : %s ";
 
 // A document id must not be empty: an update action without one makes the search store refuse
 // the whole bulk request, and an insert without one is stored under an invented id.
 errors::Error MissingID(std::string_view kind, std::string_view key) {
-  return errors::New(Sprintf("%s without %s: the event cannot be stored, its document id is empty",
-                             kind, key));
+  return errors::New(
+      Sprintf("%s without %s: the event cannot be stored, its document id is empty", kind, key));
 }
 }  // namespace
 
-EventHandler::EventHandler() = default;
+EventHandler::EventHandler()
+    : FileBulkHandler(ProcessBlukResponse(true), kBulkFlushInterval, kBulkMaxSize),
+      TierBulkHandler(ProcessBlukResponse(false), kBulkFlushInterval, kBulkMaxSize),
+      eventCache(cache::New()) {}
 
-EventHandler::~EventHandler() = default;
+EventHandler::~EventHandler() {
+  // The file batcher's processor queues in the tier batcher and its timer commits through the
+  // consumer: stop it first, while everything it uses is still there.
+  FileBulkHandler.Stop();
+  TierBulkHandler.Stop();
+}
+
+void EventHandler::Start() {
+  FileBulkHandler.Start([this](const analytics::FlushResult& r) { onTimedFlush(r); });
+  TierBulkHandler.Start();
+}
+
+void EventHandler::onTimedFlush(const analytics::FlushResult& result) {
+  // A successful flush has delivered every pair queued before it, so the highest offset among
+  // them marks everything up to it as consumed.
+  if (result.Err || !result.DeliveredOffset) return;
+  commit(*result.DeliveredOffset);
+}
+
+std::shared_ptr<EventHandler> NewEventHandler() {
+  auto h = std::make_shared<EventHandler>();
+  h->Start();
+  return h;
+}
 
 void EventHandler::SetMQConsumer(std::shared_ptr<OffsetCommitter> consumer) {
   std::lock_guard lock(consumerMu_);
@@ -44,6 +71,10 @@ void EventHandler::commit(int64_t offset) {
   log.Infof("Offset : %d committed succesfully", offset);
 }
 
+errors::Error EventHandler::HandleEvent(const mq::Message& message) {
+  return HandleEvent(message.Value, message.Offset);
+}
+
 errors::Error EventHandler::HandleEvent(std::string_view value, int64_t offset) {
   events::Event ev;
   if (auto err = events::DecodeEvent(value, ev)) {
@@ -53,9 +84,9 @@ errors::Error EventHandler::HandleEvent(std::string_view value, int64_t offset) 
   if (ev.Chunk) {
     const auto& c = *ev.Chunk;
     log.Debugf("***Varnix*** : ChunkEvent : %+v ", c);
-    if (auto err = handlingTransferChunkReq(c.ChunkID, c.ObjectID, c.TargetId, c.TargetName,
-                                            c.BucketName, c.Size, c.Usecount, c.IsUpload,
-                                            c.Timestamp)) {
+    if (auto err =
+            handlingTransferChunkReq(c.ChunkID, c.ObjectID, c.TargetId, c.TargetName, c.BucketName,
+                                     c.Size, c.Usecount, c.IsUpload, c.Timestamp)) {
       log.Errorf("Failed to process chunk event with offset %v : %v\n%v", offset, c, err);
       return err;
     }
@@ -68,8 +99,8 @@ errors::Error EventHandler::HandleEvent(std::string_view value, int64_t offset) 
   } else if (ev.Metadata) {
     const auto& m = *ev.Metadata;
     log.Debugf("***Varnix*** : MetadataEvent : %+v ", m);
-    if (auto err = handlingTransferMetadataReq(m.FileID, m.ParentID, m.Name, m.JobID, m.Isfile,
-                                               offset)) {
+    if (auto err =
+            handlingTransferMetadataReq(m.FileID, m.ParentID, m.Name, m.JobID, m.Isfile, offset)) {
       log.Errorf("Failed to process Metadata event with Offset %v: %v", offset, m);
       return err;
     }
@@ -89,7 +120,7 @@ errors::Error EventHandler::HandleEvent(std::string_view value, int64_t offset) 
 errors::Error EventHandler::queueFlushCommit(analytics::OSUpsertRequest req, int64_t offset,
                                              std::string_view flushErrorFormat) {
   if (FileBulkHandler.Add(req, offset) < kBulkMaxSize) return nullptr;
-  if (auto err = FileBulkHandler.FlushToES().second) {
+  if (auto err = FileBulkHandler.FlushToES().Err) {
     log.Errorf(flushErrorFormat, err);
     return err;
   }
@@ -116,8 +147,9 @@ errors::Error EventHandler::handlingTransferFileReq(int64_t offset, events::File
     doc.TargetID = event.TargetId;
     stamp = &doc.UpTimestamp;
     if (!event.ChunkIDs.empty()) {
-      log.Infof("[reporting-pipeline] omitting chunkids from FileEvent payload: fileid=%s chunks=%d",
-                event.FileID, event.ChunkIDs.size());
+      log.Infof(
+          "[reporting-pipeline] omitting chunkids from FileEvent payload: fileid=%s chunks=%d",
+          event.FileID, event.ChunkIDs.size());
     }
   } else {
     doc.IsDelete = event.IsDelete;
@@ -153,9 +185,9 @@ errors::Error EventHandler::handlingTransferChunkReq(std::string ChunkID, std::s
   auto [record, err] = eventCache->GetItem(kind, ChunkID);
   if (err) {
     record = cache::ChunkCacheObj{};
-    record.ChunkInfo = events::ChunkEvent{ChunkID,    ObjectID, TargetId, std::move(TargetName),
-                                          std::move(BucketName), Size, Usecount, IsUpload,
-                                          std::move(Timestamp)};
+    record.ChunkInfo = events::ChunkEvent{
+        ChunkID, ObjectID, TargetId, std::move(TargetName), std::move(BucketName),
+        Size,    Usecount, IsUpload, std::move(Timestamp)};
     record.AccessCount = 1;
   } else {
     record.AccessCount += 1;
@@ -170,9 +202,8 @@ errors::Error EventHandler::handlingTransferChunkReq(std::string ChunkID, std::s
 
 errors::Error EventHandler::handlingTransferMetadataReq(const std::string& FileID,
                                                         const std::string& ParentID,
-                                                        const std::string& Name,
-                                                        uint64_t /*JobID*/, bool Isfile,
-                                                        int64_t offset) {
+                                                        const std::string& Name, uint64_t /*JobID*/,
+                                                        bool Isfile, int64_t offset) {
   if (FileID.empty()) return MissingID("MetadataEvent", "\"fileid\"");
 
   const std::string fullPath = JoinPath(eventCache->GetParentPath(ParentID), Name);

@@ -18,10 +18,13 @@
 #include <thread>
 #include <vector>
 
-#include "microservices/common/analytics/analytics.h"
+#include "microservices/common/analytics/bulkRequests.h"
+#include "microservices/common/analytics/docRequests.h"
 #include "microservices/common/events/events.h"
 #include "reporting/varnix/common/types.h"
+#include "reporting/varnix/data/tier.h"
 #include "shared/errors/errors.h"
+#include "shared/mq/type.h"
 
 namespace varnix::data {
 
@@ -30,36 +33,7 @@ inline const errors::Error UnknownEventType =
     std::make_shared<const errors::constError>("UnknownEventType");
 
 // What the handler needs of the running consumer: committing a handled message's offset.
-class OffsetCommitter {
- public:
-  virtual ~OffsetCommitter() = default;
-  virtual void CommitOffset(int64_t offset) = 0;
-};
-
-// BulkRespError is the list of problems a response processor found in one bulk answer. Its text
-// is the entries joined by line feeds; an empty list has the empty text, which the batcher
-// counts as success.
-class BulkRespError : public errors::ErrorValue {
- public:
-  explicit BulkRespError(std::vector<std::string> texts) : texts_(std::move(texts)) {}
-  std::string Error() const override;
-  const std::vector<std::string>& Texts() const { return texts_; }
-
- private:
-  std::vector<std::string> texts_;
-};
-
-// The correcting updates of a per-file document, chosen from the document as the store returned
-// it after an upsert.
-enum class TierRule {
-  kNone,
-  kMarkPartial,   // half known and deleted or recalled: {"up_progress":true}
-  kClearPartial,  // complete, not deleted or recalled, marked partial: {"up_progress":false}
-  kClearDelete,   // complete, deleted by another job than the upload's: {"isdelete":false}
-};
-TierRule ChooseTierRule(const events::OsFileObj& doc);
-// The update document of a rule ("" for kNone).
-std::string TierUpdateDoc(TierRule rule);
+using OffsetCommitter = mq::OffsetCommitter;
 
 // Batcher settings of this service.
 inline constexpr int kBulkMaxSize = 30;
@@ -75,7 +49,11 @@ class EventHandler {
   EventHandler(const EventHandler&) = delete;
   EventHandler& operator=(const EventHandler&) = delete;
 
-  // Decodes one message value and handles the record it holds. Only value and offset matter.
+  // Starts the flush tasks of both batchers (NewEventHandler does).
+  void Start();
+
+  // Decodes one message and handles the record it holds. Only its value and offset matter.
+  errors::Error HandleEvent(const mq::Message& message);
   errors::Error HandleEvent(std::string_view value, int64_t offset);
 
   // The consumer that commits offsets; absent until the watchdog sets it.
@@ -94,7 +72,7 @@ class EventHandler {
   errors::Error handlingJobEventReq(int64_t offset, events::DbRunHistory record);
 
   // Makes a response processor bound to this handler; with tierUpdate on it queues tier updates.
-  analytics::ResponseProcessor ProcessBlukResponse(bool tierUpdate);
+  analytics::ResponseProcessorFn ProcessBlukResponse(bool tierUpdate);
 
   // Queues the correcting update that doc calls for, if any, in the tier batcher. The update
   // is addressed by the document's "fileid", or by fallbackID (the answer item's "_id") when the
@@ -110,6 +88,7 @@ class EventHandler {
   errors::Error queueFlushCommit(analytics::OSUpsertRequest req, int64_t offset,
                                  std::string_view flushErrorFormat);
   void commit(int64_t offset);
+  void onTimedFlush(const analytics::FlushResult& result);
   errors::Error processResponse(bool tierUpdate, const analytics::OSBulkResponse& resp);
 
   std::mutex consumerMu_;

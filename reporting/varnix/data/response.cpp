@@ -8,56 +8,10 @@ namespace {
 using logging::Sprintf;
 const logging::LogFields log;
 
-constexpr std::string_view kUpProgressFalse = "{\"up_progress\":false}";
-constexpr std::string_view kIsDeleteFalse = "{\"isdelete\":false}";
-
 const analytics::OSError* ItemError(const std::optional<analytics::MaybeInternalResponse>& m) {
   return m && m->Error ? &*m->Error : nullptr;
 }
 }  // namespace
-
-std::string BulkRespError::Error() const {
-  std::string out;
-  for (size_t i = 0; i < texts_.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += texts_[i];
-  }
-  return out;
-}
-
-TierRule ChooseTierRule(const events::OsFileObj& doc) {
-  const bool uploadKnown = doc.UpTimestamp != 0 && doc.Size != 0 && doc.TierID != 0;
-  const bool pathKnown = !doc.FullPath.empty();
-  const bool complete = uploadKnown && pathKnown;
-  const bool halfKnown = uploadKnown != pathKnown;
-  if (halfKnown && (doc.DownTimestamp != 0 || doc.IsDelete) && !doc.PartialUpload) {
-    return TierRule::kMarkPartial;
-  }
-  if (complete && doc.DownTimestamp == 0 && !doc.IsDelete && doc.PartialUpload) {
-    return TierRule::kClearPartial;
-  }
-  if (complete && !doc.PartialUpload && doc.IsDelete && doc.JobID != doc.DownloadJobID) {
-    return TierRule::kClearDelete;
-  }
-  return TierRule::kNone;
-}
-
-std::string TierUpdateDoc(TierRule rule) {
-  switch (rule) {
-    case TierRule::kMarkPartial: {
-      events::OsFileObj partial;
-      partial.PartialUpload = true;
-      return events::EncodeOsFileObj(partial);
-    }
-    case TierRule::kClearPartial:
-      return std::string(kUpProgressFalse);
-    case TierRule::kClearDelete:
-      return std::string(kIsDeleteFalse);
-    case TierRule::kNone:
-      break;
-  }
-  return "";
-}
 
 errors::Error EventHandler::updateTierInfo(events::OsFileObj doc, const std::string& fallbackID) {
   const TierRule rule = ChooseTierRule(doc);
@@ -75,7 +29,7 @@ errors::Error EventHandler::updateTierInfo(events::OsFileObj doc, const std::str
   }
 
   if (TierBulkHandler.Add(req) < kBulkMaxSize) return nullptr;
-  if (auto err = TierBulkHandler.FlushToES().second) {
+  if (auto err = TierBulkHandler.FlushToES().Err) {
     if (rule == TierRule::kClearDelete) {
       log.Errorf("***Varnix***: Error sending bulk request to open search : %s ", err);
     } else {
@@ -86,7 +40,8 @@ errors::Error EventHandler::updateTierInfo(events::OsFileObj doc, const std::str
   return nullptr;
 }
 
-errors::Error EventHandler::processResponse(bool tierUpdate, const analytics::OSBulkResponse& resp) {
+errors::Error EventHandler::processResponse(bool tierUpdate,
+                                            const analytics::OSBulkResponse& resp) {
   std::vector<std::string> texts;
   auto itemFailed = [&](const analytics::OSError& e) {
     std::string text = Sprintf("ES Bulk Send Failed  : %+v ", e);
@@ -138,8 +93,8 @@ errors::Error EventHandler::processResponse(bool tierUpdate, const analytics::OS
   return std::make_shared<BulkRespError>(std::move(texts));
 }
 
-analytics::ResponseProcessor EventHandler::ProcessBlukResponse(bool tierUpdate) {
-  return [this, tierUpdate](analytics::OSBulkResponse resp) {
+analytics::ResponseProcessorFn EventHandler::ProcessBlukResponse(bool tierUpdate) {
+  return [this, tierUpdate](const analytics::OSBulkResponse& resp) {
     return processResponse(tierUpdate, resp);
   };
 }

@@ -1,0 +1,138 @@
+// Test fixture for the event handler: an OpenSearch stand-in over HTTP as the search store, a
+// manual clock, captured log lines and a consumer that records the offsets it is asked to commit.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "microservices/common/analytics/testing/analytics_testing.h"
+#include "microservices/common/analytics/types.h"
+#include "reporting/varnix/data/processor.h"
+#include "shared/logging/format.h"
+#include "tools/opensearch-standin/standin.h"
+
+namespace varnix::data {
+
+class RecordingCommitter : public OffsetCommitter {
+ public:
+  void CommitOffset(int64_t offset) override {
+    std::lock_guard lock(mu_);
+    offsets_.push_back(offset);
+  }
+  std::vector<int64_t> Offsets() {
+    std::lock_guard lock(mu_);
+    return offsets_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<int64_t> offsets_;
+};
+
+// The members of a stored document: key → the value's compact JSON text.
+inline std::map<std::string, std::string> Fields(const std::string& json) {
+  std::map<std::string, std::string> out;
+  simdjson::dom::parser parser;
+  simdjson::dom::object obj;
+  if (parser.parse(simdjson::padded_string(json)).get_object().get(obj)) {
+    ADD_FAILURE() << "not a JSON object: " << json;
+    return out;
+  }
+  for (auto field : obj) out[std::string(field.key)] = simdjson::minify(field.value);
+  return out;
+}
+
+// Message values of the four event kinds.
+struct Ev {
+  static std::string Upload(const std::string& id, uint64_t job = 5,
+                            const std::string& time = "2024-03-05 17:08:09") {
+    return logging::Sprintf(
+        R"({"file_id":"%s","chunkids":[{"chunkid":"k1","offset":0},{"chunkid":"k2","offset":4096},)"
+        R"({"chunkid":"k3","offset":8192}],"tier_id":2,"target_id":3,"agentname":"agent-1",)"
+        R"("vol_name":"vol1","target_name":"t3","bucket_name":"b3","file_size":12288,)"
+        R"("file_job_id":%d,"jobstarttime":"s","jobendtime":"e","is_upload":true,)"
+        R"("is_delete":false,"time_stamp":"%s"})",
+        id, job, time);
+  }
+  static std::string Delete(const std::string& id, uint64_t job,
+                            const std::string& time = "2024-03-06 10:00:00") {
+    return logging::Sprintf(
+        R"({"file_id":"%s","file_job_id":%d,"is_upload":false,"is_delete":true,"time_stamp":"%s"})",
+        id, job, time);
+  }
+  static std::string Recall(const std::string& id, uint64_t job,
+                            const std::string& time = "2024-03-07 10:00:00") {
+    return logging::Sprintf(
+        R"({"file_id":"%s","file_job_id":%d,"is_upload":false,"is_delete":false,"time_stamp":"%s"})",
+        id, job, time);
+  }
+  static std::string Meta(const std::string& id, const std::string& parent, const std::string& name,
+                          bool isFile) {
+    return logging::Sprintf(
+        R"({"fileid":"%s","parentid":"%s","name":"%s","meta_job_id":9,"isfile":%v})", id, parent,
+        name, isFile);
+  }
+  static std::string Chunk(const std::string& id, bool up, const std::string& object = "o1") {
+    return logging::Sprintf(
+        R"({"chunkid":"%s","objectid":"%s","targetid":3,"targetname":"t3","bucketname":"b3",)"
+        R"("size":4096,"usecount":1,"isupload":%v,"timestamp":"2024-03-05 17:08:09"})",
+        id, object, up);
+  }
+  static std::string Job(uint64_t id, const std::string& status, uint64_t files) {
+    return logging::Sprintf(
+        R"({"ID":%d,"Instance":1,"ClTierID":2,"StartTime":"2024-03-05T17:08:09Z",)"
+        R"("Status":"%s","FilesMigrated":%d,"PolicyID":4})",
+        id, status, files);
+  }
+};
+
+class HandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(os.Start(), nullptr);
+    analytics::OSConn.ResetForTest();
+    analytics::OSConn.Config.URIs = os.HostPort();
+    analytics::OSConn.Config.IsSecure = false;
+    ASSERT_EQ(analytics::OSConn.initClient(), nullptr);
+    h = NewEventHandler();
+    h->SetMQConsumer(committer);
+  }
+  void TearDown() override {
+    h.reset();
+    analytics::OSConn.ResetForTest();
+  }
+
+  errors::Error Handle(const std::string& value, int64_t offset) {
+    return h->HandleEvent(value, offset);
+  }
+  // Flushes the file batcher, then the tier updates its answer queued.
+  void FlushBoth() {
+    ASSERT_EQ(h->FileBulkHandler.FlushToES().Err, nullptr);
+    ASSERT_EQ(h->TierBulkHandler.FlushToES().Err, nullptr);
+  }
+  std::map<std::string, std::string> Doc(std::string_view index, std::string_view id) {
+    auto doc = os.GetDocument(index, id);
+    if (!doc) return {};
+    return Fields(*doc);
+  }
+  size_t BulkRequests() {
+    size_t n = 0;
+    for (const auto& r : os.RequestLog()) n += r.path == "/_bulk";
+    return n;
+  }
+
+  clk::ManualClock clock;
+  clk::ScopedClock scoped{clock};
+  analytics::testing::LogCapture logs;
+  standin::OpenSearchStandin os;
+  std::shared_ptr<RecordingCommitter> committer = std::make_shared<RecordingCommitter>();
+  std::shared_ptr<EventHandler> h;
+};
+
+}  // namespace varnix::data

@@ -1,0 +1,474 @@
+// The event handler end to end: messages in, documents in the stand-in out.
+#include "reporting/varnix/data/processor.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "reporting/varnix/data/handler_fixture.h"
+
+namespace varnix::data {
+namespace {
+
+using namespace std::chrono_literals;
+using logging::Sprintf;
+using FieldMap = std::map<std::string, std::string>;
+
+// The fields an upload of Ev::Upload writes.
+FieldMap UploadFields(const std::string& id) {
+  return {{"fileid", "\"" + id + "\""}, {"targetid", "3"}, {"targetname", "\"t3\""},
+          {"bucketname", "\"b3\""},     {"tierid", "2"},   {"agentname", "\"agent-1\""},
+          {"vol_name", "\"vol1\""},     {"job_id", "5"},   {"jobstarttime", "\"s\""},
+          {"jobendtime", "\"e\""},      {"size", "12288"}, {"uptimestamp", "1709658489"}};
+}
+FieldMap With(FieldMap m, const FieldMap& more) {
+  for (const auto& [k, v] : more) m[k] = v;
+  return m;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dispatch
+
+TEST_F(HandlerTest, UndecodableMessagesAreLoggedAndReturned) {
+  for (const std::string value : {"", "not json", "[1]", R"({"targetid":-1})"}) {
+    logs.Clear();
+    auto err = Handle(value, 4);
+    ASSERT_NE(err, nullptr) << value;
+    EXPECT_TRUE(logs.Has("error",
+                         "Lumeric-Aggregator:Error while unmarshalling the post data of "
+                         "request " +
+                             err->Error() + " :"))
+        << value;
+  }
+  EXPECT_EQ(h->FileBulkHandler.Len(), 0u);
+  EXPECT_TRUE(os.RequestLog().empty());
+}
+
+TEST_F(HandlerTest, MessageWithoutRecord) {
+  for (const std::string value : {"{}", "null", R"({"unrelated":1})"}) {
+    logs.Clear();
+    auto err = Handle(value, 4);
+    EXPECT_TRUE(errors::IsConst(err, "UnknownEventType")) << value;
+    EXPECT_EQ(errors::Text(err), "UnknownEventType");
+    EXPECT_TRUE(logs.Has("error", "EVENT DATA IS NIL")) << value;
+  }
+}
+
+TEST_F(HandlerTest, ChunkWinsOverFile) {
+  ASSERT_EQ(Handle(R"({"chunkid":"c1","isupload":true,"file_id":"f1","is_upload":true})", 3),
+            nullptr);
+  EXPECT_TRUE(os.GetDocument("reporting_cache", "c1"));
+  EXPECT_EQ(h->FileBulkHandler.Len(), 0u) << "the file record was ignored";
+}
+
+TEST_F(HandlerTest, EmptyDocumentIdsAreRefused) {
+  struct Case {
+    const char* value;
+    const char* wantInError;
+  };
+  const Case cases[] = {
+      {R"({"file_id":"","is_upload":true,"time_stamp":"2024-03-05 17:08:09"})", "FileEvent"},
+      {R"({"file_id":"","is_delete":true})", "FileEvent"},
+      {R"({"fileid":"","parentid":"root","name":"a","isfile":false})", "MetadataEvent"},
+      {R"({"fileid":"","parentid":"root","name":"a","isfile":true})", "MetadataEvent"},
+      {R"({"chunkid":"","isupload":true})", "ChunkEvent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    logs.Clear();
+    events::Event ev;
+    ASSERT_EQ(events::DecodeEvent(c.value, ev), nullptr);
+    auto err = Handle(c.value, 7);
+    ASSERT_NE(err, nullptr);
+    EXPECT_NE(err->Error().find(c.wantInError), std::string::npos) << err->Error();
+    if (ev.Chunk) {
+      EXPECT_TRUE(logs.Has("error", Sprintf("Failed to process chunk event with offset %v : %v\n%v",
+                                            7, *ev.Chunk, err)));
+    } else if (ev.File) {
+      // The file handler's failure is logged at debug level only.
+      EXPECT_TRUE(logs.Has("debug", Sprintf("Failed to process File event with offset %v : %v\n%v",
+                                            7, *ev.File, err)));
+      EXPECT_EQ(logs.CountContaining("error", ""), 0);
+    } else {
+      EXPECT_TRUE(logs.Has("error", Sprintf("Failed to process Metadata event with Offset %v: %v",
+                                            7, *ev.Metadata)));
+    }
+  }
+  EXPECT_EQ(h->FileBulkHandler.Len(), 0u) << "nothing queued";
+  EXPECT_TRUE(os.RequestLog().empty()) << "nothing sent";
+}
+
+TEST_F(HandlerTest, SameMessageTwiceMergesIntoOneDocument) {
+  // The second upsert changes nothing: the answer reports a noop, which makes no tier update.
+  // Key and topic play no part: only the value and the offset are used.
+  ASSERT_EQ(h->HandleEvent(mq::Message{"k1", Ev::Upload("f1"), "ReportingEvents", 1}), nullptr);
+  ASSERT_EQ(h->HandleEvent(mq::Message{"", Ev::Upload("f1"), "other", 1}), nullptr);
+  EXPECT_EQ(h->FileBulkHandler.Len(), 2u);
+  FlushBoth();
+  EXPECT_EQ(Doc("reporting_fileinfo", "f1"), UploadFields("f1"));
+  EXPECT_TRUE(logs.Has("info", "***Varnix***: ES FileInfo f1 already processed"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// One file's life, in different orders
+
+TEST_F(HandlerTest, FileLifeUploadFirst) {
+  ASSERT_EQ(Handle(Ev::Meta("D1", "root", "a", false), 1), nullptr);
+  ASSERT_EQ(Handle(Ev::Upload("F1"), 2), nullptr);
+  EXPECT_TRUE(logs.Has(
+      "info", "[reporting-pipeline] omitting chunkids from FileEvent payload: fileid=F1 chunks=3"));
+  FlushBoth();
+  EXPECT_EQ(Doc("reporting_cache", "D1"),
+            (FieldMap{{"FullPath", "\"a\""}, {"Type", "\"parent\""}}));
+  EXPECT_EQ(Doc("reporting_fileinfo", "F1"), UploadFields("F1"));
+
+  ASSERT_EQ(Handle(Ev::Meta("F1", "D1", "b.txt", true), 3), nullptr);
+  FlushBoth();
+  const FieldMap complete = With(UploadFields("F1"), {{"fullpath", "\"a/b.txt\""}});
+  EXPECT_EQ(Doc("reporting_fileinfo", "F1"), complete);
+
+  // Deleted by job 7, uploaded by job 5: the tier update clears the delete flag again.
+  ASSERT_EQ(Handle(Ev::Delete("F1", 7), 4), nullptr);
+  ASSERT_EQ(h->FileBulkHandler.FlushToES().Err, nullptr);
+  EXPECT_EQ(h->TierBulkHandler.Len(), 1u);
+  EXPECT_EQ(Doc("reporting_fileinfo", "F1")["isdelete"], "true");
+  ASSERT_EQ(h->TierBulkHandler.FlushToES().Err, nullptr);
+  const FieldMap deleted = With(
+      complete, {{"down_job_id", "7"}, {"isdelete", "false"}, {"downtimestamp", "1709719200"}});
+  EXPECT_EQ(Doc("reporting_fileinfo", "F1"), deleted);
+
+  ASSERT_EQ(Handle(Ev::Recall("F1", 8), 5), nullptr);
+  FlushBoth();
+  EXPECT_EQ(Doc("reporting_fileinfo", "F1"),
+            With(deleted, {{"down_job_id", "8"}, {"downtimestamp", "1709805600"}}));
+  EXPECT_TRUE(committer->Offsets().empty()) << "flushes made here by hand commit nothing";
+}
+
+TEST_F(HandlerTest, FileLifeDeleteFirst) {
+  // Delete and recall documents carry no "fileid": the file is named by the document id.
+  ASSERT_EQ(Handle(Ev::Delete("F1", 7), 1), nullptr);
+  FlushBoth();
+  const FieldMap deleted = {
+      {"down_job_id", "7"}, {"isdelete", "true"}, {"downtimestamp", "1709719200"}};
+  EXPECT_EQ(Doc("reporting_fileinfo", "F1"), deleted);
+
+  // The path arrives before the upload (its directory is unknown: the name alone). The stored
+  // document is half known and deleted, so it is marked as a partial upload, addressed by the
+  // answer item's id because the document has no "fileid" yet.
+  ASSERT_EQ(Handle(Ev::Meta("F1", "D9", "b.txt", true), 2), nullptr);
+  ASSERT_EQ(h->FileBulkHandler.FlushToES().Err, nullptr);
+  EXPECT_EQ(h->TierBulkHandler.Len(), 1u);
+  os.ClearRequestLog();
+  ASSERT_EQ(h->TierBulkHandler.FlushToES().Err, nullptr);
+  ASSERT_EQ(os.RequestLog().size(), 1u);
+  const std::string tierBody = os.RequestLog()[0].body;
+  EXPECT_NE(tierBody.find("\"_id\":\"F1\""), std::string::npos) << tierBody;
+  EXPECT_NE(tierBody.find("\n{\"doc\" : {\"up_progress\":true},"), std::string::npos) << tierBody;
+  const FieldMap partial = With(deleted, {{"fullpath", "\"b.txt\""}, {"up_progress", "true"}});
+  EXPECT_EQ(Doc("reporting_fileinfo", "F1"), partial);
+
+  ASSERT_EQ(Handle(Ev::Upload("F1"), 3), nullptr);
+  FlushBoth();
+  const FieldMap all = With(partial, UploadFields("F1"));
+  EXPECT_EQ(Doc("reporting_fileinfo", "F1"), all);
+
+  ASSERT_EQ(Handle(Ev::Recall("F1", 8), 4), nullptr);
+  FlushBoth();
+  EXPECT_EQ(Doc("reporting_fileinfo", "F1"),
+            With(all, {{"down_job_id", "8"}, {"downtimestamp", "1709805600"}}));
+}
+
+TEST_F(HandlerTest, FileEventDocuments) {
+  struct Case {
+    const char* name;
+    std::string value;
+    FieldMap want;
+  };
+  const Case cases[] = {
+      {"upload and delete both set: an upload",
+       R"({"file_id":"a","is_upload":true,"is_delete":true,"file_job_id":3,"tier_id":1,)"
+       R"("time_stamp":"2024-03-05 17:08:09.750"})",
+       {{"fileid", "\"a\""}, {"tierid", "1"}, {"job_id", "3"}, {"uptimestamp", "1709658489"}}},
+      {"upload with an empty time",
+       R"({"file_id":"b","is_upload":true,"time_stamp":""})",
+       {{"fileid", "\"b\""}}},
+      {"delete with zero job and a bad time",
+       R"({"file_id":"c","is_delete":true,"time_stamp":"2024-03-05T17:08:09"})",
+       {{"isdelete", "true"}}},
+      {"recall", Ev::Recall("d", 4), {{"down_job_id", "4"}, {"downtimestamp", "1709805600"}}},
+  };
+  for (const auto& c : cases) ASSERT_EQ(Handle(c.value, 1), nullptr) << c.name;
+  FlushBoth();
+  for (const auto& c : cases) {
+    const std::string id = Fields(c.value)["file_id"];
+    EXPECT_EQ(Doc("reporting_fileinfo", id.substr(1, id.size() - 2)), c.want) << c.name;
+  }
+  EXPECT_EQ(logs.Count("error", "File Timestamp parsing error: " +
+                                    events::timeStringToEpoch("").second->Error()),
+            1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Flush at size and commits
+
+TEST_F(HandlerTest, FlushAtSizeCommitsThatOffset) {
+  for (int i = 0; i < 29; ++i) ASSERT_EQ(Handle(Ev::Upload("f" + std::to_string(i)), i), nullptr);
+  EXPECT_EQ(BulkRequests(), 0u);
+  ASSERT_EQ(Handle(Ev::Upload("f29"), 29), nullptr);
+  EXPECT_EQ(BulkRequests(), 1u);
+  EXPECT_EQ(committer->Offsets(), std::vector<int64_t>{29});
+  EXPECT_TRUE(logs.Has("info", "Offset : 29 committed succesfully"));
+  EXPECT_EQ(os.DocumentCount("reporting_fileinfo"), 30u);
+  EXPECT_EQ(h->FileBulkHandler.Len(), 0u);
+  EXPECT_TRUE(logs.Has(
+      "info", "Succesfully added FileEvent : " + *os.GetDocument("reporting_fileinfo", "f29") +
+                  " to bulk response"));
+}
+
+TEST_F(HandlerTest, TwentyEightPlusOneDoesNotFlush) {
+  for (int i = 0; i < 29; ++i) ASSERT_EQ(Handle(Ev::Upload("f" + std::to_string(i)), i), nullptr);
+  EXPECT_EQ(BulkRequests(), 0u);
+  EXPECT_TRUE(committer->Offsets().empty());
+  EXPECT_EQ(h->FileBulkHandler.Len(), 29u);
+}
+
+TEST_F(HandlerTest, ChunkEventsNeverFlushOrCommit) {
+  for (int i = 0; i < 29; ++i) ASSERT_EQ(Handle(Ev::Upload("f" + std::to_string(i)), i), nullptr);
+  ASSERT_EQ(Handle(Ev::Chunk("c", true), 29), nullptr);
+  EXPECT_EQ(BulkRequests(), 0u);
+  EXPECT_TRUE(committer->Offsets().empty());
+  ASSERT_EQ(Handle(Ev::Job(1, "Done", 1), 30), nullptr);
+  EXPECT_EQ(committer->Offsets(), std::vector<int64_t>{30});
+}
+
+TEST_F(HandlerTest, FlushAtSizeByEveryKind) {
+  struct Case {
+    const char* name;
+    std::string value;
+    const char* flushError;
+    const char* failureLine;  // HandleEvent's own line at error level, or ""
+  };
+  const Case cases[] = {
+      {"file", Ev::Upload("last"), "***Varnix***: Error sending bulk request to open search : %s ",
+       ""},
+      {"metadata", Ev::Meta("last", "root", "x", true),
+       "***Varnix***: Error sending bulk request to opensearch : %s ",
+       "Failed to process Metadata event with Offset 99: {last root x 9 true}"},
+      {"directory", Ev::Meta("last", "root", "x", false),
+       "***Varnix***: Error sending bulk request to opensearch : %s ",
+       "Failed to process Metadata event with Offset 99: {last root x 9 false}"},
+      {"job run", Ev::Job(5, "Done", 1),
+       "***Varnix***: Error sending bulk request to opensearch : %s ",
+       "Failed to process Job eventwith offset 99: {5 1 2 2024-03-05T17:08:09Z "
+       "0001-01-01T00:00:00Z Done    1 0 0 0 0001-01-01T00:00:00Z 0 0 4}"},
+  };
+  for (const bool fail : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (fail ? " failing" : ""));
+      logs.Clear();
+      const auto before = committer->Offsets();
+      for (int i = 0; i < 29; ++i) {
+        ASSERT_EQ(Handle(Ev::Upload("q" + std::to_string(i)), 70 + i), nullptr);
+      }
+      logs.Clear();
+      if (fail) {
+        os.FailNextRequests(1, 400,
+                            R"({"error":{"root_cause":[{"type":"illegal_argument_exception",)"
+                            R"("reason":"bad"}],"type":"illegal_argument_exception",)"
+                            R"("reason":"bad"},"status":400})",
+                            "/_bulk");
+      }
+      auto err = Handle(c.value, 99);
+      if (!fail) {
+        ASSERT_EQ(err, nullptr);
+        EXPECT_EQ(committer->Offsets().back(), 99);
+        EXPECT_TRUE(logs.Has("info", "Offset : 99 committed succesfully"));
+        continue;
+      }
+      ASSERT_NE(err, nullptr);
+      EXPECT_EQ(committer->Offsets(), before) << "a failed flush commits nothing";
+      EXPECT_FALSE(logs.Has("info", "Offset : 99 committed succesfully"));
+      EXPECT_TRUE(logs.Has("error", Sprintf(c.flushError, err)));
+      if (*c.failureLine) {
+        EXPECT_TRUE(logs.Has("error", c.failureLine));
+      }
+      EXPECT_EQ(logs.CountContaining("info", "Succesfully added FileEvent"), 0);
+      EXPECT_EQ(h->FileBulkHandler.Len(), 0u) << "a rejected request is not sent again";
+    }
+  }
+}
+
+// Waits in real time until the consumer was asked to commit n offsets.
+bool WaitForCommits(RecordingCommitter& c, size_t n) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (c.Offsets().size() >= n) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+TEST_F(HandlerTest, TimedFlushCommitsTheHighestOffsetItDelivered) {
+  // Five tasks sleep on the clock: two batcher timers and three cache sweeps.
+  ASSERT_TRUE(clock.WaitForSleepers(5));
+  ASSERT_EQ(Handle(Ev::Upload("f1"), 10), nullptr);
+  ASSERT_EQ(Handle(Ev::Meta("f1", "root", "f1.txt", true), 11), nullptr);
+  ASSERT_EQ(Handle(Ev::Chunk("c1", true), 12), nullptr);
+  clock.Advance(30s);
+  ASSERT_TRUE(WaitForCommits(*committer, 1));
+  EXPECT_EQ(committer->Offsets(), std::vector<int64_t>{11});
+  EXPECT_TRUE(logs.Has("info", "Offset : 11 committed succesfully"));
+  EXPECT_EQ(Doc("reporting_fileinfo", "f1")["fullpath"], "\"f1.txt\"");
+
+  // A timed flush that fails commits nothing; the pairs it could not deliver (status 503) go
+  // out with the next tick, which commits.
+  ASSERT_EQ(Handle(Ev::Upload("f2"), 20), nullptr);
+  ASSERT_TRUE(clock.WaitForSleepers(5));
+  os.ClearRequestLog();
+  os.FailNextRequests(1, 503, R"({"error":"unavailable","status":503})", "/_bulk");
+  clock.Advance(30s);
+  ASSERT_TRUE(os.WaitForRequests(1, 20s));
+  ASSERT_TRUE(clock.WaitForSleepers(5));
+  EXPECT_EQ(committer->Offsets(), std::vector<int64_t>{11});
+  clock.Advance(30s);
+  ASSERT_TRUE(WaitForCommits(*committer, 2));
+  EXPECT_EQ(committer->Offsets(), (std::vector<int64_t>{11, 20}));
+  EXPECT_TRUE(os.GetDocument("reporting_fileinfo", "f2"));
+}
+
+TEST_F(HandlerTest, TimedFlushWithoutConsumerCommitsNothing) {
+  h->SetMQConsumer(nullptr);
+  ASSERT_TRUE(clock.WaitForSleepers(5));
+  ASSERT_EQ(Handle(Ev::Upload("f1"), 10), nullptr);
+  clock.Advance(30s);
+  ASSERT_TRUE(os.WaitForRequests(1, 20s));
+  ASSERT_TRUE(clock.WaitForSleepers(5));
+  EXPECT_TRUE(os.GetDocument("reporting_fileinfo", "f1"));
+  EXPECT_TRUE(committer->Offsets().empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Chunks
+
+TEST_F(HandlerTest, ChunkCounts) {
+  auto stored = [&](const char* id) { return Fields(*os.GetDocument("reporting_cache", id)); };
+  auto gets = [&](const char* id) {
+    size_t n = 0;
+    for (const auto& r : os.RequestLog()) {
+      n += r.method == "GET" && r.path == std::string("/reporting_cache/_doc/") + id;
+    }
+    return n;
+  };
+  ASSERT_EQ(Handle(Ev::Chunk("c1", true, "first"), 1), nullptr);
+  EXPECT_EQ(stored("c1")["AccessCount"], "1");
+  EXPECT_EQ(stored("c1")["Type"], "\"chunkUp\"");
+  EXPECT_EQ(Fields(stored("c1")["ChunkInfo"])["objectid"], "\"first\"");
+
+  clock.Advance(5min);
+  ASSERT_EQ(Handle(Ev::Chunk("c1", true, "second"), 2), nullptr);
+  EXPECT_EQ(stored("c1")["AccessCount"], "2");
+  EXPECT_EQ(Fields(stored("c1")["ChunkInfo"])["objectid"], "\"first\"") << "first details kept";
+  EXPECT_EQ(gets("c1"), 1u) << "the second event was answered from memory";
+
+  // A download of the same chunk is its own kind, written under the same document id.
+  ASSERT_EQ(Handle(Ev::Chunk("c1", false), 3), nullptr);
+  EXPECT_EQ(stored("c1")["Type"], "\"chunkDown\"");
+  EXPECT_EQ(gets("c1"), 2u);
+  ASSERT_EQ(Handle(Ev::Chunk("c1", true), 4), nullptr);
+  EXPECT_EQ(stored("c1")["AccessCount"], "3") << "the upload count continues from memory";
+  EXPECT_EQ(stored("c1")["Type"], "\"chunkUp\"");
+
+  // 11 minutes without an upload of c1: the memory entry expired and the store is asked.
+  clock.Advance(11min);
+  ASSERT_EQ(Handle(Ev::Chunk("c1", true), 5), nullptr);
+  EXPECT_EQ(gets("c1"), 3u);
+  EXPECT_EQ(stored("c1")["AccessCount"], "4");
+  EXPECT_TRUE(committer->Offsets().empty());
+}
+
+TEST_F(HandlerTest, FailedChunkInsertKeepsTheMemoryEntry) {
+  // The lookup and the insert of the new chunk both fail.
+  os.FailNextRequests(2, 500, R"({"error":"boom","status":500})", "/reporting_cache/_doc/c2");
+  auto err = Handle(Ev::Chunk("c2", true), 5);
+  ASSERT_NE(err, nullptr);
+  EXPECT_TRUE(logs.Has("error", "***Reporting*** : Chunk cache Insert Error : " + err->Error()));
+  EXPECT_TRUE(logs.Has("error",
+                       "Failed to process chunk event with offset 5 : {c2 o1 3 t3 b3 "
+                       "4096 1 true 2024-03-05 17:08:09}\n" +
+                           err->Error()));
+  EXPECT_FALSE(os.GetDocument("reporting_cache", "c2"));
+
+  os.ClearRequestLog();
+  ASSERT_EQ(Handle(Ev::Chunk("c2", true), 6), nullptr);
+  EXPECT_EQ(Fields(*os.GetDocument("reporting_cache", "c2"))["AccessCount"], "2");
+  for (const auto& r : os.RequestLog()) EXPECT_NE(r.method, "GET");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parent paths
+
+TEST_F(HandlerTest, FullPaths) {
+  struct Step {
+    std::string id, parent, name;
+    bool isFile;
+    const char* want;  // the file's stored "fullpath", or nullptr for no key
+  };
+  const Step steps[] = {
+      {"F1", "root", "b.txt", true, "b.txt"}, {"F2", "root", "/x//y.txt", true, "/x/y.txt"},
+      {"D1", "root", "a", false, nullptr},    {"F3", "D1", "b.txt", true, "a/b.txt"},
+      {"F4", "D1", "x/../y", true, "a/y"},    {"D2", "D1", "sub/", false, nullptr},
+      {"F5", "D2", "c", true, "a/sub/c"},     {"F6", "root", "", true, nullptr},
+      {"F7", "unknown", "", true, nullptr},   {"F8", "unknown", "z", true, "z"},
+  };
+  int64_t offset = 0;
+  for (const auto& s : steps)
+    ASSERT_EQ(Handle(Ev::Meta(s.id, s.parent, s.name, s.isFile), ++offset), nullptr);
+  FlushBoth();
+  for (const auto& s : steps) {
+    if (!s.isFile) continue;
+    auto doc = Doc("reporting_fileinfo", s.id);
+    ASSERT_TRUE(os.GetDocument("reporting_fileinfo", s.id)) << s.id;
+    if (s.want == nullptr) {
+      EXPECT_TRUE(doc.empty()) << s.id << " stored " << *os.GetDocument("reporting_fileinfo", s.id);
+    } else {
+      EXPECT_EQ(doc, (FieldMap{{"fullpath", "\"" + std::string(s.want) + "\""}})) << s.id;
+    }
+  }
+  EXPECT_EQ(Doc("reporting_cache", "D2"),
+            (FieldMap{{"FullPath", "\"a/sub\""}, {"Type", "\"parent\""}}));
+  EXPECT_TRUE(logs.Has("error", "Error Performing ES Query : " +
+                                    analytics::UnsuccessfulStatusCodeError(404).Error() +
+                                    "\nunknown's parentid not found"));
+
+  // The directory upserts ask for no returned keys.
+  bool seen = false;
+  for (const auto& r : os.RequestLog()) {
+    if (r.path != "/_bulk") continue;
+    seen = seen || r.body.find(
+                       "\n{\"doc\" : {\"FullPath\":\"a\",\"Type\":\"parent\"},"
+                       "\"doc_as_upsert\" : true}\n") != std::string::npos;
+  }
+  EXPECT_TRUE(seen);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Job runs
+
+TEST_F(HandlerTest, JobRuns) {
+  ASSERT_EQ(Handle(Ev::Job(42, "Running", 1), 1), nullptr);
+  ASSERT_EQ(Handle(Ev::Job(42, "Completed", 9), 2), nullptr);
+  ASSERT_EQ(Handle(R"({"ID":0,"Status":"x"})", 3), nullptr);
+  FlushBoth();
+  EXPECT_EQ(os.GetDocument("reporting_jobinfo", "42"),
+            "{\"ID\":42,\"Instance\":1,\"ClTierID\":2,\"StartTime\":\"2024-03-05T17:08:09Z\","
+            "\"EndTime\":\"0001-01-01T00:00:00Z\",\"Status\":\"Completed\",\"ErrorDetails\":\"\","
+            "\"TriggerSource\":\"\",\"StopSource\":\"\",\"FilesMigrated\":9,\"DataSize\":0,"
+            "\"FilesDeleted\":0,\"DataSizeDeleted\":0,\"LastUpdateTime\":\"0001-01-01T00:00:00Z\","
+            "\"EstimatedSpace\":0,\"EstimateForRecall\":0,\"PolicyID\":4}");
+  ASSERT_TRUE(os.GetDocument("reporting_jobinfo", "0"));
+  EXPECT_EQ(Doc("reporting_jobinfo", "0")["Status"], "\"x\"");
+  EXPECT_EQ(os.DocumentCount("reporting_jobinfo"), 2u);
+}
+
+}  // namespace
+}  // namespace varnix::data

@@ -1,0 +1,286 @@
+// The response processors of both batchers and the tier updates.
+#include <gtest/gtest.h>
+
+#include "reporting/varnix/data/handler_fixture.h"
+#include "reporting/varnix/data/processor.h"
+
+namespace varnix::data {
+namespace {
+
+using logging::Sprintf;
+
+constexpr const char* kConflict =
+    R"j({"type":"version_conflict_engine_exception","reason":"[c]: version conflict, document )j"
+    R"j(already exists (current version [1])","index":"reporting_cache","shard":"0",)j"
+    R"j("index_uuid":"u"})j";
+constexpr const char* kConflictText =
+    "ES Bulk Send Failed  : {RootCause:[] Type:version_conflict_engine_exception Reason:[c]: "
+    "version conflict, document already exists (current version [1])} ";
+
+std::string UpdateItem(const std::string& index, const std::string& id, const std::string& result,
+                       const std::string& get) {
+  std::string item = R"({"update":{"_index":")" + index + R"(","_id":")" + id +
+                     R"(","_version":2,"result":")" + result +
+                     R"(","_shards":{"total":2,"successful":1,"failed":0},"_seq_no":1,)"
+                     R"("_primary_term":1)";
+  if (!get.empty()) item += R"(,"get":)" + get;
+  return item + R"(,"status":200}})";
+}
+std::string Found(const std::string& source) {
+  return R"({"_seq_no":1,"_primary_term":1,"found":true,"_source":)" + source + "}";
+}
+
+class ResponseTest : public HandlerTest {
+ protected:
+  std::vector<std::string> Process(bool tierUpdate, const std::string& answer) {
+    analytics::OSBulkResponse resp;
+    EXPECT_EQ(analytics::DecodeOSBulkResponse(answer, resp), nullptr) << answer;
+    auto err = h->ProcessBlukResponse(tierUpdate)(resp);
+    const auto* list = errors::As<BulkRespError>(err);
+    EXPECT_NE(list, nullptr) << "the processors always return a BulkRespError";
+    return list ? list->Texts() : std::vector<std::string>{"<not a BulkRespError>"};
+  }
+  // The queued tier updates as (id, doc line) pairs; the queue is emptied.
+  std::vector<std::pair<std::string, std::string>> TakeTierUpdates() {
+    std::vector<std::pair<std::string, std::string>> out;
+    const std::string body = h->TierBulkHandler.Body();
+    size_t at = 0;
+    while (at < body.size()) {
+      const size_t actionEnd = body.find('\n', at);
+      const size_t docEnd = body.find('\n', actionEnd + 1);
+      const auto action = Fields(Fields(body.substr(at, actionEnd - at))["update"]);
+      std::string id = action.at("_id");
+      out.emplace_back(id.substr(1, id.size() - 2),
+                       body.substr(actionEnd + 1, docEnd - actionEnd - 1));
+      EXPECT_EQ(action.at("_index"), "\"reporting_fileinfo\"");
+      at = docEnd + 1;
+    }
+    return out;
+  }
+  static std::string TierDocLine(const std::string& doc) {
+    return "{\"doc\" : " + doc + ",\"doc_as_upsert\" : true, \"_source\" : {\"includes\" : " +
+           std::string(events::FileInfoSourceIncludes) + "}}";
+  }
+};
+
+TEST_F(ResponseTest, CollectedProblems) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"errors false: an item's error is not reported, the item is read as a success",
+       R"({"took":1,"errors":false,"items":[{"update":{"_index":"reporting_fileinfo","_id":"f1",)"
+       R"("status":409,"error":)" +
+           std::string(kConflict) + "}}]}",
+       {" ES File f1 not found"}},
+      {"errors true: a create error and a noop update",
+       R"({"took":1,"errors":true,"items":[{"create":{"_index":"reporting_cache","_id":"c",)"
+       R"("status":409,"error":)" +
+           std::string(kConflict) + "}}," +
+           UpdateItem("reporting_fileinfo", "f2", "noop", Found(R"({"fileid":"f2"})")) + "]}",
+       {kConflictText}},
+      {"errors true: an update error",
+       R"({"errors":true,"items":[{"update":{"_index":"reporting_fileinfo","_id":"f1",)"
+       R"("status":409,"error":)" +
+           std::string(kConflict) + "}}]}",
+       {kConflictText}},
+      {"errors true: a create without error is passed over",
+       R"({"errors":true,"items":[{"create":{"_index":"reporting_cache","_id":"c","result":"created","status":201}}]})",
+       {}},
+      {"missing get",
+       R"({"errors":false,"items":[)" + UpdateItem("reporting_fileinfo", "f3", "updated", "") +
+           "]}",
+       {" ES File f3 not found"}},
+      {"get not found",
+       R"({"errors":false,"items":[)" +
+           UpdateItem("reporting_fileinfo", "f4", "updated", R"({"found":false})") + "]}",
+       {" ES File f4 not found"}},
+      {"other indices are passed over",
+       R"({"errors":false,"items":[)" + UpdateItem("reporting_jobinfo", "42", "updated", "") + "," +
+           UpdateItem("reporting_cache", "d1", "created", "") + "]}",
+       {}},
+      {"an update part with neither error nor index",
+       R"({"errors":true,"items":[{"update":{}}]})",
+       {}},
+      {"neither part, and a missing get: two problems",
+       R"({"errors":false,"items":[{"index":{"_index":"x","_id":"1"}},)" +
+           UpdateItem("reporting_fileinfo", "f5", "created", "") + "]}",
+       {"Unkown nil Response from Bulk request", " ES File f5 not found"}},
+  };
+  for (const bool tierUpdate : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      logs.Clear();
+      EXPECT_EQ(Process(tierUpdate, c.answer), c.want);
+      for (const auto& text : c.want) {
+        if (text == kConflictText || text.rfind("Unkown", 0) == 0) {
+          EXPECT_TRUE(logs.Has("error", "***Varnix***: " + text));
+        } else {
+          EXPECT_TRUE(logs.Has("error", "***Varnix***:" + text));
+        }
+      }
+      EXPECT_EQ(h->TierBulkHandler.Len(), 0u);
+      if (c.answer.find("noop") != std::string::npos) {
+        EXPECT_TRUE(logs.Has("info", "***Varnix***: ES FileInfo f2 already processed"));
+      }
+    }
+  }
+
+  analytics::OSBulkResponse two;
+  ASSERT_EQ(analytics::DecodeOSBulkResponse(
+                std::string(R"({"errors":false,"items":[{},)") +
+                    UpdateItem("reporting_fileinfo", "f5", "created", "") + "]}",
+                two),
+            nullptr);
+  EXPECT_EQ(errors::Text(h->ProcessBlukResponse(true)(two)),
+            "Unkown nil Response from Bulk request\n ES File f5 not found");
+}
+
+TEST_F(ResponseTest, TierUpdatesFromReturnedDocuments) {
+  const std::string answer =
+      R"({"errors":false,"items":[)" +
+      // Rule 1: uploaded, recalled, no path yet.
+      UpdateItem(
+          "reporting_fileinfo", "r1", "updated",
+          Found(R"({"fileid":"r1","uptimestamp":1,"size":2,"tierid":3,"downtimestamp":4})")) +
+      "," +
+      // Rule 2: complete and still marked partial.
+      UpdateItem("reporting_fileinfo", "r2", "updated",
+                 Found(R"({"fileid":"r2","uptimestamp":1,"size":2,"tierid":3,"fullpath":"p",)"
+                       R"("up_progress":true})")) +
+      "," +
+      // Rule 3: complete, deleted by job 7, uploaded by job 5.
+      UpdateItem("reporting_fileinfo", "r3", "created",
+                 Found(R"({"fileid":"r3","uptimestamp":1,"size":2,"tierid":3,"fullpath":"p",)"
+                       R"("isdelete":true,"job_id":5,"down_job_id":7})")) +
+      "," +
+      // Rule 3's negative: the same job deleted it.
+      UpdateItem("reporting_fileinfo", "n3", "updated",
+                 Found(R"({"fileid":"n3","uptimestamp":1,"size":2,"tierid":3,"fullpath":"p",)"
+                       R"("isdelete":true,"job_id":7,"down_job_id":7})")) +
+      "," +
+      // Rule 1 on a document without "fileid": addressed by the item's "_id".
+      UpdateItem("reporting_fileinfo", "nofileid", "updated",
+                 Found(R"({"fullpath":"a/b","isdelete":true,"downtimestamp":9})")) +
+      "," +
+      // A value that does not decode: reported, and the rest of the document still used.
+      UpdateItem("reporting_fileinfo", "bad", "updated",
+                 Found(R"({"fileid":"bad","size":"big","fullpath":"p","isdelete":true})")) +
+      "]}";
+
+  // The tier batcher's own processor never makes tier updates.
+  EXPECT_TRUE(Process(false, answer).empty());
+  EXPECT_EQ(h->TierBulkHandler.Len(), 0u);
+  EXPECT_EQ(logs.CountContaining("error", ""), 0);
+
+  const auto texts = Process(true, answer);
+  ASSERT_EQ(texts.size(), 1u);
+  events::OsFileObj probe;
+  EXPECT_EQ(texts[0],
+            errors::Text(events::DecodeOsFileObj(
+                R"({"fileid":"bad","size":"big","fullpath":"p","isdelete":true})", probe)));
+  EXPECT_TRUE(logs.Has("error",
+                       "***Varnix***: Unable to Unmarshal source from Response: "
+                       R"({"fileid":"bad","size":"big","fullpath":"p","isdelete":true})"));
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"r1", TierDocLine(R"({"up_progress":true})")},
+      {"r2", TierDocLine(R"({"up_progress":false})")},
+      {"r3", TierDocLine(R"({"isdelete":false})")},
+      {"nofileid", TierDocLine(R"({"up_progress":true})")},
+      {"bad", TierDocLine(R"({"up_progress":true})")},
+  };
+  EXPECT_EQ(TakeTierUpdates(), want);
+}
+
+TEST_F(ResponseTest, UpdateTierInfoAddressing) {
+  events::OsFileObj doc;
+  doc.FileID = "own";
+  doc.FullPath = "p";
+  doc.DownTimestamp = 3;
+  ASSERT_EQ(h->updateTierInfo(doc, "item"), nullptr);
+  doc.FileID.clear();
+  ASSERT_EQ(h->updateTierInfo(doc, "item"), nullptr);
+  EXPECT_NE(h->updateTierInfo(doc, ""), nullptr) << "no id at all: nothing can be addressed";
+  events::OsFileObj nothing;
+  EXPECT_EQ(h->updateTierInfo(nothing, ""), nullptr) << "no rule applies: nothing to address";
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"own", TierDocLine(R"({"up_progress":true})")},
+      {"item", TierDocLine(R"({"up_progress":true})")},
+  };
+  EXPECT_EQ(TakeTierUpdates(), want);
+}
+
+TEST_F(ResponseTest, TierBatcherFlushesAtSize) {
+  struct Case {
+    const char* name;
+    events::OsFileObj doc;
+    const char* flushError;
+  };
+  events::OsFileObj rule1;
+  rule1.FullPath = "p";
+  rule1.IsDelete = true;
+  events::OsFileObj rule2 = rule1;
+  rule2.IsDelete = false;
+  rule2.UpTimestamp = 1;
+  rule2.Size = 2;
+  rule2.TierID = 3;
+  rule2.PartialUpload = true;
+  events::OsFileObj rule3 = rule2;
+  rule3.PartialUpload = false;
+  rule3.IsDelete = true;
+  rule3.JobID = 1;
+  rule3.DownloadJobID = 2;
+  const Case cases[] = {
+      {"rule 1", rule1, "***Varnix***: Error sending bulk request to opensearch : %s "},
+      {"rule 2", rule2, "***Varnix***: Error sending bulk request to opensearch : %s "},
+      {"rule 3", rule3, "***Varnix***: Error sending bulk request to open search : %s "},
+  };
+  for (const bool fail : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (fail ? " failing" : ""));
+      logs.Clear();
+      os.ClearRequestLog();
+      for (int i = 0; i < 29; ++i) {
+        ASSERT_EQ(h->updateTierInfo(rule1, "t" + std::to_string(i)), nullptr);
+      }
+      EXPECT_EQ(BulkRequests(), 0u);
+      if (fail) os.FailNextRequests(1, 400, R"({"error":"bad","status":400})", "/_bulk");
+      auto err = h->updateTierInfo(c.doc, "last");
+      EXPECT_EQ(BulkRequests(), 1u);
+      EXPECT_EQ(h->TierBulkHandler.Len(), 0u);
+      if (!fail) {
+        EXPECT_EQ(err, nullptr);
+        EXPECT_TRUE(os.GetDocument("reporting_fileinfo", "last"));
+        continue;
+      }
+      ASSERT_NE(err, nullptr);
+      EXPECT_TRUE(logs.Has("error", Sprintf(c.flushError, err)));
+    }
+  }
+  EXPECT_TRUE(committer->Offsets().empty()) << "tier updates belong to no message";
+}
+
+TEST_F(ResponseTest, FailedTierUpdateFailsTheFileAnswer) {
+  events::OsFileObj rule1;
+  rule1.FullPath = "p";
+  rule1.IsDelete = true;
+  for (int i = 0; i < 29; ++i)
+    ASSERT_EQ(h->updateTierInfo(rule1, "t" + std::to_string(i)), nullptr);
+  os.FailNextRequests(1, 400, R"({"error":"bad","status":400})", "/_bulk");
+  const auto texts =
+      Process(true, R"({"errors":false,"items":[)" +
+                        UpdateItem("reporting_fileinfo", "f9", "updated",
+                                   Found(R"({"fileid":"f9","fullpath":"p","downtimestamp":4})")) +
+                        "]}");
+  ASSERT_EQ(texts.size(), 1u);
+  events::OsFileObj doc;
+  doc.FileID = "f9";
+  doc.FullPath = "p";
+  doc.DownTimestamp = 4;
+  EXPECT_TRUE(logs.Has("error", Sprintf("***Varnix***: Unable to update tier for file: %v ", doc)));
+}
+
+}  // namespace
+}  // namespace varnix::data
