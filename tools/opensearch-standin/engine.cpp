@@ -930,6 +930,9 @@ struct EngineOps {
     if (auto err = UpdateDoc(*idx, id, spec, result)) return ErrorReply(*err);
     Reply r;
     r.status = result.result == "created" ? 201 : 200;
+    if (r.status == 201) {
+      r.headers.emplace_back("Location", "/" + EncodeSegment(index) + "/_doc/" + EncodeSegment(id));
+    }
     Writer w(r.body);
     w.BeginObject();
     WriteResultFields(w, *idx, id, result, result.result == "noop");

@@ -203,7 +203,8 @@ const std::vector<Row> kRows = {
      {"POST", "/idx/_update/1", kUpsertA},
      201,
      R"({"_index":"idx","_id":"1","_version":1,"result":"created",)" + kShards +
-         R"(,"_seq_no":0,"_primary_term":1,"get":{"_seq_no":0,"_primary_term":1,"found":true,"_source":{"a":1}}})"},
+         R"(,"_seq_no":0,"_primary_term":1,"get":{"_seq_no":0,"_primary_term":1,"found":true,"_source":{"a":1}}})",
+     "Location: /idx/_doc/1"},
     {"update noop",
      {{"POST", "/idx/_update/1", kUpsertA}},
      {"POST", "/idx/_update/1", kUpsertA},
