@@ -300,6 +300,32 @@ TEST_F(ConsumerTest, ConsumerErrorsAreLoggedAndTheLoopGoesOn) {
   EXPECT_EQ(seen.All()[0].Value, "after-outage");
 }
 
+// The broker stops accepting the position while consuming (here: the client is moved past the
+// partition's end behind the consumer's back): the partition consumer stops, the loop logs the
+// closed queue and ends by itself, and the consumer stays open until it is closed.
+TEST_F(ConsumerTest, LoopEndsWhenThePartitionConsumerStopsOnItsOwn) {
+  auto c = Build();
+  Seen seen;
+  ASSERT_FALSE(c->Handle([&](const Message& m) {
+    seen.Add(m);
+    return errors::Error();
+  }));
+  rd_kafka_topic_partition_list_t* list = rd_kafka_topic_partition_list_new(1);
+  rd_kafka_topic_partition_list_add(list, kTopic.c_str(), 0)->offset = 1000;
+  ASSERT_EQ(rd_kafka_assign(c->Client->Handle(), list), RD_KAFKA_RESP_ERR_NO_ERROR);
+  rd_kafka_topic_partition_list_destroy(list);
+
+  ASSERT_TRUE(Eventually([&] { return c->LoopEnded(); }));
+  EXPECT_EQ(logs_.Starting("error", "Partition consumer error in topic ReportingEvents, ").size(),
+            1u);
+  EXPECT_EQ(logs_.Count("error", "Partition consumer message channel closed.\n"), 1);
+  EXPECT_FALSE(c->Client->Closed());
+  kafka_.Produce({"unread"});
+  EXPECT_FALSE(c->Close());
+  EXPECT_TRUE(c->Client->Closed());
+  EXPECT_EQ(seen.Size(), 0u);
+}
+
 // With TLS on, the client speaks TLS to the broker: a plaintext broker never completes the
 // handshake, so no attempt connects.
 class TlsTest : public ConsumerTest {
