@@ -86,9 +86,11 @@ Settings clientSettings(const std::string& topic) {
       // negotiation is not possible.
       {"api.version.request", "true"},
       {"broker.version.fallback", "2.1.0"},
-      // Full cluster metadata, refreshed every 10 minutes.
+      // Full cluster metadata, refreshed every 10 minutes; after a lost leader the metadata is
+      // asked again 2 s later (librdkafka then backs off further on its own).
       {"topic.metadata.refresh.interval.ms", "600000"},
       {"topic.metadata.refresh.sparse", "false"},
+      {"topic.metadata.refresh.fast.interval.ms", "2000"},
       // Network: 30 s to connect, 30 s per request; 5 requests in flight per connection.
       {"socket.connection.setup.timeout.ms", "30000"},
       {"socket.timeout.ms", "30000"},
