@@ -823,8 +823,20 @@ struct EngineOps {
 
   // --- single-document APIs --------------------------------------------------------------------
 
-  Reply IndexApi(const std::string& index, std::optional<std::string> id, std::string_view body,
-                 bool createOnly) {
+  static std::optional<int64_t> NumParam(const Target& t, std::string_view key) {
+    const std::string* v = t.Param(key);
+    if (v == nullptr) return std::nullopt;
+    return std::atoll(v->c_str());
+  }
+
+  std::optional<OsError> CheckSeqNoParams(Engine::Index& idx, const std::string& id,
+                                          const Target& t) {
+    return CheckSeqNo(idx, id, FindDoc(idx, id), NumParam(t, "if_seq_no"),
+                      NumParam(t, "if_primary_term"));
+  }
+
+  Reply IndexApi(const Target& t, const std::string& index, std::optional<std::string> id,
+                 std::string_view body, bool createOnly) {
     if (body.empty()) {
       return ErrorReply(OsError{400, "parse_exception", "request body is required", {}, nullptr});
     }
@@ -837,6 +849,7 @@ struct EngineOps {
     if (idx == nullptr) return ErrorReply(error);
     const std::string docId = id ? *id : RandomId(20);
     WriteResult result;
+    if (auto err = CheckSeqNoParams(*idx, docId, t)) return ErrorReply(*err);
     if (auto err = IndexDoc(*idx, docId, body, createOnly, result)) return ErrorReply(*err);
     Reply r;
     r.status = result.result == "created" ? 201 : 200;
@@ -888,10 +901,11 @@ struct EngineOps {
     return r;
   }
 
-  Reply DeleteDocApi(const std::string& index, const std::string& id) {
+  Reply DeleteDocApi(const Target& t, const std::string& index, const std::string& id) {
     std::lock_guard lock(e.mu_);
     Engine::Index* idx = Find(index);
     if (idx == nullptr) return ErrorReply(IndexNotFound(index));
+    if (auto err = CheckSeqNoParams(*idx, id, t)) return ErrorReply(*err);
     WriteResult result = DeleteDoc(*idx, id);
     Reply r;
     r.status = result.result == "deleted" ? 200 : 404;
@@ -927,6 +941,7 @@ struct EngineOps {
     Engine::Index* idx = ForWrite(index, error);
     if (idx == nullptr) return ErrorReply(error);
     WriteResult result;
+    if (auto err = CheckSeqNoParams(*idx, id, t)) return ErrorReply(*err);
     if (auto err = UpdateDoc(*idx, id, spec, result)) return ErrorReply(*err);
     Reply r;
     r.status = result.result == "created" ? 201 : 200;
@@ -950,7 +965,29 @@ struct EngineOps {
     std::string_view source;  // index/create document line
     UpdateSpec update;
     bool actionFetch = false;  // the action line carried _source
+    std::optional<int64_t> ifSeqNo;
+    std::optional<int64_t> ifPrimaryTerm;
   };
+
+  // Optimistic concurrency: the write goes ahead only when the document has this sequence
+  // number and primary term.
+  static std::optional<OsError> CheckSeqNo(const Engine::Index& idx, const std::string& id,
+                                           const Engine::Doc* doc, std::optional<int64_t> seqNo,
+                                           std::optional<int64_t> term) {
+    if (!seqNo && !term) return std::nullopt;
+    const int64_t s = seqNo.value_or(-2), t = term.value_or(0);
+    std::string reason = "[" + id + "]: version conflict, required seqNo [" + std::to_string(s) +
+                         "], primary term [" + std::to_string(t) + "]. ";
+    if (doc == nullptr || !doc->live) {
+      reason += "but no document was found";
+    } else if (doc->seqNo != s || t != 1) {
+      reason +=
+          "current document has seqNo [" + std::to_string(doc->seqNo) + "] and primary term [1]";
+    } else {
+      return std::nullopt;
+    }
+    return ShardError(409, "version_conflict_engine_exception", reason, idx.name, idx.uuid);
+  }
 
   // Parses an action line's parameters into item; errors are request-level failures.
   static std::optional<OsError> ParseActionLine(std::string_view line, size_t lineNo,
@@ -1010,6 +1047,9 @@ struct EngineOps {
             return IllegalArgument("Current token (" + std::string(TokenName(v)) +
                                    ") not numeric, can not use numeric value accessors");
           }
+          const int64_t number = std::atoll(SimpleText(v)->c_str());
+          if (key == "if_seq_no") item.ifSeqNo = number;
+          if (key == "if_primary_term") item.ifPrimaryTerm = number;
         } else if (key == "require_alias") {
         } else {
           return IllegalArgument("Action/metadata line [" + std::to_string(lineNo) +
@@ -1201,8 +1241,11 @@ struct EngineOps {
       return false;
     }
     WriteResult result;
-    std::optional<OsError> err;
-    if (item.action == "delete") {
+    std::optional<OsError> err =
+        CheckSeqNo(*idx, id, FindDoc(*idx, id), item.ifSeqNo, item.ifPrimaryTerm);
+    if (err) {
+      // answered below
+    } else if (item.action == "delete") {
       result = DeleteDoc(*idx, id);
     } else if (item.action == "update") {
       err = UpdateDoc(*idx, id, item.update, result);
@@ -1590,15 +1633,15 @@ Reply Engine::Handle(const Call& call) {
     if (seg[1] == "_search" || seg[1] == "_count") {
       return ops.Search(SplitCommas(index), call.body, t, seg[1] == "_count");
     }
-    return ops.IndexApi(index, std::nullopt, call.body, false);  // POST /{index}/_doc
+    return ops.IndexApi(t, index, std::nullopt, call.body, false);  // POST /{index}/_doc
   }
   const std::string& id = seg[2];
   if (seg[1] == "_update") return ops.UpdateApi(index, id, call.body, t);
-  if (seg[1] == "_create") return ops.IndexApi(index, id, call.body, true);
+  if (seg[1] == "_create") return ops.IndexApi(t, index, id, call.body, true);
   if (method == "GET" || method == "HEAD") return ops.GetApi(index, id, t);
-  if (method == "DELETE") return ops.DeleteDocApi(index, id);
+  if (method == "DELETE") return ops.DeleteDocApi(t, index, id);
   const std::string* opType = t.Param("op_type");
-  return ops.IndexApi(index, id, call.body, opType != nullptr && *opType == "create");
+  return ops.IndexApi(t, index, id, call.body, opType != nullptr && *opType == "create");
 }
 
 void Engine::FailNextBulkItems(int count, int status, std::string type, std::string index,
