@@ -300,6 +300,20 @@ TEST_F(ConsumerTest, ConsumerErrorsAreLoggedAndTheLoopGoesOn) {
   EXPECT_EQ(seen.All()[0].Value, "after-outage");
 }
 
+// Each entry of the list goes to the client as it is: a dead first broker and a second entry
+// after a comma and a blank still connect through the second.
+TEST(BrokerList, DeadFirstBrokerAndBlankAfterComma) {
+  LogCapture logs;
+  MockKafka kafka;
+  StoreValues store({{"kafkauri", testutil::ClosedAddress() + ", " + kafka.Bootstrap()},
+                     {"kafkasecuremode", "no"}});
+  auto [c, err] = NewConsumer(kTopic, {ManageOffset("varnix"), Manual});
+  ASSERT_FALSE(err) << errors::Text(err);
+  EXPECT_EQ(c->Client->Brokers().size(), 2u);
+  EXPECT_EQ(c->Client->Brokers()[1], " " + kafka.Bootstrap());
+  EXPECT_FALSE(c->Close());
+}
+
 // The broker stops accepting the position while consuming (here: the client is moved past the
 // partition's end behind the consumer's back): the partition consumer stops, the loop logs the
 // closed queue and ends by itself, and the consumer stays open until it is closed.
