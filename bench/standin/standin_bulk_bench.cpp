@@ -43,7 +43,9 @@ void BM_EngineBulk30(benchmark::State& state) {
 BENCHMARK(BM_EngineBulk30);
 
 void BM_HttpBulk30(benchmark::State& state) {
-  OpenSearchStandin os;
+  varnix::standin::StandinOptions options;
+  options.keepRequestLog = false;
+  OpenSearchStandin os(options);
   if (os.Start() != nullptr) {
     state.SkipWithError("cannot start the stand-in");
     return;

@@ -23,6 +23,7 @@ int Usage(const char* self) {
 
 int main(int argc, char** argv) {
   varnix::standin::StandinOptions options;
+  options.keepRequestLog = false;  // nobody can read it from outside the process
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") return Usage(argv[0]);

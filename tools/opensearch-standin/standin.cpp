@@ -174,11 +174,13 @@ errors::Error OpenSearchStandin::RestartListener() {
 
 void OpenSearchStandin::Serve(const httplib::Request& req, httplib::Response& res) {
   LoggedRequest entry;
-  entry.method = req.method;
-  entry.target = req.target;
-  entry.path = req.path;
-  if (req.has_header("Content-Type")) entry.contentType = req.get_header_value("Content-Type");
-  entry.body = req.body;
+  if (options_.keepRequestLog) {
+    entry.method = req.method;
+    entry.target = req.target;
+    entry.path = req.path;
+    if (req.has_header("Content-Type")) entry.contentType = req.get_header_value("Content-Type");
+    entry.body = req.body;
+  }
 
   bool drop = false;
   std::optional<RequestFault> fault;
@@ -200,7 +202,7 @@ void OpenSearchStandin::Serve(const httplib::Request& req, httplib::Response& re
       }
     }
     delay = delay_;
-    log_.push_back(std::move(entry));
+    if (options_.keepRequestLog) log_.push_back(std::move(entry));
   }
   logCv_.notify_all();
 

@@ -57,6 +57,9 @@ struct StandinOptions {
   std::string certFile;
   std::string keyFile;
   std::string clientCaFile;
+  // Keep the request log. Long runs (the standalone program, benchmarks) turn it off so that
+  // request bodies do not pile up in memory.
+  bool keepRequestLog = true;
 };
 
 class OpenSearchStandin {
@@ -81,6 +84,7 @@ class OpenSearchStandin {
   std::vector<LoggedRequest> RequestLog() const;
   void ClearRequestLog();
   // Waits until at least n requests have been logged (since the last clear); false on timeout.
+  // Empty / never satisfied when the options turned the log off.
   bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) const;
 
   // --- faults --------------------------------------------------------------------------------
