@@ -1,26 +1,364 @@
 #include "shared/configstore/configstore.h"
 
+#include <utf8proc.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <sstream>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "shared/clock/clock.h"
+#include "shared/tlscipher/tls_config.h"
+#include "shared/zookeeper/client.h"
 
 namespace varnix::configstore {
 
+namespace zk = varnix::zookeeper;
+using namespace std::chrono_literals;
+
 namespace {
-std::mutex g_testMu;
-ParamSource g_testSource;
+
+constexpr int kConnectAttempts = 3;
+constexpr clk::Duration kConnectPause = 3s;
+constexpr std::chrono::milliseconds kSessionTimeout = 1s;
+
+struct Setting {
+  std::string_view name;
+  std::string_view defaultValue;
+};
+
+constexpr Setting kSettings[] = {
+    {"loglevel", "error"},
+    {"throttleenabled", "false"},
+    {"throttleduration", "60"},
+    {"throttlefilelimit", "100"},
+    {"dbuser", ""},
+    {"dburi", ""},
+    {"dbsecure", "no"},
+    {"dbclientca", ""},
+    {"dbclientcert", ""},
+    {"dbclientkey", ""},
+    {"dbconnparam", ""},
+    {"osuri", ""},
+    {"ossecuremode", "yes"},
+    {"esuri", ""},
+    {"essecuremode", "yes"},
+    {"zkuri", ""},
+    {"kafkauri", ""},
+    {"kafkasecuremode", "yes"},
+    {"clusterenabled", "no"},
+    {"cbvprefix", "_CBV"},
+    {"zeltkey", ""},
+    {"ldapadmin", ""},
+    {"ldapserverctx", ""},
+    {"ldaphost", ""},
+    {"db_cred", ""},
+    {"domainnames", ""},
+    {"hostaddress", ""},
+    {"rsa", ""},
+};
+
+// Lowers every code point (bytes that are not UTF-8 stay as they are).
+std::string Lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    utf8proc_int32_t cp;
+    const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                                    static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+    if (n <= 0) {
+      out.push_back(s[i]);
+      ++i;
+      continue;
+    }
+    utf8proc_uint8_t buf[4];
+    const auto m = utf8proc_encode_char(utf8proc_tolower(cp), buf);
+    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(m));
+    i += static_cast<size_t>(n);
+  }
+  return out;
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// The connection dialer: TLS settings from the certificate files and the profile "server",
+// the server's certificate verified against the host part of the address being dialled.
+errors::Error DialZooKeeper(std::string_view, const std::string& address,
+                            std::chrono::milliseconds timeout,
+                            std::unique_ptr<zk::Connection>& out) {
+  std::string host, port;
+  if (auto err = zk::SplitHostPort(address, host, port)) return err;
+  tlscipher::ClientTlsSettings settings;
+  if (auto err = tlscipher::BuildClientTlsSettings(settings)) return err;
+  tlscipher::SslCtxPtr ctx;
+  if (auto err = tlscipher::NewClientContext(settings, ctx)) return err;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  zk::UniqueFd fd;
+  if (auto err = zk::DialTcp(address, timeout, fd)) return err;
+  return zk::StartTls(
+      std::move(fd), ctx.get(), [&](SSL* ssl) { return tlscipher::SetPeerHost(ssl, host); },
+      deadline, out);
+}
+
+struct WatchTask {
+  std::shared_ptr<logging::LevelQueue> queue;
+  std::jthread thread;
+};
+
+struct Store {
+  std::mutex setupMu;     // serialises session set-up and shutdown
+  std::stop_source stop;  // under setupMu; ends the pauses between connect attempts
+
+  std::mutex mu;  // guards what follows
+  std::shared_ptr<zk::Client> session;
+  std::vector<zookeeper::jute::ACL> acl;
+  std::vector<WatchTask> watchTasks;
+
+  std::mutex testMu;
+  ParamSource testSource;
+};
+
+Store& S() {
+  static Store s;
+  return s;
+}
+
+errors::Error EnsureNode(zk::Client& c, const std::vector<zk::jute::ACL>& acl,
+                         const std::string& path, const std::string& data) {
+  bool exists = false;
+  if (auto err = c.Exists(path, exists)) return err;
+  if (exists) return nullptr;
+  return c.Create(path, data, 0, acl);
+}
+
+// Set-up with setupMu held.
+errors::Error SetUpLocked() {
+  auto& s = S();
+  {
+    std::lock_guard lock(s.mu);
+    if (s.session) return nullptr;
+  }
+  const std::string uri = Env("ZK_URI");
+  if (uri.empty()) return errors::MakeErrorT(errors::ErrConfigReadFailed, "Invalid ZK details");
+  std::string user, password;
+  if (auto err = ReadDigestIdentity(user, password)) return err;
+
+  std::vector<std::string> servers;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = uri.find(',', start);
+    servers.push_back(
+        uri.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+
+  std::shared_ptr<zk::Client> client;
+  errors::Error err;
+  const std::stop_token stop = s.stop.get_token();
+  for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+    err = zk::Client::Connect(servers, kSessionTimeout, DialZooKeeper, client);
+    if (!err) break;
+    client.reset();
+    if (!clk::Current().SleepFor(kConnectPause, stop)) break;
+  }
+  if (err) return err;
+
+  auto fail = [&](errors::Error e) {
+    client->Close();
+    return e;
+  };
+  if (auto e = client->AddAuth("digest", user + ":" + password)) return fail(e);
+  const auto acl = zk::DigestACL(zk::kPermAll, user, password);
+  const std::pair<std::string_view, std::string_view> tree[] = {
+      {kRootNode, ""},          {kFamilyNode, ""},         {kConfigNode, ""},
+      {kLogLevelNode, "error"}, {kRecoveryNode, ""},       {kMediaVolumeNode, ""},
+      {kMediaVolPathNode, ""},  {kMediaVolServerNode, ""},
+  };
+  for (const auto& [path, data] : tree) {
+    if (auto e = EnsureNode(*client, acl, std::string(path), std::string(data))) return fail(e);
+  }
+  std::lock_guard lock(s.mu);
+  s.session = std::move(client);
+  s.acl = acl;
+  return nullptr;
+}
+
+// The session, set up first when there is none.
+errors::Error Session(std::shared_ptr<zk::Client>& out, std::vector<zk::jute::ACL>* acl = nullptr) {
+  auto& s = S();
+  auto take = [&] {
+    std::lock_guard lock(s.mu);
+    if (!s.session) return false;
+    out = s.session;
+    if (acl) *acl = s.acl;
+    return true;
+  };
+  if (take()) return nullptr;
+  {
+    std::lock_guard setup(s.setupMu);
+    if (auto err = SetUpLocked()) return err;
+  }
+  if (take()) return nullptr;
+  return errors::New("configuration store session closed");
+}
+
+// Hands every later value of the log-level node to `queue`, until the node can no longer be
+// watched or the store shuts down.
+void FollowLogLevel(std::stop_token stop, std::shared_ptr<zk::Client> client, zk::WatchPtr watch,
+                    std::shared_ptr<logging::LevelQueue> queue) {
+  const std::string path(kLogLevelNode);
+  while (!stop.stop_requested()) {
+    zk::Event ev;
+    if (!watch->Wait(ev, stop)) break;
+    // Whatever the notification says (change, deletion, lost watch), read the node again.
+    std::string data;
+    zk::WatchPtr next;
+    if (client->GetW(path, data, next)) break;
+    if (!queue->Put(std::move(data))) break;
+    watch = std::move(next);
+  }
+  queue->Close();
+}
+
 }  // namespace
 
-void SetParamSourceForTest(ParamSource source) {
-  std::lock_guard lock(g_testMu);
-  g_testSource = std::move(source);
+errors::Error ReadDigestIdentity(std::string& user, std::string& password) {
+  const std::string envUser = Env("ZK_DIGEST_USER");
+  const std::string envPassword = Env("ZK_DIGEST_PASSWORD");
+  if (!envUser.empty() || !envPassword.empty()) {
+    if (envUser.empty() || envPassword.empty())
+      return errors::MakeErrorT(errors::ErrConfigReadFailed,
+                                "ZK_DIGEST_USER and ZK_DIGEST_PASSWORD must both be set");
+    user = envUser;
+    password = envPassword;
+    return nullptr;
+  }
+  const std::string file = Env("ZK_DIGEST_FILE");
+  if (file.empty())
+    return errors::MakeErrorT(errors::ErrConfigReadFailed,
+                              "No ZooKeeper digest identity: set ZK_DIGEST_USER and "
+                              "ZK_DIGEST_PASSWORD, or ZK_DIGEST_FILE");
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream ss;
+  if (in) ss << in.rdbuf();
+  if (!in || in.bad())
+    return errors::MakeErrorT(errors::ErrConfigReadFailed,
+                              "Cannot read the ZooKeeper digest identity file " + file);
+  std::string content = ss.str();
+  while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) content.pop_back();
+  const size_t colon = content.find(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == content.size() ||
+      content.find('\n') != std::string::npos)
+    return errors::MakeErrorT(
+        errors::ErrConfigReadFailed,
+        "The ZooKeeper digest identity file " + file + " does not hold one line user:password");
+  user = content.substr(0, colon);
+  password = content.substr(colon + 1);
+  return nullptr;
+}
+
+errors::Error InitConfigStore() {
+  std::lock_guard setup(S().setupMu);
+  return SetUpLocked();
+}
+
+errors::Error initzNode(const std::string& path, const std::string& data) {
+  std::shared_ptr<zk::Client> c;
+  std::vector<zk::jute::ACL> acl;
+  if (auto err = Session(c, &acl)) return err;
+  return EnsureNode(*c, acl, path, data);
+}
+
+errors::Error initConfigParam(const std::string& name, const std::string& defaultValue) {
+  return initzNode(std::string(kConfigNode) + "/" + name, defaultValue);
 }
 
 std::pair<std::string, errors::Error> GetConfigParam(std::string_view name) {
   {
-    std::lock_guard lock(g_testMu);
-    if (g_testSource) return g_testSource(name);
+    std::lock_guard lock(S().testMu);
+    if (S().testSource) return S().testSource(name);
   }
-  // The ZooKeeper-backed store is not connected in this build yet.
-  return {"", errors::New("configuration store is not available")};
+  std::shared_ptr<zk::Client> c;
+  if (auto err = Session(c)) return {"", err};
+  const std::string lowered = Lower(name);
+  const Setting* setting = nullptr;
+  for (const auto& st : kSettings) {
+    if (st.name == lowered) {
+      setting = &st;
+      break;
+    }
+  }
+  if (!setting) return {"", errors::New("Invalid config parameter")};
+  if (auto err = initConfigParam(lowered, std::string(setting->defaultValue))) return {"", err};
+  std::string data;
+  if (auto err = c->Get(std::string(kConfigNode) + "/" + lowered, data)) return {"", err};
+  return {data, nullptr};
+}
+
+std::pair<LogLevelWatch, errors::Error> GetLogLevelW() {
+  std::shared_ptr<zk::Client> c;
+  if (auto err = Session(c)) return {{}, err};
+  std::string data;
+  zk::WatchPtr watch;
+  if (auto err = c->GetW(std::string(kLogLevelNode), data, watch)) return {{}, err};
+  auto queue = std::make_shared<logging::LevelQueue>();
+  auto& s = S();
+  {
+    std::lock_guard lock(s.mu);
+    WatchTask task;
+    task.queue = queue;
+    task.thread = std::jthread(FollowLogLevel, c, std::move(watch), queue);
+    s.watchTasks.push_back(std::move(task));
+  }
+  return {LogLevelWatch{std::move(data), queue}, nullptr};
+}
+
+void AttachLogLevelSource() {
+  logging::SetLevelSource(
+      [](std::string& current, std::shared_ptr<logging::LevelQueue>& later) -> errors::Error {
+        auto [w, err] = GetLogLevelW();
+        if (err) return err;
+        current = std::move(w.current);
+        later = std::move(w.later);
+        return nullptr;
+      });
+}
+
+void ShutdownForTest() {
+  auto& s = S();
+  s.stop.request_stop();
+  std::lock_guard setup(s.setupMu);
+  std::shared_ptr<zk::Client> session;
+  std::vector<WatchTask> tasks;
+  {
+    std::lock_guard lock(s.mu);
+    session = std::move(s.session);
+    s.session.reset();
+    s.acl.clear();
+    tasks = std::move(s.watchTasks);
+    s.watchTasks.clear();
+  }
+  for (auto& t : tasks) {
+    t.thread.request_stop();
+    t.queue->Close();
+  }
+  if (session) session->Close();  // fails a read the watch tasks may be waiting for
+  tasks.clear();                  // joins them
+  s.stop = std::stop_source();
+}
+
+void SetParamSourceForTest(ParamSource source) {
+  std::lock_guard lock(S().testMu);
+  S().testSource = std::move(source);
 }
 
 }  // namespace varnix::configstore

@@ -1,19 +1,70 @@
 // The configuration store: shared settings and the shared log level, kept in ZooKeeper under
 // "/qelvane/zelt/config".
+//
+// One authenticated session over mutual TLS is opened on first use (ZK_URI names the servers;
+// the digest identity comes from ZK_DIGEST_USER and ZK_DIGEST_PASSWORD, or from the file named by
+// ZK_DIGEST_FILE holding "user:password"). Set-up makes sure the fixed nodes of the tree exist.
+// This module writes no log lines.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "shared/errors/errors.h"
+#include "shared/logging/logging.h"
 
 namespace varnix::configstore {
 
-// Returns the value of one setting by name (creating its node with the default when absent),
-// or an error when the store cannot be reached or the name is unknown.
+inline constexpr std::string_view kRootNode = "/qelvane";
+inline constexpr std::string_view kFamilyNode = "/qelvane/zelt";
+inline constexpr std::string_view kConfigNode = "/qelvane/zelt/config";
+inline constexpr std::string_view kLogLevelNode = "/qelvane/zelt/config/loglevel";
+inline constexpr std::string_view kRecoveryNode = "/qelvane/zelt/config/recovery";
+inline constexpr std::string_view kMediaVolumeNode = "/qelvane/zelt/config/mediavolume";
+inline constexpr std::string_view kMediaVolPathNode =
+    "/qelvane/zelt/config/mediavolume/mediavolpath";
+inline constexpr std::string_view kMediaVolServerNode =
+    "/qelvane/zelt/config/mediavolume/servername";
+
+// Opens the session when there is none: reads ZK_URI and the digest identity, connects (three
+// attempts, 3 s apart), authenticates and ensures the eight nodes of the tree. On a failure after
+// connecting the session is closed again, so the next call starts over.
+errors::Error InitConfigStore();
+
+// Returns the value of one setting by name (lowered; creating its node with the default when
+// absent), or an error when the store cannot be reached or the name is unknown
+// ("Invalid config parameter").
 std::pair<std::string, errors::Error> GetConfigParam(std::string_view name);
+
+// The current value of the log-level node and a queue that receives every later value, one at a
+// time, handed over only when taken. A watch task feeds the queue until the node can no longer be
+// watched (deleted, or no server reachable), then closes it.
+struct LogLevelWatch {
+  std::string current;
+  std::shared_ptr<logging::LevelQueue> later;
+};
+std::pair<LogLevelWatch, errors::Error> GetLogLevelW();
+
+// Makes sure one node exists; when it does not, creates it with `data`, flags 0 and the digest
+// ACL. An existing node is left as it is.
+errors::Error initzNode(const std::string& path, const std::string& data);
+// initzNode for the setting's node config + "/" + name.
+errors::Error initConfigParam(const std::string& name, const std::string& defaultValue);
+
+// The digest identity: ZK_DIGEST_USER and ZK_DIGEST_PASSWORD when either is set (then both must
+// be), else the file named by ZK_DIGEST_FILE holding one line "user:password" (the password may
+// contain colons). Error texts never carry the password.
+errors::Error ReadDigestIdentity(std::string& user, std::string& password);
+
+// Makes the store the logging facade's level source: the level follows the log-level node.
+// The service shell calls this once at start, before its first log line.
+void AttachLogLevelSource();
+
+// Stops the watch tasks, closes the session and forgets it (tests; the service never closes it).
+void ShutdownForTest();
 
 // Replaces the store's setting lookup for the lifetime of a test; nullptr restores the store.
 using ParamSource = std::function<std::pair<std::string, errors::Error>(std::string_view)>;

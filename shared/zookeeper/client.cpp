@@ -94,8 +94,7 @@ bool ValidPath(const std::string& path) {
 }
 
 int RemainingMs(SteadyClock::time_point deadline) {
-  const auto left =
-      std::chrono::duration_cast<milliseconds>(deadline - SteadyClock::now()).count();
+  const auto left = std::chrono::duration_cast<milliseconds>(deadline - SteadyClock::now()).count();
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
 }
 
@@ -300,8 +299,8 @@ errors::Error Client::Connect(const std::vector<std::string>& servers,
   if (addrs.empty()) return errors::New("zk: no server addresses");
   std::shuffle(addrs.begin(), addrs.end(), std::mt19937(std::random_device{}()));
 
-  std::shared_ptr<Client> c(new Client(std::move(addrs), sessionTimeout, std::move(dialer),
-                                       options));
+  std::shared_ptr<Client> c(
+      new Client(std::move(addrs), sessionTimeout, std::move(dialer), options));
   if (c->wakeFd_ < 0) return errors::New(std::string("zk: eventfd: ") + std::strerror(errno));
   c->loop_ = std::thread([p = c.get()] { p->Run(); });
   out = std::move(c);
@@ -722,7 +721,8 @@ errors::Error Client::Serve(Connection& conn) {
         {wakeFd_, POLLIN, 0},
     };
     const int n = ::poll(pfds, 2, static_cast<int>(std::max<long long>(waitMs, 0)));
-    if (n < 0 && errno != EINTR) return errors::New(std::string("zk: poll: ") + std::strerror(errno));
+    if (n < 0 && errno != EINTR)
+      return errors::New(std::string("zk: poll: ") + std::strerror(errno));
     if (n > 0 && (pfds[1].revents & POLLIN)) {
       uint64_t v;
       [[maybe_unused]] ssize_t r = ::read(wakeFd_, &v, sizeof v);

@@ -58,8 +58,8 @@ enum Code : int32_t {
   kNotReadOnly = -119,
   kThrottled = -127,
   // Client-side failures.
-  kNoServer = -1000,         // every address was tried without a connection
-  kConnectionClosed = -1001, // the connection ended before the answer arrived
+  kNoServer = -1000,          // every address was tried without a connection
+  kConnectionClosed = -1001,  // the connection ended before the answer arrived
   kInvalidPath = -1002,
 };
 

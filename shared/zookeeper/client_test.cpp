@@ -217,8 +217,8 @@ TEST(ClientConnectTest, ServerListRules) {
     ClientOptions opts;
     opts.roundPause = 10ms;
     auto err = Client::Connect(c.servers, 1s, PlainDialer(), client, opts);
-    EXPECT_EQ(err == nullptr, c.ok) << (c.servers.empty() ? "" : c.servers[0]) << " "
-                                    << errors::Text(err);
+    EXPECT_EQ(err == nullptr, c.ok)
+        << (c.servers.empty() ? "" : c.servers[0]) << " " << errors::Text(err);
     if (!c.ok) {
       EXPECT_FALSE(client);
       continue;
@@ -329,7 +329,9 @@ TEST(ClientMalformedAnswerTest, BrokenAnswersEndTheConnection) {
       {"answer for a request never sent",
        [](int32_t xid) { return ScriptedServer::Reply(xid + 100, 0); }},
       {"data longer than the frame",
-       [](int32_t xid) { return ScriptedServer::Reply(xid, 0, std::string("\x00\x10\x00\x00", 4)); }},
+       [](int32_t xid) {
+         return ScriptedServer::Reply(xid, 0, std::string("\x00\x10\x00\x00", 4));
+       }},
       {"truncated header", [](int32_t) { return std::string("\x00\x00\x00\x02\x00\x01", 6); }},
       {"stat cut short",
        [](int32_t xid) {

@@ -18,7 +18,9 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-std::string Errno(const char* what, int e) { return std::string(what) + ": " + std::strerror(e); }
+std::string Errno(const char* what, int e) {
+  return std::string(what) + ": " + std::strerror(e);
+}
 
 std::string SslErrors() {
   std::string out;
@@ -165,8 +167,10 @@ errors::Error SplitHostPort(const std::string& address, std::string& host, std::
     return nullptr;
   }
   const size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return errors::New("address " + address + ": missing port in address");
-  if (address.find(':') != colon) return errors::New("address " + address + ": too many colons in address");
+  if (colon == std::string::npos)
+    return errors::New("address " + address + ": missing port in address");
+  if (address.find(':') != colon)
+    return errors::New("address " + address + ": too many colons in address");
   host = address.substr(0, colon);
   port = address.substr(colon + 1);
   return nullptr;
@@ -205,7 +209,8 @@ errors::Error DialTcp(const std::string& address, std::chrono::milliseconds time
   int one = 1;
   ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    if (errno != EINPROGRESS) return errors::New("dial tcp " + address + ": " + std::strerror(errno));
+    if (errno != EINPROGRESS)
+      return errors::New("dial tcp " + address + ": " + std::strerror(errno));
     pollfd pfd{fd.Get(), POLLOUT, 0};
     const int n = ::poll(&pfd, 1, static_cast<int>(timeout.count()));
     if (n == 0) return errors::New("dial tcp " + address + ": i/o timeout");
@@ -257,8 +262,7 @@ errors::Error StartTls(UniqueFd fd, SSL_CTX* ctx, const std::function<errors::Er
       std::string detail = SslErrors();
       const long verify = SSL_get_verify_result(ssl);
       if (verify != X509_V_OK)
-        detail = std::string("certificate verify failed: ") +
-                 X509_verify_cert_error_string(verify);
+        detail = std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
       if (detail.empty())
         detail = saved != 0 ? std::strerror(saved) : "connection closed during handshake";
       return fail("tls: handshake failed: " + detail);

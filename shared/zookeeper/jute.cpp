@@ -17,14 +17,18 @@ void Writer::Long(int64_t v) {
   Int(static_cast<int32_t>(static_cast<uint32_t>(u)));
 }
 
-void Writer::Bool(bool v) { out_.push_back(v ? 1 : 0); }
+void Writer::Bool(bool v) {
+  out_.push_back(v ? 1 : 0);
+}
 
 void Writer::Buffer(std::string_view b) {
   Int(static_cast<int32_t>(b.size()));
   out_.append(b);
 }
 
-void Writer::NullBuffer() { Int(-1); }
+void Writer::NullBuffer() {
+  Int(-1);
+}
 
 void Writer::StringVector(const std::vector<std::string>& v) {
   Int(static_cast<int32_t>(v.size()));

@@ -19,9 +19,9 @@ TEST(JuteTest, RecordsRoundTripInBigEndian) {
   w.Buffer("ab");
   w.NullBuffer();
   w.StringVector({"x", ""});
-  EXPECT_EQ(w.Bytes(), Bytes({1, 2, 3, 4, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfe, 1,
-                              0, 0, 0, 2, 'a', 'b', 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 2, 0, 0,
-                              0, 1, 'x', 0, 0, 0, 0}));
+  EXPECT_EQ(w.Bytes(), Bytes({1, 2, 3, 4, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfe,
+                              1, 0, 0, 0, 2,    'a',  'b',  0xff, 0xff, 0xff, 0xff, 0,
+                              0, 0, 2, 0, 0,    0,    1,    'x',  0,    0,    0,    0}));
   Reader r(w.Bytes());
   EXPECT_EQ(r.Int(), 0x01020304);
   EXPECT_EQ(r.Long(), -2);
@@ -117,9 +117,9 @@ TEST(JuteTest, FrameReaderSplitsAStreamAndRejectsBadLengths) {
 TEST(JuteTest, CreateRequestWireForm) {
   Writer w;
   CreateRequest{"/a", "d", {ACL{31, Id{"digest", "u:x"}}}, 0}.Encode(w);
-  EXPECT_EQ(w.Bytes(), Bytes({0, 0, 0, 2, '/', 'a', 0, 0, 0, 1, 'd', 0, 0, 0, 1, 0, 0, 0, 31, 0,
-                              0, 0, 6, 'd', 'i', 'g', 'e', 's', 't', 0, 0, 0, 3, 'u', ':', 'x', 0,
-                              0, 0, 0}));
+  EXPECT_EQ(w.Bytes(), Bytes({0,   0, 0, 2, '/', 'a', 0,   0,   0, 1,   'd', 0,   0,   0,
+                              1,   0, 0, 0, 31,  0,   0,   0,   6, 'd', 'i', 'g', 'e', 's',
+                              't', 0, 0, 0, 3,   'u', ':', 'x', 0, 0,   0,   0}));
 }
 
 }  // namespace

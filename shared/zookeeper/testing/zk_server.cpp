@@ -15,7 +15,9 @@ namespace varnix::zookeeper::testing {
 
 namespace {
 
-std::string Script(const char* name) { return std::string(VARNIX_SOURCE_DIR) + "/scripts/" + name; }
+std::string Script(const char* name) {
+  return std::string(VARNIX_SOURCE_DIR) + "/scripts/" + name;
+}
 
 // Runs a command, returning its standard output; fails on a non-zero exit status.
 errors::Error Run(const std::string& cmd, std::string& out) {
@@ -45,7 +47,8 @@ void ParseExports(const std::string& text, ServerInfo& info) {
 }
 
 std::string NewDir(const char* tag) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(tag) + "-XXXXXX")).string();
+  std::string tmpl =
+      (std::filesystem::temp_directory_path() / (std::string(tag) + "-XXXXXX")).string();
   if (!::mkdtemp(tmpl.data())) return {};
   return tmpl;
 }
@@ -72,7 +75,9 @@ void StopSharedAtExit() {
 
 }  // namespace
 
-bool JavaAvailable() { return std::system("command -v java >/dev/null 2>&1") == 0; }
+bool JavaAvailable() {
+  return std::system("command -v java >/dev/null 2>&1") == 0;
+}
 
 errors::Error SharedServer(ServerInfo& out) {
   std::lock_guard lock(g_mu);
@@ -133,8 +138,7 @@ errors::Error PrivateServer::Restart() {
 }
 
 Dialer TlsDialer(const std::string& certsDir) {
-  return [certsDir](std::string_view, const std::string& address,
-                    std::chrono::milliseconds timeout,
+  return [certsDir](std::string_view, const std::string& address, std::chrono::milliseconds timeout,
                     std::unique_ptr<Connection>& out) -> errors::Error {
     std::string host, port;
     if (auto err = SplitHostPort(address, host, port)) return err;

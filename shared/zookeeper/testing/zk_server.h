@@ -13,9 +13,10 @@
 namespace varnix::zookeeper::testing {
 
 struct ServerInfo {
-  std::string uri;       // 127.0.0.1:PORT
-  std::string certsDir;  // holds certs/rootCAs/SSCert.pem, certs/servercert.pem, certs/serverkey.pem
-  std::string dir;       // the server's directory (configuration, data, logs)
+  std::string uri;  // 127.0.0.1:PORT
+  std::string
+      certsDir;     // holds certs/rootCAs/SSCert.pem, certs/servercert.pem, certs/serverkey.pem
+  std::string dir;  // the server's directory (configuration, data, logs)
 };
 
 // True when a Java runtime is installed; tests that need the server skip without one.

@@ -1,0 +1,417 @@
+#include "shared/configstore/configstore.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "shared/clock/clock.h"
+#include "shared/logging/logging.h"
+#include "shared/zookeeper/client.h"
+#include "shared/zookeeper/testing/zk_server.h"
+
+namespace varnix::configstore {
+namespace {
+
+namespace zk = varnix::zookeeper;
+using namespace std::chrono_literals;
+
+constexpr const char* kUser = "zelt-svc";
+constexpr const char* kPassword = "s3cret:with:colons";
+
+const char* const kSettingNames[] = {"loglevel",         "throttleenabled",
+                                     "throttleduration", "throttlefilelimit",
+                                     "dbuser",           "dburi",
+                                     "dbsecure",         "dbclientca",
+                                     "dbclientcert",     "dbclientkey",
+                                     "dbconnparam",      "osuri",
+                                     "ossecuremode",     "esuri",
+                                     "essecuremode",     "zkuri",
+                                     "kafkauri",         "kafkasecuremode",
+                                     "clusterenabled",   "cbvprefix",
+                                     "zeltkey",          "ldapadmin",
+                                     "ldapserverctx",    "ldaphost",
+                                     "db_cred",          "domainnames",
+                                     "hostaddress",      "rsa",
+                                     "nosuch",           "bogus"};
+
+// Restores one environment variable when the test ends.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The store's tests own their server: they create, change and delete the fixed tree.
+zk::testing::PrivateServer* g_server = nullptr;
+errors::Error g_serverErr;
+
+class ServerEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    delete g_server;
+    g_server = nullptr;
+  }
+};
+[[maybe_unused]] const auto* const g_env =
+    ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!zk::testing::JavaAvailable()) GTEST_SKIP() << "Java is not installed: no ZooKeeper server";
+    if (!g_server && !g_serverErr) {
+      g_server = new zk::testing::PrivateServer;
+      g_serverErr = g_server->Start();
+    }
+    ASSERT_EQ(g_serverErr, nullptr) << errors::Text(g_serverErr);
+    const auto& info = g_server->Info();
+    oldCwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(info.certsDir);  // the certificate files are looked up here
+    uri_.emplace("ZK_URI", info.uri.c_str());
+    user_.emplace("ZK_DIGEST_USER", kUser);
+    password_.emplace("ZK_DIGEST_PASSWORD", kPassword);
+    ASSERT_EQ(zk::Client::Connect({info.uri}, 1s, zk::testing::TlsDialer(info.certsDir), admin_),
+              nullptr);
+    ASSERT_EQ(admin_->AddAuth("digest", std::string(kUser) + ":" + kPassword), nullptr);
+    WipeTree();
+  }
+  void TearDown() override {
+    ShutdownForTest();
+    if (admin_) admin_->Close();
+    if (!oldCwd_.empty()) std::filesystem::current_path(oldCwd_);
+  }
+
+  // Deletes every node the store may have made, deepest first.
+  void WipeTree() {
+    std::vector<std::string> paths;
+    for (const char* n : kSettingNames) paths.push_back(std::string(kConfigNode) + "/" + n);
+    for (auto p : {kMediaVolPathNode, kMediaVolServerNode, kMediaVolumeNode, kRecoveryNode,
+                   kLogLevelNode, kConfigNode, kFamilyNode, kRootNode})
+      paths.emplace_back(p);
+    for (const auto& p : paths) {
+      auto err = admin_->Delete(p);
+      ASSERT_TRUE(!err || zk::IsCode(err, zk::kNoNode)) << p << ": " << errors::Text(err);
+    }
+  }
+
+  std::string Read(const std::string& path, zk::jute::Stat* st = nullptr) {
+    std::string data;
+    auto err = admin_->Get(path, data, st);
+    EXPECT_EQ(err, nullptr) << path << ": " << errors::Text(err);
+    return data;
+  }
+
+  std::shared_ptr<zk::Client> admin_;  // a session of the same identity, to look and change
+
+ private:
+  std::filesystem::path oldCwd_;
+  std::optional<ScopedEnv> uri_, user_, password_;
+};
+
+TEST_F(StoreTest, FirstStartCreatesTheTreeAndSecondStartChangesNothing) {
+  auto err = InitConfigStore();
+  ASSERT_EQ(err, nullptr) << errors::Text(err);
+  const std::pair<std::string_view, std::string_view> tree[] = {
+      {kRootNode, ""},          {kFamilyNode, ""},         {kConfigNode, ""},
+      {kLogLevelNode, "error"}, {kRecoveryNode, ""},       {kMediaVolumeNode, ""},
+      {kMediaVolPathNode, ""},  {kMediaVolServerNode, ""},
+  };
+  std::vector<zk::jute::Stat> before;
+  for (const auto& [path, data] : tree) {
+    zk::jute::Stat st;
+    EXPECT_EQ(Read(std::string(path), &st), data) << path;
+    before.push_back(st);
+  }
+
+  // Only the digest identity can use the nodes.
+  std::shared_ptr<zk::Client> other;
+  ASSERT_EQ(zk::Client::Connect({g_server->Info().uri}, 1s,
+                                zk::testing::TlsDialer(g_server->Info().certsDir), other),
+            nullptr);
+  ASSERT_EQ(other->AddAuth("digest", std::string(kUser) + ":wrong"), nullptr);
+  std::string data;
+  for (const auto& [path, d] : tree) {
+    EXPECT_TRUE(zk::IsCode(other->Get(std::string(path), data), zk::kNoAuth)) << path;
+  }
+  other->Close();
+
+  // A second start against the same ensemble (and a repeated set-up call) change nothing.
+  ASSERT_EQ(InitConfigStore(), nullptr);
+  ShutdownForTest();
+  ASSERT_EQ(admin_->Set(std::string(kLogLevelNode), "info"), nullptr);
+  before[3].mzxid = 0;
+  ASSERT_EQ(InitConfigStore(), nullptr);
+  for (size_t i = 0; i < std::size(tree); ++i) {
+    zk::jute::Stat st;
+    const std::string got = Read(std::string(tree[i].first), &st);
+    EXPECT_EQ(st.czxid, before[i].czxid) << tree[i].first;
+    if (i == 3) {
+      EXPECT_EQ(got, "info");  // the existing value is kept, not reset to the default
+    } else {
+      EXPECT_EQ(st.mzxid, before[i].mzxid) << tree[i].first;
+    }
+  }
+}
+
+TEST_F(StoreTest, SettingsAreReadAndCreatedWithTheirDefaults) {
+  // Existing nodes keep their data, even when empty.
+  ASSERT_EQ(InitConfigStore(), nullptr);
+  const auto acl = zk::DigestACL(zk::kPermAll, kUser, kPassword);
+  ASSERT_EQ(admin_->Create(std::string(kConfigNode) + "/ossecuremode", "", 0, acl), nullptr);
+  ASSERT_EQ(admin_->Create(std::string(kConfigNode) + "/kafkauri", "b1:9093,b2:9093\n", 0, acl),
+            nullptr);
+  ASSERT_EQ(admin_->Create(std::string(kConfigNode) + "/nosuch", "x", 0, acl), nullptr);
+
+  struct Case {
+    const char* name;
+    const char* value;    // expected value
+    const char* node;     // node that must exist afterwards (null: none is created)
+    const char* errText;  // expected error text, or null
+  };
+  const Case cases[] = {
+      {"OSURI", "", "osuri", nullptr},  // lowered, created empty
+      {"kafkasecuremode", "yes", "kafkasecuremode", nullptr},
+      {"CbvPrefix", "_CBV", "cbvprefix", nullptr},
+      {"ossecuremode", "", "ossecuremode", nullptr},           // exists empty: not the default
+      {"kafkauri", "b1:9093,b2:9093\n", "kafkauri", nullptr},  // returned untrimmed
+      {"loglevel", "error", "loglevel", nullptr},
+      {"nosuch", "", nullptr, "Invalid config parameter"},  // even though its node exists
+      {"bogus", "", nullptr, "Invalid config parameter"},
+      {" osuri", "", nullptr, "Invalid config parameter"},
+  };
+  for (const auto& c : cases) {
+    auto [value, err] = GetConfigParam(c.name);
+    if (c.errText) {
+      EXPECT_EQ(errors::Text(err), c.errText) << c.name;
+    } else {
+      EXPECT_EQ(err, nullptr) << c.name << ": " << errors::Text(err);
+    }
+    EXPECT_EQ(value, c.value) << c.name;
+    if (c.node) {
+      EXPECT_EQ(Read(std::string(kConfigNode) + "/" + c.node), c.value) << c.name;
+    }
+  }
+  bool exists = true;
+  ASSERT_EQ(admin_->Exists(std::string(kConfigNode) + "/bogus", exists), nullptr);
+  EXPECT_FALSE(exists);
+}
+
+// Takes the next value from the queue, waiting at most `limit`; nullopt when none came or the
+// queue was closed.
+std::optional<std::string> TakeWithin(const std::shared_ptr<logging::LevelQueue>& q,
+                                      std::chrono::milliseconds limit) {
+  auto f = std::async(std::launch::async, [q] {
+    std::string v;
+    return q->Take(v) ? std::optional<std::string>(v) : std::nullopt;
+  });
+  if (f.wait_for(limit) != std::future_status::ready) {
+    q->Close();  // unblocks the taker; the test fails on the missing value
+    return f.get();
+  }
+  return f.get();
+}
+
+TEST_F(StoreTest, LogLevelChangesAreDeliveredUntilTheNodeIsDeleted) {
+  auto [w, err] = GetLogLevelW();
+  ASSERT_EQ(err, nullptr) << errors::Text(err);
+  EXPECT_EQ(w.current, "error");
+  ASSERT_TRUE(w.later);
+
+  const std::string node(kLogLevelNode);
+  ASSERT_EQ(admin_->Set(node, "debug"), nullptr);
+  EXPECT_EQ(TakeWithin(w.later, 10s), "debug");
+  // The same value written again is delivered again.
+  ASSERT_EQ(admin_->Set(node, "debug"), nullptr);
+  EXPECT_EQ(TakeWithin(w.later, 10s), "debug");
+  ASSERT_EQ(admin_->Set(node, "Warn"), nullptr);
+  EXPECT_EQ(TakeWithin(w.later, 10s), "Warn");
+
+  // Deleting the node ends the deliveries; recreating it changes nothing.
+  ASSERT_EQ(admin_->Delete(node), nullptr);
+  EXPECT_EQ(TakeWithin(w.later, 10s), std::nullopt);
+  EXPECT_TRUE(w.later->Closed());
+  ASSERT_EQ(admin_->Create(node, "info", 0, zk::DigestACL(zk::kPermAll, kUser, kPassword)),
+            nullptr);
+  EXPECT_EQ(TakeWithin(w.later, 300ms), std::nullopt);
+}
+
+TEST_F(StoreTest, LoggingFacadeFollowsTheLogLevelNode) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  logging::ResetForTest();
+  logging::SetOutput([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+    return true;
+  });
+  AttachLogLevelSource();
+  logging::LogFields log;
+
+  log.Infof("before %d", 1);  // initialises: the node holds error
+  EXPECT_EQ(logging::CurrentLevel(), logging::ErrorLevel);
+  ASSERT_EQ(admin_->Set(std::string(kLogLevelNode), "debug"), nullptr);
+  for (int i = 0; i < 200 && logging::CurrentLevel() != logging::DebugLevel; ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(logging::CurrentLevel(), logging::DebugLevel);
+  log.Debugf("after %d", 2);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("level=\"debug\" msg=\"after 2\" source=", 0), 0u) << lines[0];
+  }
+  logging::ResetForTest();
+  logging::SetLevelSource(nullptr);
+  logging::SetOutput(nullptr);
+}
+
+// A TLS file missing: every connection attempt fails in the dialer, so set-up fails once no
+// server could be reached, and the next call starts over.
+TEST_F(StoreTest, MissingCertificateFilesFailSetUp) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("no-certs-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  auto err = InitConfigStore();
+  EXPECT_TRUE(zk::IsCode(err, zk::kNoServer)) << errors::Text(err);
+  std::filesystem::current_path(cwd);
+  err = InitConfigStore();
+  EXPECT_EQ(err, nullptr) << errors::Text(err);
+  std::filesystem::remove_all(dir);
+}
+
+// ---- Without a server ----
+
+TEST(StoreSettingsTest, EmptyZkUriFailsAtOnce) {
+  for (const char* v : {static_cast<const char*>(nullptr), ""}) {
+    ScopedEnv uri("ZK_URI", v);
+    auto err = InitConfigStore();
+    EXPECT_EQ(errors::Text(err), "ErrConfigReadFailed: Invalid ZK details");
+    const auto* e = errors::As<errors::ErrorT>(err);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Code(), errors::ErrConfigReadFailed);
+    EXPECT_TRUE(e->OrigErrs().empty());
+    auto [value, err2] = GetConfigParam("osuri");
+    EXPECT_EQ(value, "");
+    EXPECT_EQ(errors::Text(err2), "ErrConfigReadFailed: Invalid ZK details");
+    auto [w, err3] = GetLogLevelW();
+    EXPECT_FALSE(w.later);
+    EXPECT_EQ(errors::Text(err3), "ErrConfigReadFailed: Invalid ZK details");
+  }
+}
+
+// An entry that cannot be resolved fails every connect attempt: three attempts, each followed by
+// a 3 s pause (also the last), then the connect error.
+TEST(StoreSettingsTest, ConnectIsTriedThreeTimesThreeSecondsApart) {
+  ScopedEnv uri("ZK_URI", "127.0.0.1:2181,");  // the trailing comma adds an empty entry
+  ScopedEnv user("ZK_DIGEST_USER", kUser);
+  ScopedEnv password("ZK_DIGEST_PASSWORD", kPassword);
+  // Counts the pauses, so that each one is seen starting before time moves on.
+  struct CountingClock final : clk::Clock {
+    clk::ManualClock manual;
+    std::atomic<int> sleeps{0};
+    clk::WallTime Now() override { return manual.Now(); }
+    clk::MonoTime MonoNow() override { return manual.MonoNow(); }
+    bool SleepUntil(clk::MonoTime deadline, std::stop_token stop) override {
+      ++sleeps;
+      return manual.SleepUntil(deadline, stop);
+    }
+  } clock;
+  clk::ScopedClock scoped(clock);
+  const auto start = clock.MonoNow();
+  auto result = std::async(std::launch::async, [] { return InitConfigStore(); });
+  struct EndPauses {  // a failed check must not leave the set-up asleep on the manual clock
+    ~EndPauses() { ShutdownForTest(); }
+  } endPauses;
+  for (int i = 1; i <= 3; ++i) {
+    for (int k = 0; k < 2000 && clock.sleeps < i; ++k) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(clock.sleeps, i);
+    ASSERT_TRUE(clock.manual.WaitForSleepers(1)) << "pause " << i;
+    EXPECT_EQ(result.wait_for(0ms), std::future_status::timeout);
+    clock.manual.Advance(3s);
+  }
+  auto err = result.get();
+  EXPECT_NE(errors::Text(err).find("no such host"), std::string::npos) << errors::Text(err);
+  EXPECT_EQ(clock.MonoNow() - start, 9s);
+  EXPECT_EQ(clock.sleeps, 3);
+}
+
+TEST(StoreSettingsTest, DigestIdentityComesFromTheEnvironmentOrAFile) {
+  const auto file =
+      std::filesystem::temp_directory_path() / ("zk-id-" + std::to_string(::getpid()));
+  struct Case {
+    const char* name;
+    const char* user;
+    const char* password;
+    const char* fileContent;  // null: ZK_DIGEST_FILE unset; "-": names a missing file
+    bool ok;
+    const char* wantUser;
+    const char* wantPassword;
+  };
+  const Case cases[] = {
+      {"environment", "svc", "pw1", nullptr, true, "svc", "pw1"},
+      {"environment wins over the file", "svc", "pw1", "other:pw2", true, "svc", "pw1"},
+      {"password without user", nullptr, "pw1", nullptr, false, "", ""},
+      {"user without password", "svc", nullptr, "other:pw2", false, "", ""},
+      {"file", nullptr, nullptr, "svc:pw:with:colons\n", true, "svc", "pw:with:colons"},
+      {"file with CRLF", nullptr, nullptr, "svc:pw3\r\n", true, "svc", "pw3"},
+      {"file without colon", nullptr, nullptr, "svcpw4\n", false, "", ""},
+      {"file with empty password", nullptr, nullptr, "svc:\n", false, "", ""},
+      {"file with two lines", nullptr, nullptr, "svc:pw5\nmore\n", false, "", ""},
+      {"missing file", nullptr, nullptr, "-", false, "", ""},
+      {"nothing", nullptr, nullptr, nullptr, false, "", ""},
+  };
+  for (const auto& c : cases) {
+    if (c.fileContent && std::string(c.fileContent) != "-") {
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << c.fileContent;
+    } else {
+      std::filesystem::remove(file);
+    }
+    ScopedEnv user("ZK_DIGEST_USER", c.user);
+    ScopedEnv password("ZK_DIGEST_PASSWORD", c.password);
+    ScopedEnv fileEnv("ZK_DIGEST_FILE", c.fileContent ? file.c_str() : nullptr);
+    std::string u, p;
+    auto err = ReadDigestIdentity(u, p);
+    EXPECT_EQ(err == nullptr, c.ok) << c.name << ": " << errors::Text(err);
+    if (c.ok) {
+      EXPECT_EQ(u, c.wantUser) << c.name;
+      EXPECT_EQ(p, c.wantPassword) << c.name;
+      continue;
+    }
+    // The error names what to set, never a password.
+    const std::string text = errors::Text(err);
+    EXPECT_EQ(text.rfind("ErrConfigReadFailed: ", 0), 0u) << c.name << ": " << text;
+    for (const char* secret : {"pw1", "pw4", "pw5", "svcpw4"}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << c.name << ": " << text;
+    }
+    // Set-up stops there, before connecting.
+    ScopedEnv uri("ZK_URI", "127.0.0.1:1");
+    EXPECT_EQ(errors::Text(InitConfigStore()), text) << c.name;
+  }
+  std::filesystem::remove(file);
+}
+
+}  // namespace
+}  // namespace varnix::configstore
