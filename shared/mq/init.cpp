@@ -32,6 +32,39 @@ std::string lower(std::string s) {
   return s;
 }
 
+// What the loop took from the partition consumer's queue.
+struct Taken {
+  enum Kind { kNothing, kMessage, kEmpty, kError } kind = kNothing;
+  Message message;
+  std::string error;
+  bool stopped = false;  // the error stopped the partition consumer
+};
+
+// Copies the entry out and destroys it.
+Taken take(rd_kafka_message_t* entry, const std::string& topic) {
+  Taken t;
+  if (entry == nullptr) return t;
+  if (entry->err) {
+    t.kind = Taken::kError;
+    t.error = rd_kafka_message_errstr(entry);
+    t.stopped = entry->err == RD_KAFKA_RESP_ERR__AUTO_OFFSET_RESET;
+  } else if (entry->rkt == nullptr) {
+    t.kind = Taken::kEmpty;
+  } else {
+    t.kind = Taken::kMessage;
+    if (entry->key != nullptr) {
+      t.message.Key.assign(static_cast<const char*>(entry->key), entry->key_len);
+    }
+    if (entry->payload != nullptr) {
+      t.message.Value.assign(static_cast<const char*>(entry->payload), entry->len);
+    }
+    t.message.Topic = topic;
+    t.message.Offset = entry->offset;
+  }
+  rd_kafka_message_destroy(entry);
+  return t;
+}
+
 }  // namespace
 
 // ---- Settings ----
@@ -266,7 +299,10 @@ void Consumer::loop(const MessageHandler& handler, const std::shared_ptr<Partiti
       }
       polling_ = true;
     }
+    // Everything needed is copied out of the entry before the client is let go of, so that
+    // Close may close the client as soon as it sees the loop outside the client.
     rd_kafka_message_t* entry = pc->Poll(kLoopPollMs);
+    Taken taken = take(entry, topic);
     bool closing;
     {
       std::lock_guard lock(loopMu_);
@@ -274,36 +310,24 @@ void Consumer::loop(const MessageHandler& handler, const std::shared_ptr<Partiti
       closing = closing_;
     }
     loopCv_.notify_all();
-    if (entry == nullptr) continue;
-    std::unique_ptr<rd_kafka_message_t, void (*)(rd_kafka_message_t*)> owned(
-        entry, rd_kafka_message_destroy);
+    if (taken.kind == Taken::kNothing) continue;
     if (closing) continue;  // no message is handed over once Close has begun
 
-    if (entry->err) {
-      log.Errorf("Partition consumer error in topic %v, %v\n", topic,
-                 std::string_view(rd_kafka_message_errstr(entry)));
-      if (entry->err == RD_KAFKA_RESP_ERR__AUTO_OFFSET_RESET) {
+    if (taken.kind == Taken::kError) {
+      log.Errorf("Partition consumer error in topic %v, %v\n", topic, taken.error);
+      if (taken.stopped) {
         // The broker no longer accepts the position: the partition consumer has stopped.
-        pc->Close();
+        pc->Stopped();
         log.Errorf("Partition consumer message channel closed.\n");
         break;
       }
       continue;
     }
-    if (entry->rkt == nullptr) {
+    if (taken.kind == Taken::kEmpty) {
       log.Errorf("Partition consumer error in topic %v, %v\n", topic, EmptyMessage);
       continue;
     }
-
-    Message msg;
-    if (entry->key != nullptr) msg.Key.assign(static_cast<const char*>(entry->key), entry->key_len);
-    if (entry->payload != nullptr) {
-      msg.Value.assign(static_cast<const char*>(entry->payload), entry->len);
-    }
-    msg.Topic = topic;
-    msg.Offset = entry->offset;
-    owned.reset();
-
+    const Message& msg = taken.message;
     if (handler(msg)) {
       log.Errorf("error in topic %v handler\n", topic);
       continue;
@@ -329,7 +353,8 @@ int64_t Consumer::CurrentOffset() {
 
 errors::Error Consumer::Close() {
   // From here on the loop hands over no further message. A Poll in progress is woken and
-  // awaited, so that nothing uses the client while it is being closed below.
+  // awaited (with the copying out of what it returned), so that nothing uses the client while
+  // it is being closed below.
   {
     std::unique_lock lock(loopMu_);
     closing_ = true;

@@ -147,6 +147,9 @@ class PartitionConsumer {
   // held back, every one is delivered through Poll.
   errors::Error Close();
   bool Closed() const { return closed_.load(); }
+  // Records that the client stopped fetching the partition on its own (its position was
+  // refused); the queue counts as closed. Touches nothing of the client.
+  void Stopped() { closed_ = true; }
 
   const std::string& Topic() const { return topic_; }
   // The offset consumption started at (a newest/oldest request resolved to an offset).
@@ -281,7 +284,7 @@ class Consumer : public OffsetCommitter, public std::enable_shared_from_this<Con
   std::mutex loopMu_;  // guards closing_ and polling_
   std::condition_variable_any loopCv_;
   bool closing_ = false;  // Close has begun: no further message is handed over
-  bool polling_ = false;  // the loop is inside PartitionConsumer::Poll
+  bool polling_ = false;  // the loop is using the client: polling or copying an entry out
   std::atomic<bool> loopEnded_{false};
   std::thread loop_;
 };
