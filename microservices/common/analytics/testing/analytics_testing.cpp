@@ -160,9 +160,11 @@ void RunWithClock(clk::ManualClock& clock, clk::Duration step, const std::functi
     if (clock.WaitForSleepers(1, std::chrono::milliseconds(5))) {
       clock.Advance(step);
       ++steps;
-      // Let the sleeper leave before looking for the next one.
-      while (clock.Sleepers() > 0 &&
-             finished.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+      // Let the woken sleeper leave before looking for the next one. It may sleep again at
+      // once, so the count need not be seen at 0: give up looking after a short while.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+      while (clock.Sleepers() > 0 && std::chrono::steady_clock::now() < until &&
+             finished.wait_for(std::chrono::microseconds(200)) != std::future_status::ready) {
       }
     }
   }

@@ -78,7 +78,8 @@ class StoreValues {
 inline constexpr std::string_view kStoreDown = "zk: could not connect to a server";
 
 // Runs fn in a task while advancing `clock` by `step` whenever the task sleeps on it; returns
-// once fn has returned. `advanced` counts the steps made.
+// once fn has returned. `advanced` counts the steps made (exact when fn never sleeps; a slow
+// wake-up can cost an extra step otherwise).
 void RunWithClock(clk::ManualClock& clock, clk::Duration step, const std::function<void()>& fn,
                   int* advanced = nullptr);
 
