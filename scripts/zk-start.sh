@@ -148,6 +148,6 @@ if [ $ready -ne 1 ]; then
   exit 1
 fi
 
-echo "export VARNIX_TEST_ZK_URI=127.0.0.1:$port"
-echo "export VARNIX_TEST_ZK_CERTS=$dir/client"
-echo "export VARNIX_TEST_ZK_DIR=$dir"
+printf 'export VARNIX_TEST_ZK_URI=%q\n' "127.0.0.1:$port"
+printf 'export VARNIX_TEST_ZK_CERTS=%q\n' "$dir/client"
+printf 'export VARNIX_TEST_ZK_DIR=%q\n' "$dir"
