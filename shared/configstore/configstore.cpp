@@ -1,5 +1,6 @@
 #include "shared/configstore/configstore.h"
 
+#include <openssl/ssl.h>
 #include <utf8proc.h>
 
 #include <chrono>
@@ -124,9 +125,35 @@ struct Store {
 
   std::mutex testMu;
   ParamSource testSource;
+
+  // Stops the watch tasks and the session's connection task and joins them.
+  void Stop() {
+    std::shared_ptr<zk::Client> closing;
+    std::vector<WatchTask> tasks;
+    {
+      std::lock_guard lock(mu);
+      closing = std::move(session);
+      session.reset();
+      acl.clear();
+      tasks = std::move(watchTasks);
+      watchTasks.clear();
+    }
+    for (auto& t : tasks) {
+      t.thread.request_stop();
+      t.queue->Close();
+    }
+    if (closing) closing->Close();  // fails a read a watch task may be waiting for
+    tasks.clear();                  // joins them
+  }
+
+  // At process exit the tasks are stopped and joined rather than left running.
+  ~Store() { Stop(); }
 };
 
 Store& S() {
+  // OpenSSL is initialised first so that its clean-up at exit runs after the store has stopped
+  // its connection task (exit handlers run in reverse order of registration).
+  [[maybe_unused]] static const bool sslReady = OPENSSL_init_ssl(0, nullptr) == 1;
   static Store s;
   return s;
 }
@@ -337,22 +364,7 @@ void ShutdownForTest() {
   auto& s = S();
   s.stop.request_stop();
   std::lock_guard setup(s.setupMu);
-  std::shared_ptr<zk::Client> session;
-  std::vector<WatchTask> tasks;
-  {
-    std::lock_guard lock(s.mu);
-    session = std::move(s.session);
-    s.session.reset();
-    s.acl.clear();
-    tasks = std::move(s.watchTasks);
-    s.watchTasks.clear();
-  }
-  for (auto& t : tasks) {
-    t.thread.request_stop();
-    t.queue->Close();
-  }
-  if (session) session->Close();  // fails a read the watch tasks may be waiting for
-  tasks.clear();                  // joins them
+  s.Stop();
   s.stop = std::stop_source();
 }
 

@@ -92,5 +92,28 @@ TEST(LevelSourceTest, DebugWhileTheStoreIsDownThenTheNodesLevelOnceItAnswers) {
   std::filesystem::current_path(cwd);
 }
 
+// The process ends while the store's session and log-level watch are running: their tasks are
+// stopped and joined on the way out, before the TLS library is cleaned up (no crash, no leak).
+TEST(LevelSourceExitTest, ProcessExitsCleanlyWithTheStoreAttached) {
+  if (!zk::testing::JavaAvailable()) GTEST_SKIP() << "Java is not installed: no ZooKeeper server";
+  zk::testing::ServerInfo info;
+  auto err = zk::testing::SharedServer(info);
+  ASSERT_EQ(err, nullptr) << errors::Text(err);
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_EXIT(
+      {
+        std::filesystem::current_path(info.certsDir);
+        ::setenv("ZK_URI", info.uri.c_str(), 1);
+        ::setenv("ZK_DIGEST_USER", "exit-test", 1);
+        ::setenv("ZK_DIGEST_PASSWORD", "exit-test", 1);
+        configstore::AttachLogLevelSource();
+        logging::SetOutput([](std::string_view) { return true; });
+        logging::LogFields{}.Errorf("line %d", 1);
+        const bool attached = logging::CurrentLevel() != logging::DebugLevel;
+        std::exit(attached ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace varnix
