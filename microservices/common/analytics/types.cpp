@@ -233,7 +233,10 @@ const char* JsonTypeName(element_type t) {
 
 errors::Error TypeError(const element& e, std::string_view field, std::string_view want) {
   std::string value = JsonTypeName(e.type());
-  if (value == "number") value += " " + simdjson::to_string(e);
+  if (value == "number") {
+    value += ' ';
+    value += simdjson::to_string(e);
+  }
   return errors::New(
       logging::Sprintf("json: cannot unmarshal %s into field %s of type %s", value, field, want));
 }
