@@ -68,9 +68,7 @@ if [ "$mode" = --env ]; then
   echo "$port" >"$dir/port"
 
   cat >"$dir/zoo.cfg" <<EOF
-tickTime=500
-minSessionTimeout=1000
-maxSessionTimeout=40000
+tickTime=2000
 initLimit=10
 syncLimit=5
 dataDir=$dir/data

@@ -401,7 +401,6 @@ errors::Error Client::Create(const std::string& path, std::string_view data, int
 }
 
 errors::Error Client::Get(const std::string& path, std::string& data, jute::Stat* stat) {
-  WatchPtr unused;
   if (!ValidPath(path)) return ErrorFromCode(kInvalidPath);
   auto call = std::make_shared<Call>();
   call->op = jute::kOpGetData;
