@@ -95,6 +95,10 @@ errors::Error SharedServer(ServerInfo& out) {
       if (auto err = StartIn(d, "--env", info)) return err;
       g_shared = info;
       std::atexit(StopSharedAtExit);
+      // Child processes of this test (death tests) use the same server.
+      ::setenv("VARNIX_TEST_ZK_URI", info.uri.c_str(), 1);
+      ::setenv("VARNIX_TEST_ZK_CERTS", info.certsDir.c_str(), 1);
+      ::setenv("VARNIX_TEST_ZK_DIR", info.dir.c_str(), 1);
     } else {
       return errors::New("the test ZooKeeper server could not be started");
     }
