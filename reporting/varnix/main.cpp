@@ -1,4 +1,13 @@
-// Service entry; the full shell arrives with the service lifecycle work.
-int main() {
-  return 0;
+// varnix: consumes ReportingEvents and keeps the reporting indices of the search store current.
+// It takes no arguments; settings come from the configuration store and the environment.
+#include "reporting/varnix/pprof.h"
+#include "reporting/varnix/service.h"
+#include "shared/configstore/configstore.h"
+
+int main(int /*argc*/, char** argv) {
+  varnix::shell::EnsureHeapSampling(argv);
+  // Signals are taken over before any other thread exists, so that none of them receives one.
+  varnix::shell::StopSignals stop;
+  varnix::configstore::AttachLogLevelSource();
+  return varnix::shell::RunService(stop);
 }

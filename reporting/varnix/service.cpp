@@ -1,0 +1,54 @@
+#include "reporting/varnix/service.h"
+
+#include "microservices/common/analytics/init.h"
+#include "reporting/varnix/servers.h"
+#include "reporting/varnix/watchdog.h"
+#include "shared/logging/logging.h"
+
+namespace varnix::shell {
+
+namespace {
+logging::LogFields log;
+constexpr int kInitAttempts = 3;
+constexpr clk::Duration kInitPause = std::chrono::seconds(3);
+}  // namespace
+
+int RunService(StopSignals& stop, const ServiceOptions& options) {
+  ServerTask liveness(ServerTask::Kind::kLiveness, "0.0.0.0", options.livenessPort);
+  liveness.Start();
+  ServerTask profiling(ServerTask::Kind::kProfiling, "", options.profilingPort);
+  profiling.Start();
+
+  errors::Error failure;
+  errors::Error err;
+  for (int attempt = 0; attempt < kInitAttempts; ++attempt) {
+    err = analytics::Init();
+    if (!err) break;
+    clk::Current().SleepFor(kInitPause);  // also after the last failed attempt
+  }
+  if (err) {
+    log.Errorf("Varnix: Error while initializing OpenSearch: %s\nVarnix: Going down", err);
+    failure = err;
+  } else {
+    std::shared_ptr<data::EventHandler> handler = data::NewEventHandler();
+    err = startOrStopKafka(*handler, stop);
+    if (err) {
+      log.Errorf("Varnix: Error while initializing kafka: %s\nVarnix: Going down", err);
+      failure = err;
+    }
+    // A consumer left in the handler after a failed start is closed before the handler goes.
+    if (auto c = std::dynamic_pointer_cast<mq::Consumer>(handler->GetMQConsumer())) c->Close();
+  }
+
+  if (errors::Error e = profiling.Shutdown()) {
+    log.Infof("Unable to shutdown server on port 6060: %s", e);
+    if (!failure) failure = e;
+  }
+  if (errors::Error e = liveness.Shutdown()) {
+    log.Errorf("Unable to shutdown server on port 8089: %s", e);
+    if (!failure) failure = e;
+  }
+  return failure ? 1 : 0;
+}
+
+}  // namespace varnix::shell

@@ -1,0 +1,89 @@
+#include "reporting/varnix/watchdog.h"
+
+#include "microservices/common/analytics/types.h"
+#include "reporting/varnix/indices.h"
+#include "shared/logging/logging.h"
+#include "shared/mq/init.h"
+#include "shared/trace/trace.h"
+
+namespace varnix::shell {
+
+namespace {
+logging::LogFields log;
+
+std::shared_ptr<mq::Consumer> CurrentConsumer(data::EventHandler& handler) {
+  return std::dynamic_pointer_cast<mq::Consumer>(handler.GetMQConsumer());
+}
+
+void TurnOff(data::EventHandler& handler) {
+  if (auto c = CurrentConsumer(handler)) c->Close();  // its outcome is not looked at
+  log.Debugf("Turning off kafka");
+}
+}  // namespace
+
+errors::Error startOrStopKafka(data::EventHandler& handler, StopSignals& stop,
+                               const TickObserver& afterTick) {
+  WatchdogState st;
+  auto ticker = clk::Current().NewTicker(kProbePeriod);
+  for (;;) {
+    if (!ticker->Wait(stop.Token())) {
+      if (!st.consumerOff) TurnOff(handler);
+      log.Debugf("Exiting from kafka routine");
+      return nullptr;
+    }
+    ++st.ticks;
+    trace::Span span("watchdog tick", "watchdog");
+    errors::Error err = analytics::OSConn.SetOSURIHost();
+    if (err) {
+      log.Errorf("Open search is down! : %s", err);
+      if (!st.consumerOff) TurnOff(handler);
+      st.consumerOff = true;
+      if (afterTick) afterTick(st);
+      continue;
+    }
+    if (!st.indicesEnsured) {
+      err = CreateIndices(analytics::OSConn);
+      if (err) {
+        log.Errorf("Error while creating Open search indices %v", err);
+        return err;
+      }
+    }
+    // A consumer whose message loop ended by itself (its partition consumer stopped) would
+    // otherwise count as running for as long as the store answers, and nothing would be read.
+    if (!st.consumerOff) {
+      auto c = CurrentConsumer(handler);
+      if (c && c->LoopEnded()) {
+        log.Errorf("Kafka message loop of topic %s ended on its own, starting a new consumer",
+                   kTopic);
+        c->Close();
+        st.consumerOff = true;
+      }
+    }
+    if (st.consumerOff) {
+      log.Debugf("Open search is up, Turning on kafka");
+      auto [consumer, cerr] = mq::NewConsumer(
+          std::string(kTopic), {mq::ManageOffset(std::string(kOffsetGroup)), mq::Manual});
+      handler.SetMQConsumer(consumer);
+      if (cerr) {
+        log.Errorf(
+            "ZELT-Varnix:Error while consuming the Message Queue data: %s\nVarnix: Going down",
+            cerr);
+        return cerr;
+      }
+      data::EventHandler* h = &handler;
+      err =
+          consumer->Handle([h](const mq::Message& m) { return h->HandleEvent(m.Value, m.Offset); });
+      if (err) {
+        log.Errorf(
+            "ZELT-Varnix:Error while consuming the Message Queue data: %s\nVarnix: Going down",
+            err);
+        return err;
+      }
+    }
+    st.indicesEnsured = true;
+    st.consumerOff = false;
+    if (afterTick) afterTick(st);
+  }
+}
+
+}  // namespace varnix::shell

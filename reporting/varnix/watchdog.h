@@ -1,0 +1,32 @@
+// The watchdog that ties consumption to the search store's health: every 30 seconds it probes
+// the cluster; at the first answer it ensures the indices; while the cluster answers a consumer
+// of "ReportingEvents" runs, and while it does not, no consumer runs.
+#pragma once
+
+#include <functional>
+
+#include "reporting/varnix/data/processor.h"
+#include "reporting/varnix/signals.h"
+#include "shared/clock/clock.h"
+#include "shared/errors/errors.h"
+
+namespace varnix::shell {
+
+inline constexpr std::string_view kTopic = "ReportingEvents";
+inline constexpr std::string_view kOffsetGroup = "varnix";
+inline constexpr clk::Duration kProbePeriod = std::chrono::seconds(30);
+
+// The watchdog's two flags, reported after every tick (for tests).
+struct WatchdogState {
+  bool indicesEnsured = false;
+  bool consumerOff = true;
+  int ticks = 0;
+};
+using TickObserver = std::function<void(const WatchdogState&)>;
+
+// Runs until a stop signal (returns no error, having closed the running consumer) or a fatal
+// error (indices not ensured, consumer not built or not started), which it returns.
+errors::Error startOrStopKafka(data::EventHandler& handler, StopSignals& stop,
+                               const TickObserver& afterTick = {});
+
+}  // namespace varnix::shell
