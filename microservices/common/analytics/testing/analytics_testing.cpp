@@ -174,9 +174,30 @@ void RunWithClock(clk::ManualClock& clock, clk::Duration step, const std::functi
 
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+// Removes the directories made by MakeTempDir when the process ends.
+struct TempDirs {
+  std::mutex mu;
+  std::vector<std::string> dirs;
+  ~TempDirs() {
+    for (const auto& d : dirs) {
+      std::error_code ec;
+      fs::remove_all(d, ec);
+    }
+  }
+};
+TempDirs& Temps() {
+  static TempDirs t;
+  return t;
+}
+}  // namespace
+
 std::string MakeTempDir(std::string_view prefix) {
   std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  auto& t = Temps();
+  std::lock_guard lock(t.mu);
+  t.dirs.push_back(pattern);
   return pattern;
 }
 

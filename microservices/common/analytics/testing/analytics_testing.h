@@ -83,7 +83,7 @@ inline constexpr std::string_view kStoreDown = "zk: could not connect to a serve
 void RunWithClock(clk::ManualClock& clock, clk::Duration step, const std::function<void()>& fn,
                   int* advanced = nullptr);
 
-// A fresh directory under the system's temporary directory.
+// A fresh directory under the system's temporary directory, removed when the process ends.
 std::string MakeTempDir(std::string_view prefix);
 
 // Test certificates made with openssl in `dir`: a CA, a server certificate for 127.0.0.1 and
