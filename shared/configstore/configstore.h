@@ -15,6 +15,7 @@
 
 #include "shared/errors/errors.h"
 #include "shared/logging/logging.h"
+#include "shared/zookeeper/conn.h"
 
 namespace varnix::configstore {
 
@@ -58,6 +59,11 @@ errors::Error initConfigParam(const std::string& name, const std::string& defaul
 // be), else the file named by ZK_DIGEST_FILE holding one line "user:password" (the password may
 // contain colons). Error texts never carry the password.
 errors::Error ReadDigestIdentity(std::string& user, std::string& password);
+
+// The dialer every connection to the ensemble goes through: mutual TLS with the certificate
+// files and the profile "server", the server verified against the address dialled. For tools
+// that reach the store as the service does.
+zookeeper::Dialer ZooKeeperDialer();
 
 // Makes the store the logging facade's level source: the level follows the log-level node.
 // The service shell calls this once at start, before its first log line.

@@ -1,4 +1,5 @@
-// opensearch-standin: serves the in-memory OpenSearch stand-in until SIGINT or SIGTERM.
+// opensearch-standin: serves the in-memory OpenSearch stand-in until SIGINT or SIGTERM;
+// SIGUSR1 and SIGUSR2 stop and restart its listener.
 //   opensearch-standin [--port N] [--host ADDR] [--cert FILE --key FILE --client-ca FILE]
 // Prints "listening on 127.0.0.1:PORT" once ready.
 #include <signal.h>
@@ -59,6 +60,10 @@ int main(int argc, char** argv) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  // SIGUSR1 stops the listener and SIGUSR2 starts it again on the same port, keeping the
+  // documents: a cluster that goes down and comes back, for the end-to-end tests.
+  sigaddset(&stopSignals, SIGUSR1);
+  sigaddset(&stopSignals, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   varnix::standin::OpenSearchStandin standin(options);
@@ -69,8 +74,23 @@ int main(int argc, char** argv) {
   std::printf("listening on %s\n", standin.HostPort().c_str());
   std::fflush(stdout);
 
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
+  for (;;) {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    if (sig == SIGUSR1) {
+      standin.StopListener();
+      std::printf("listener stopped\n");
+    } else if (sig == SIGUSR2) {
+      if (auto err = standin.RestartListener()) {
+        std::fprintf(stderr, "%s\n", err->Error().c_str());
+      } else {
+        std::printf("listening on %s\n", standin.HostPort().c_str());
+      }
+    } else {
+      break;
+    }
+    std::fflush(stdout);
+  }
   standin.Stop();
   return 0;
 }

@@ -1,0 +1,307 @@
+#!/usr/bin/env python3
+"""The whole service on its neighbours, for the local run and the end-to-end tests.
+
+Starts ZooKeeper over mutual TLS (scripts/zk-start.sh), the Kafka broker on librdkafka's mock
+cluster (tools/kafka-mock-broker), the OpenSearch stand-in in its TLS mode, writes the settings
+into ZooKeeper and runs varnix with its certificate files and digest identity.
+
+    python3 scripts/world.py run-local [--once] [--events N] [--seed S] [--build DIR]
+
+is what scripts/run-local.sh runs.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def log(msg):
+    print(f"[world] {msg}", file=sys.stderr, flush=True)
+
+
+class Process:
+    """A child process whose standard output is collected line by line."""
+
+    def __init__(self, name, argv, cwd=None, env=None, logfile=None):
+        self.name = name
+        self.lines = []
+        self.cond = threading.Condition()
+        self.logfile = open(logfile, "a") if logfile else None
+        self.proc = subprocess.Popen(argv, cwd=cwd, env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True, errors="replace")
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            line = line.rstrip("\n")
+            if self.logfile:
+                self.logfile.write(line + "\n")
+                self.logfile.flush()
+            with self.cond:
+                self.lines.append(line)
+                self.cond.notify_all()
+        with self.cond:
+            self.cond.notify_all()
+
+    def wait_line(self, pred, timeout, start=0):
+        """Index of the first line from `start` on that satisfies pred, or None."""
+        deadline = time.time() + timeout
+        with self.cond:
+            i = start
+            while True:
+                while i < len(self.lines):
+                    if pred(self.lines[i]):
+                        return i
+                    i += 1
+                left = deadline - time.time()
+                if left <= 0 or (self.proc.poll() is not None and i >= len(self.lines)):
+                    return None
+                self.cond.wait(min(left, 0.5))
+
+    def count(self, pred, start=0):
+        with self.cond:
+            return sum(1 for line in self.lines[start:] if pred(line))
+
+    def mark(self):
+        with self.cond:
+            return len(self.lines)
+
+    def signal(self, sig):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+
+    def stop(self, timeout=60):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.reader.join(5)
+        return self.proc.returncode
+
+
+class World:
+    def __init__(self, build, workdir):
+        self.build = build
+        self.dir = workdir
+        os.makedirs(workdir, exist_ok=True)
+        self.procs = []
+        self.zk_dir = None
+        self.own_zk = False
+        self.env = dict(os.environ)
+
+    # Tools of the build.
+    def tool(self, *parts):
+        return os.path.join(self.build, *parts)
+
+    def start_zookeeper(self):
+        if os.environ.get("VARNIX_TEST_ZK_URI") and os.environ.get("VARNIX_TEST_ZK_DIR"):
+            self.zk_uri = os.environ["VARNIX_TEST_ZK_URI"]
+            self.zk_dir = os.environ["VARNIX_TEST_ZK_DIR"]
+        else:
+            self.zk_dir = os.path.join(self.dir, "zk")
+            out = subprocess.run(["bash", os.path.join(TOP, "scripts/zk-start.sh"), "--env", self.zk_dir],
+                                 check=True, capture_output=True, text=True).stdout
+            self.own_zk = True
+            vals = dict(line.split(" ", 1)[1].split("=", 1) for line in out.splitlines() if line.startswith("export "))
+            self.zk_uri = vals["VARNIX_TEST_ZK_URI"].strip("'")
+        self.tls = os.path.join(self.zk_dir, "tls")
+        # The service's working directory holds its certificate files.
+        self.service_dir = os.path.join(self.dir, "varnix")
+        shutil.rmtree(self.service_dir, ignore_errors=True)
+        shutil.copytree(os.path.join(self.zk_dir, "client"), self.service_dir)
+        self.env.update(ZK_URI=self.zk_uri, ZK_DIGEST_USER="varnix-local",
+                        ZK_DIGEST_PASSWORD=os.environ.get("ZK_DIGEST_PASSWORD", "local-run-secret"))
+        self.env.pop("ZK_DIGEST_FILE", None)
+        log(f"ZooKeeper over mutual TLS on {self.zk_uri}")
+
+    def start_kafka(self):
+        p = Process("kafka", [self.tool("tools/kafka-mock-broker/kafka-mock-broker")],
+                    logfile=os.path.join(self.dir, "kafka.log"))
+        self.procs.append(p)
+        i = p.wait_line(lambda l: ":" in l, 30)
+        if i is None:
+            raise RuntimeError("the Kafka broker did not start")
+        self.kafka = p.lines[i].strip()
+        log(f"Kafka broker (mock cluster) on {self.kafka}")
+
+    def start_store(self, port=0):
+        p = Process("opensearch", [self.tool("tools/opensearch-standin/opensearch-standin"), "--port", str(port),
+                                   "--cert", os.path.join(self.tls, "server.pem"),
+                                   "--key", os.path.join(self.tls, "server.key"),
+                                   "--client-ca", os.path.join(self.tls, "ca.pem")],
+                    logfile=os.path.join(self.dir, "opensearch.log"))
+        self.procs.append(p)
+        i = p.wait_line(lambda l: l.startswith("listening on "), 30)
+        if i is None:
+            raise RuntimeError("the OpenSearch stand-in did not start")
+        self.store_proc = p
+        self.store_hostport = p.lines[i].split()[-1]
+        self.store_url = "https://" + self.store_hostport
+        log(f"OpenSearch stand-in (TLS, client certificates required) on {self.store_url}")
+
+    def store_down(self):
+        m = self.store_proc.mark()
+        self.store_proc.signal(signal.SIGUSR1)
+        self.store_proc.wait_line(lambda l: l == "listener stopped", 10, m)
+
+    def store_up(self):
+        m = self.store_proc.mark()
+        self.store_proc.signal(signal.SIGUSR2)
+        self.store_proc.wait_line(lambda l: l.startswith("listening on "), 10, m)
+
+    def settings(self, **values):
+        args = [self.tool("tools/zk-settings/zk-settings"), "set"]
+        for k, v in values.items():
+            args += [k, v]
+        subprocess.run(args, check=True, cwd=self.service_dir, env=self.env)
+
+    def write_settings(self, loglevel="debug"):
+        self.settings(osuri=self.store_hostport, ossecuremode="yes", kafkauri=self.kafka,
+                      kafkasecuremode="no", loglevel=loglevel)
+        log(f"settings written under /qelvane/zelt/config (log level {loglevel})")
+
+    def start_varnix(self, binary=None, name="varnix"):
+        binary = binary or self.tool("reporting/varnix/varnix")
+        env = dict(self.env)
+        env.setdefault("ASAN_OPTIONS", "detect_leaks=1")
+        p = Process(name, [binary], cwd=self.service_dir, env=env,
+                    logfile=os.path.join(self.dir, f"{name}.log"))
+        self.procs.append(p)
+        log(f"{name} started (pid {p.proc.pid}), its log: {os.path.join(self.dir, name + '.log')}")
+        return p
+
+    def wait_consuming(self, varnix, timeout=150, start=0):
+        """Waits until the consumer has read its start position (the watchdog's first up tick)."""
+        i = varnix.wait_line(lambda l: "Next offset to consume" in l, timeout, start)
+        if i is None:
+            raise RuntimeError("varnix did not start consuming; see its log")
+        return i
+
+    def produce(self, path):
+        with open(path) as f:
+            subprocess.run(["kcat", "-P", "-b", self.kafka, "-t", "ReportingEvents", "-p", "0"],
+                           stdin=f, check=True)
+
+    def committed(self):
+        out = subprocess.run([self.tool("tools/kafka-committed/kafka-committed"), self.kafka, "varnix",
+                              "ReportingEvents"], check=True, capture_output=True, text=True).stdout.strip()
+        off, _, meta = out.partition(" ")
+        return int(off), meta
+
+    def generate(self, events, seed, malformed=0.03, name="stream"):
+        out = os.path.join(self.dir, name + ".jsonl")
+        exp = os.path.join(self.dir, name + ".expected.json")
+        subprocess.run([sys.executable, os.path.join(TOP, "tools/event-generator/generate.py"), "--seed", str(seed),
+                        "--events", str(events), "--malformed", str(malformed), "--out", out, "--expected", exp],
+                       check=True)
+        return out, exp
+
+    def check(self, expected, recount=False, report=False):
+        args = [sys.executable, os.path.join(TOP, "tools/event-generator/check.py"), "--expected", expected,
+                "--url", self.store_url, "--ca", os.path.join(self.tls, "ca.pem"),
+                "--cert", os.path.join(self.service_dir, "certs/servercert.pem"),
+                "--key", os.path.join(self.service_dir, "certs/serverkey.pem")]
+        if recount:
+            args.append("--recount")
+        if report:
+            args.append("--report")
+        return subprocess.run(args, capture_output=True, text=True)
+
+    def wait_checked(self, expected, timeout=150, recount=False):
+        deadline = time.time() + timeout
+        while True:
+            r = self.check(expected, recount)
+            if r.returncode == 0 or time.time() > deadline:
+                return r
+            time.sleep(3)
+
+    def stop_all(self):
+        for p in reversed(self.procs):
+            p.stop()
+        self.procs = []
+        if self.own_zk:
+            subprocess.run(["bash", os.path.join(TOP, "scripts/zk-stop.sh"), self.zk_dir])
+            self.own_zk = False
+
+
+def run_local(args):
+    build = os.path.abspath(args.build)
+    world = World(build, os.path.abspath(args.dir))
+    try:
+        world.start_zookeeper()
+        world.start_kafka()
+        world.start_store()
+        # Debug lines tell when the consumer has started; then the chosen level applies.
+        world.write_settings(loglevel="debug")
+        varnix = world.start_varnix()
+        log("waiting for the watchdog's first tick (30 s after start) to start the consumer")
+        world.wait_consuming(varnix)
+        world.settings(loglevel=args.loglevel)
+        stream, expected = world.generate(args.events, args.seed)
+        world.produce(stream)
+        log(f"produced {args.events} messages from {stream}; waiting until they have landed")
+        result = world.wait_checked(expected, timeout=180)
+        report = world.check(expected, report=True)
+        off, meta = world.committed()
+        print("\n=== varnix local run ===")
+        print(report.stdout.strip())
+        print(f"committed offset of group varnix on ReportingEvents/0: {off} (metadata \"{meta}\")")
+        print(f"liveness: POST http://127.0.0.1:8089/api/v1/varnix/isalive -> {liveness()}")
+        print(f"logs and data: {world.dir}")
+        if result.returncode != 0:
+            print(result.stdout + result.stderr)
+        if not args.once:
+            print("\nEverything keeps running; press Ctrl-C to stop it all.", flush=True)
+            try:
+                while varnix.proc.poll() is None:
+                    time.sleep(1)
+            except KeyboardInterrupt:
+                pass
+        status = varnix.stop()
+        log(f"varnix exited with status {status}")
+        return 0 if result.returncode == 0 and status == 0 else 1
+    finally:
+        world.stop_all()
+
+
+def liveness(port=8089):
+    try:
+        req = urllib.request.Request(f"http://127.0.0.1:{port}/api/v1/varnix/isalive", data=b"", method="POST")
+        with urllib.request.urlopen(req, timeout=5) as r:
+            return r.status
+    except Exception as e:  # noqa: BLE001 - reported as text
+        return f"failed: {e}"
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = ap.add_subparsers(dest="cmd", required=True)
+    rl = sub.add_parser("run-local")
+    rl.add_argument("--once", action="store_true", help="stop everything right after the report")
+    rl.add_argument("--events", type=int, default=2000)
+    rl.add_argument("--seed", type=int, default=1)
+    rl.add_argument("--loglevel", default="info")
+    rl.add_argument("--build", default=os.path.join(TOP, "build"))
+    rl.add_argument("--dir", default=os.path.join(TOP, "run", "local"))
+    args = ap.parse_args()
+    if args.cmd == "run-local":
+        signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
+        sys.exit(run_local(args))
+
+
+if __name__ == "__main__":
+    main()

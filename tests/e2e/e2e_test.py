@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+"""End-to-end tests: varnix as a separate process against real ZooKeeper (mutual TLS), the
+Kafka mock broker and the OpenSearch stand-in (TLS with client certificates).
+
+The watchdog's first tick comes 30 seconds after start in real time, so the cases share one
+start of the service where they can.
+"""
+
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+import world as worldmod  # noqa: E402
+
+BUILD = os.environ.get("VARNIX_BUILD_DIR", os.path.join(worldmod.TOP, "build-asan"))
+SHIPPED = os.environ.get("VARNIX_SHIPPED_BINARY", "")
+
+
+def post(path, port=8089):
+    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=b"", method="POST")
+    try:
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return r.status, r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read()
+
+
+def debug_line(line):
+    return line.startswith('level="debug"')
+
+
+class EndToEnd(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="varnix-e2e-")
+        cls.world = worldmod.World(BUILD, cls.dir)
+        cls.world.start_zookeeper()
+        cls.world.start_kafka()
+        cls.world.start_store()
+        cls.world.write_settings(loglevel="debug")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.world.stop_all()
+
+    def test_whole_life(self):
+        w = self.world
+        # The store is down when the service starts: the first tick finds it down.
+        w.store_down()
+        varnix = w.start_varnix()
+        i = varnix.wait_line(lambda l: "Open search is down! : " in l, 90)
+        self.assertIsNotNone(i, "no 'Open search is down!' line at the first tick")
+        self.assertTrue(varnix.lines[i].startswith('level="error" msg="Open search is down! : ErrOSInitFailed: '))
+        status, body = post("/api/v1/varnix/isalive")
+        self.assertEqual((status, body), (200, b""), "liveness answers whatever the store's state")
+
+        # The store comes back: the next tick ensures the indices and starts the consumer.
+        w.store_up()
+        w.wait_consuming(varnix, 90, i)
+        stream, expected = w.generate(900, seed=11, malformed=0.04)
+        w.produce(stream)
+        r = w.wait_checked(expected, timeout=180)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        # Malformed messages were logged and skipped.
+        self.assertGreater(varnix.count(lambda l: "Lumeric-Aggregator:Error while unmarshalling" in l), 0)
+        off, meta = w.committed()
+        self.assertEqual(meta, "Next Offset to consume")
+        self.assertGreater(off, 0)
+
+        # The log level follows the store: at error level no debug line is written.
+        w.settings(loglevel="error")
+        time.sleep(2)
+        m = varnix.mark()
+        stream2, expected2 = w.generate(120, seed=12, malformed=0.0, name="quiet")
+        w.produce(stream2)
+        r = w.wait_checked(expected2, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(varnix.count(debug_line, m), 0, "debug lines at level error")
+        w.settings(loglevel="debug")
+        self.assertIsNotNone(varnix.wait_line(debug_line, 60, varnix.mark()), "no debug line after level debug")
+
+        # The store goes down while consuming and comes back: the consumer is closed, a new one
+        # resumes at the committed offset and nothing expected is missing.
+        m = varnix.mark()
+        w.store_down()
+        self.assertIsNotNone(varnix.wait_line(lambda l: 'msg="Turning off kafka"' in l, 120, m))
+        stream3, expected3 = w.generate(300, seed=13, malformed=0.0, name="outage")
+        w.produce(stream3)
+        w.store_up()
+        w.wait_consuming(varnix, 90, m)
+        for exp in (expected, expected3):
+            r = w.wait_checked(exp, timeout=180, recount=True)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+        # SIGTERM: the consumer is closed first, then the servers; exit status 0.
+        m = varnix.mark()
+        varnix.signal(signal.SIGTERM)
+        self.assertEqual(varnix.proc.wait(120), 0)
+        off_line = varnix.wait_line(lambda l: 'msg="Turning off kafka"' in l, 1, m)
+        exit_line = varnix.wait_line(lambda l: 'msg="Exiting from kafka routine"' in l, 1, m)
+        self.assertIsNotNone(off_line)
+        self.assertIsNotNone(exit_line)
+        self.assertLess(off_line, exit_line)
+
+    def test_port_taken_and_second_signal(self):
+        # Port 8089 taken: the line is logged and the service still runs and stops cleanly; a
+        # second stop signal while the first one waits changes nothing.
+        blocker = socket.socket()
+        blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        blocker.bind(("0.0.0.0", 8089))
+        blocker.listen(1)
+        try:
+            varnix = self.world.start_varnix(binary=SHIPPED or None, name="varnix-port-taken")
+            self.assertIsNotNone(varnix.wait_line(
+                lambda l: 'msg="Unable to Start HTTP server on PORT 8089: listen tcp 0.0.0.0:8089: bind: address already in use"' in l, 30))
+            self.assertIsNotNone(varnix.wait_line(lambda l: "Successfully configured open search params" in l, 60))
+            if SHIPPED:
+                self.check_heap_profile()
+            varnix.signal(signal.SIGTERM)
+            varnix.signal(signal.SIGTERM)
+            self.assertEqual(varnix.proc.wait(60), 0)
+        finally:
+            blocker.close()
+
+    def check_heap_profile(self):
+        # The shipped binary runs on tcmalloc: its heap sample is read by google-pprof.
+        with urllib.request.urlopen("http://127.0.0.1:6060/debug/pprof/heap", timeout=30) as r:
+            data = r.read()
+        path = os.path.join(self.dir, "heap.prof")
+        with open(path, "wb") as f:
+            f.write(data)
+        out = subprocess.run(["google-pprof", "--text", SHIPPED, path], capture_output=True, text=True)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertIn("Total:", out.stdout + out.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

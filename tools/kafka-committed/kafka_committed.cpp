@@ -1,0 +1,50 @@
+// kafka-committed BROKERS GROUP TOPIC [PARTITION]
+// Prints the offset and metadata committed by GROUP for TOPIC's partition (default 0) as
+// "<offset> <metadata>" on one line; -1 and an empty text when nothing is committed.
+// A tool for the local run and the end-to-end tests.
+#include <librdkafka/rdkafka.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+int main(int argc, char** argv) {
+  if (argc < 4 || argc > 5) {
+    std::fprintf(stderr, "usage: %s BROKERS GROUP TOPIC [PARTITION]\n", argv[0]);
+    return 2;
+  }
+  const int partition = argc == 5 ? std::atoi(argv[4]) : 0;
+  char errstr[512];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  if (rd_kafka_conf_set(conf, "bootstrap.servers", argv[1], errstr, sizeof errstr) !=
+          RD_KAFKA_CONF_OK ||
+      rd_kafka_conf_set(conf, "group.id", argv[2], errstr, sizeof errstr) != RD_KAFKA_CONF_OK ||
+      rd_kafka_conf_set(conf, "enable.auto.commit", "false", errstr, sizeof errstr) !=
+          RD_KAFKA_CONF_OK ||
+      rd_kafka_conf_set(conf, "log_level", "0", errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {
+    std::fprintf(stderr, "kafka-committed: %s\n", errstr);
+    return 1;
+  }
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof errstr);
+  if (!rk) {
+    std::fprintf(stderr, "kafka-committed: %s\n", errstr);
+    return 1;
+  }
+  rd_kafka_topic_partition_list_t* list = rd_kafka_topic_partition_list_new(1);
+  rd_kafka_topic_partition_list_add(list, argv[3], partition);
+  const rd_kafka_resp_err_t err = rd_kafka_committed(rk, list, 10000);
+  int status = 0;
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR || list->elems[0].err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    std::fprintf(stderr, "kafka-committed: %s\n", rd_kafka_err2str(err ? err : list->elems[0].err));
+    status = 1;
+  } else {
+    std::string meta;
+    if (list->elems[0].metadata)
+      meta.assign(static_cast<const char*>(list->elems[0].metadata), list->elems[0].metadata_size);
+    const int64_t off = list->elems[0].offset < 0 ? -1 : list->elems[0].offset;
+    std::printf("%lld %s\n", static_cast<long long>(off), meta.c_str());
+  }
+  rd_kafka_topic_partition_list_destroy(list);
+  rd_kafka_destroy(rk);
+  return status;
+}
