@@ -86,6 +86,11 @@ errors::Error OpenSearchStandin::Listen(int port) {
           "opensearch stand-in: cannot load the TLS certificate, key or client CA (" +
           options_.certFile + ", " + options_.keyFile + ", " + options_.clientCaFile + ")");
     }
+    // Clients resume TLS sessions (libcurl shares them between its connections). A server
+    // that verifies client certificates must name a session context, or OpenSSL refuses every
+    // resumption with an internal-error alert.
+    static constexpr unsigned char kSessionContext[] = "opensearch-standin";
+    SSL_CTX_set_session_id_context(tls->ssl_context(), kSessionContext, sizeof kSessionContext - 1);
     server = std::move(tls);
   } else {
     server = std::make_unique<httplib::Server>();

@@ -211,6 +211,29 @@ TEST_F(TlsTest, RequiresAClientCertificateFromTheCa) {
   }
 }
 
+// Clients such as libcurl resume TLS sessions; a resumed handshake with a client certificate
+// must succeed as it does against OpenSearch.
+TEST_F(TlsTest, ResumedSessionsAreAccepted) {
+  OpenSearchStandin os(
+      StandinOptions{"127.0.0.1", 0, File("server.pem"), File("server.key"), File("ca.pem")});
+  ASSERT_EQ(os.Start(), nullptr);
+  for (const char* version : {"-tls1_2", "-tls1_3"}) {
+    SCOPED_TRACE(version);
+    const std::string base = "openssl s_client -connect 127.0.0.1:" + std::to_string(os.Port()) +
+                             " " + version + " -cert " + File("client.pem") + " -key " +
+                             File("client.key") + " -CAfile " + File("ca.pem") + " -sess_out " +
+                             File("session.pem");
+    // A request keeps the connection up until the session (or TLS 1.3 ticket) has arrived.
+    const std::string request = "printf 'HEAD / HTTP/1.0\\r\\n\\r\\n' | ";
+    ASSERT_EQ(std::system((request + base + " -ign_eof >/dev/null 2>&1").c_str()), 0);
+    const std::string again = "openssl s_client -connect 127.0.0.1:" + std::to_string(os.Port()) +
+                              " " + version + " -cert " + File("client.pem") + " -key " +
+                              File("client.key") + " -CAfile " + File("ca.pem") + " -sess_in " +
+                              File("session.pem") + " -ign_eof 2>&1 | grep -q '^Reused, '";
+    EXPECT_EQ(std::system((request + again).c_str()), 0);
+  }
+}
+
 TEST_F(TlsTest, BadCertificateFilesFailStart) {
   OpenSearchStandin os(
       StandinOptions{"127.0.0.1", 0, File("missing.pem"), File("server.key"), File("ca.pem")});
