@@ -11,6 +11,11 @@ build=${VARNIX_TEST_BUILD:-build-asan}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARNIX_SANITIZE=ON
 ninja -C "$build" -j2
 
+# The shipped binary (tcmalloc, no sanitizers): the end-to-end tests read its heap profile.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNIX_TESTS=OFF -DVARNIX_BENCH=OFF
+ninja -C build -j2 varnix
+export VARNIX_SHIPPED_BINARY="$top/build/reporting/varnix/varnix"
+
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
