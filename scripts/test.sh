@@ -24,7 +24,7 @@ cleanup=()
 trap 'for c in "${cleanup[@]}"; do eval "$c" || true; done' EXIT
 if [ -x scripts/zk-start.sh ]; then
   eval "$(bash scripts/zk-start.sh --env "$top/$build/zk")"
-  cleanup+=("bash scripts/zk-stop.sh '$top/$build/zk'")
+  cleanup+=("bash '$top/scripts/zk-stop.sh' '$top/$build/zk'")
 fi
 
 cd "$build"
