@@ -105,6 +105,10 @@ class Model:
         kind = "chunkUp" if ev["isupload"] else "chunkDown"
         key = (kind, ev["chunkid"])
         rec = self.chunks.get(key)
+        if rec is None and isinstance(self.cache.get(ev["chunkid"]), dict) and "ChunkInfo" in self.cache[ev["chunkid"]]:
+            # Not in this kind's memory: the lookup falls back to the stored document of that id,
+            # whichever kind wrote it last, and continues its count.
+            rec = self.cache[ev["chunkid"]]
         if rec is None:
             rec = {"ChunkInfo": dict(ev), "AccessCount": 1, "Type": kind}
         else:
