@@ -34,3 +34,15 @@ function(varnix_test src)
     set_tests_properties(${tname} PROPERTIES LABELS "${T_LABELS}")
   endif()
 endfunction()
+
+# varnix_add_subfolders(): adds every subfolder that has a CMakeLists.txt (one tool, test group
+# or benchmark group each).
+function(varnix_add_subfolders)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()

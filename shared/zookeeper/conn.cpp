@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "shared/tlscipher/tls_config.h"
+
 namespace varnix::zookeeper {
 
 namespace {
@@ -20,17 +22,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 std::string Errno(const char* what, int e) {
   return std::string(what) + ": " + std::strerror(e);
-}
-
-std::string SslErrors() {
-  std::string out;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out;
 }
 
 int RemainingMs(SteadyClock::time_point deadline) {
@@ -118,13 +109,13 @@ class TlsConnection final : public Connection {
       case SSL_ERROR_ZERO_RETURN:
         return Io::kClosed;
       case SSL_ERROR_SYSCALL: {
-        const std::string ssl = SslErrors();
+        const std::string ssl = tlscipher::OpenSSLErrors();
         if (ssl.empty() && saved == 0) return Io::kClosed;  // the peer closed without notify
         err = ssl.empty() ? Errno("tls", saved) : "tls: " + ssl;
         return Io::kError;
       }
       default: {
-        const std::string ssl = SslErrors();
+        const std::string ssl = tlscipher::OpenSSLErrors();
         err = "tls: " + (ssl.empty() ? std::string("connection failed") : ssl);
         if (ssl.find("unexpected eof") != std::string::npos) return Io::kClosed;
         return Io::kError;
@@ -233,13 +224,13 @@ errors::Error StartTls(UniqueFd fd, SSL_CTX* ctx, const std::function<errors::Er
                        std::unique_ptr<Connection>& out) {
   ERR_clear_error();
   SSL* ssl = SSL_new(ctx);
-  if (!ssl) return errors::New("tls: " + SslErrors());
+  if (!ssl) return errors::New("tls: " + tlscipher::OpenSSLErrors());
   auto fail = [&](std::string text) {
     SSL_free(ssl);
     ERR_clear_error();
     return errors::New(std::move(text));
   };
-  if (SSL_set_fd(ssl, fd.Get()) != 1) return fail("tls: " + SslErrors());
+  if (SSL_set_fd(ssl, fd.Get()) != 1) return fail("tls: " + tlscipher::OpenSSLErrors());
   SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   if (prepare) {
     if (auto err = prepare(ssl)) {
@@ -259,7 +250,7 @@ errors::Error StartTls(UniqueFd fd, SSL_CTX* ctx, const std::function<errors::Er
     } else if (e == SSL_ERROR_WANT_WRITE) {
       events = POLLOUT;
     } else {
-      std::string detail = SslErrors();
+      std::string detail = tlscipher::OpenSSLErrors();
       const long verify = SSL_get_verify_result(ssl);
       if (verify != X509_V_OK)
         detail = std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
