@@ -8,7 +8,8 @@ cd "$top"
 bash scripts/deps.sh
 
 build=${VARNIX_TEST_BUILD:-build-asan}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARNIX_SANITIZE=ON
+# Line tables are enough for sanitizer reports and keep the build fast.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DVARNIX_SANITIZE=ON
 ninja -C "$build" -j2
 
 # The shipped binary (tcmalloc, no sanitizers): the end-to-end tests read its heap profile.

@@ -90,6 +90,12 @@ class Process:
                 self.proc.kill()
                 self.proc.wait()
         self.reader.join(5)
+        if self.reader.is_alive():
+            return self.proc.returncode
+        self.proc.stdout.close()
+        if self.logfile:
+            self.logfile.close()
+            self.logfile = None
         return self.proc.returncode
 
 

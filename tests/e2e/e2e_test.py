@@ -116,6 +116,7 @@ class EndToEnd(unittest.TestCase):
         blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         blocker.bind(("0.0.0.0", 8089))
         blocker.listen(1)
+        varnix = None
         try:
             varnix = self.world.start_varnix(binary=SHIPPED or None, name="varnix-port-taken")
             self.assertIsNotNone(varnix.wait_line(
@@ -128,6 +129,8 @@ class EndToEnd(unittest.TestCase):
             self.assertEqual(varnix.proc.wait(60), 0)
         finally:
             blocker.close()
+            if varnix is not None:
+                varnix.stop()
 
     def check_heap_profile(self):
         # The shipped binary runs on tcmalloc: its heap sample is read by google-pprof.
@@ -138,7 +141,9 @@ class EndToEnd(unittest.TestCase):
             f.write(data)
         out = subprocess.run(["google-pprof", "--text", SHIPPED, path], capture_output=True, text=True)
         self.assertEqual(out.returncode, 0, out.stderr)
-        self.assertIn("Total:", out.stdout + out.stderr)
+        # A young process may hold no sampled allocation yet; the sample must still be read as
+        # a heap profile.
+        self.assertIn("Heap version 2", out.stdout + out.stderr)
 
 
 if __name__ == "__main__":
