@@ -114,16 +114,13 @@ class World:
         return os.path.join(self.build, *parts)
 
     def start_zookeeper(self):
-        if os.environ.get("VARNIX_TEST_ZK_URI") and os.environ.get("VARNIX_TEST_ZK_DIR"):
-            self.zk_uri = os.environ["VARNIX_TEST_ZK_URI"]
-            self.zk_dir = os.environ["VARNIX_TEST_ZK_DIR"]
-        else:
-            self.zk_dir = os.path.join(self.dir, "zk")
-            out = subprocess.run(["bash", os.path.join(TOP, "scripts/zk-start.sh"), "--env", self.zk_dir],
-                                 check=True, capture_output=True, text=True).stdout
-            self.own_zk = True
-            vals = dict(line.split(" ", 1)[1].split("=", 1) for line in out.splitlines() if line.startswith("export "))
-            self.zk_uri = vals["VARNIX_TEST_ZK_URI"].strip("'")
+        # A server of its own: the service's tree and its ACL must not meet other tests' nodes.
+        self.zk_dir = os.path.join(self.dir, "zk")
+        out = subprocess.run(["bash", os.path.join(TOP, "scripts/zk-start.sh"), "--env", self.zk_dir],
+                             check=True, capture_output=True, text=True).stdout
+        self.own_zk = True
+        vals = dict(line.split(" ", 1)[1].split("=", 1) for line in out.splitlines() if line.startswith("export "))
+        self.zk_uri = vals["VARNIX_TEST_ZK_URI"].strip("'")
         self.tls = os.path.join(self.zk_dir, "tls")
         # The service's working directory holds its certificate files.
         self.service_dir = os.path.join(self.dir, "varnix")
