@@ -258,7 +258,9 @@ void FollowLogLevel(std::stop_token stop, std::shared_ptr<zk::Client> client, zk
 
 }  // namespace
 
-zk::Dialer ZooKeeperDialer() { return DialZooKeeper; }
+zk::Dialer ZooKeeperDialer() {
+  return DialZooKeeper;
+}
 
 errors::Error ReadDigestIdentity(std::string& user, std::string& password) {
   const std::string envUser = Env("ZK_DIGEST_USER");

@@ -1,6 +1,6 @@
-#include "microservices/common/events/datetime.h"
-
 #include <gtest/gtest.h>
+
+#include "microservices/common/events/datetime.h"
 
 namespace varnix::events {
 namespace {
