@@ -7,6 +7,7 @@
 #include "shared/clock/clock.h"
 #include "shared/configstore/configstore.h"
 #include "shared/logging/logging.h"
+#include "shared/trace/trace.h"
 
 namespace varnix::mq {
 
@@ -341,6 +342,7 @@ void Consumer::loop(const MessageHandler& handler, const std::shared_ptr<Partiti
 }
 
 void Consumer::CommitOffset(int64_t committed) {
+  trace::Instant("CommitOffset", "mq");
   std::lock_guard lock(mu);
   offset = committed;
   if (partoffmanager) partoffmanager->MarkOffset(committed + 1, kOffsetMetadata);

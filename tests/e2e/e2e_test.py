@@ -6,12 +6,14 @@ The watchdog's first tick comes 30 seconds after start in real time, so the case
 start of the service where they can.
 """
 
+import json
 import os
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.request
@@ -65,7 +67,19 @@ class EndToEnd(unittest.TestCase):
         w.store_up()
         w.wait_consuming(varnix, 90, i)
         stream, expected = w.generate(900, seed=11, malformed=0.04)
+        # The timeline page records the service's work while the stream is handled.
+        timeline = {}
+
+        def grab():
+            with urllib.request.urlopen("http://127.0.0.1:6060/debug/pprof/trace?seconds=4", timeout=60) as r:
+                timeline.update(json.load(r))
+
+        grabber = threading.Thread(target=grab)
+        grabber.start()
+        time.sleep(0.5)
         w.produce(stream)
+        grabber.join()
+        self.assertIn("HandleEvent", {e["name"] for e in timeline.get("traceEvents", [])})
         r = w.wait_checked(expected, timeout=180)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         # Malformed messages were logged and skipped.

@@ -5,6 +5,7 @@
 
 #include "shared/logging/format.h"
 #include "shared/logging/logging.h"
+#include "shared/trace/trace.h"
 
 namespace varnix::analytics {
 
@@ -121,6 +122,7 @@ size_t OSBulkRequest::Len() {
 FlushResult OSBulkRequest::FlushToES() {
   std::lock_guard flushLock(flushMu_);
   if (Len() == 0) return {};
+  trace::Span span("FlushToES", "analytics");
 
   Flight flight(*this);
   auto [body, err] = OSConn.Exec(flight);

@@ -1,6 +1,7 @@
 #include "microservices/common/analytics/health.h"
 
 #include "microservices/common/analytics/exec.h"
+#include "shared/trace/trace.h"
 
 namespace varnix::analytics {
 
@@ -21,6 +22,7 @@ std::vector<std::string> SplitURIs(std::string_view uris) {
 }
 
 errors::Error OpenSearch::SetOSURIHost() {
+  trace::Span span("SetOSURIHost", "analytics");
   bool haveHost;
   {
     std::lock_guard lock(pathMu);

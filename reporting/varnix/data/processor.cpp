@@ -2,6 +2,7 @@
 
 #include "reporting/varnix/data/fullpath.h"
 #include "shared/logging/logging.h"
+#include "shared/trace/trace.h"
 
 namespace varnix::data {
 
@@ -76,6 +77,7 @@ errors::Error EventHandler::HandleEvent(const mq::Message& message) {
 }
 
 errors::Error EventHandler::HandleEvent(std::string_view value, int64_t offset) {
+  trace::Span span("HandleEvent", "data");
   events::Event ev;
   if (auto err = events::DecodeEvent(value, ev)) {
     log.Errorf("Lumeric-Aggregator:Error while unmarshalling the post data of request %s :", err);
