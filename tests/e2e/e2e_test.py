@@ -43,10 +43,15 @@ class EndToEnd(unittest.TestCase):
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="varnix-e2e-")
         cls.world = worldmod.World(BUILD, cls.dir)
-        cls.world.start_zookeeper()
-        cls.world.start_kafka()
-        cls.world.start_store()
-        cls.world.write_settings(loglevel="debug")
+        try:
+            cls.world.start_zookeeper()
+            cls.world.start_kafka()
+            cls.world.start_store()
+            cls.world.write_settings(loglevel="debug")
+        except BaseException:
+            # tearDownClass does not run when set-up fails: stop what was started.
+            cls.world.stop_all()
+            raise
 
     @classmethod
     def tearDownClass(cls):
