@@ -1,11 +1,11 @@
 #include "microservices/common/analytics/types.h"
 
 #include <simdjson.h>
-#include <utf8proc.h>
 
 #include <array>
 #include <limits>
 
+#include "shared/json/keys.h"
 #include "shared/logging/format.h"
 
 namespace varnix::analytics {
@@ -172,47 +172,7 @@ namespace {
 using simdjson::dom::element;
 using simdjson::dom::element_type;
 
-// Next code point of s at i (advancing i); invalid bytes come back as themselves.
-utf8proc_int32_t NextRune(std::string_view s, size_t& i) {
-  utf8proc_int32_t r;
-  const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                                  static_cast<utf8proc_ssize_t>(s.size() - i), &r);
-  if (n <= 0) {
-    r = static_cast<unsigned char>(s[i]);
-    ++i;
-  } else {
-    i += static_cast<size_t>(n);
-  }
-  return r;
-}
-
-// Equal ignoring case, rune by rune with simple case mappings (so the Kelvin sign matches "k"
-// and the long s matches "s", but "ß" never matches "ss").
-bool EqualFold(std::string_view a, std::string_view b) {
-  size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    const auto ra = NextRune(a, i);
-    const auto rb = NextRune(b, j);
-    if (ra == rb) continue;
-    if (utf8proc_tolower(ra) == utf8proc_tolower(rb)) continue;
-    if (utf8proc_toupper(ra) == utf8proc_toupper(rb)) continue;
-    return false;
-  }
-  return i == a.size() && j == b.size();
-}
-
-// Index of the field that `key` names among `names`: the exact match, else the first match
-// ignoring case, else -1.
-template <size_t N>
-int MatchKey(std::string_view key, const std::array<std::string_view, N>& names) {
-  for (size_t i = 0; i < N; ++i) {
-    if (names[i] == key) return static_cast<int>(i);
-  }
-  for (size_t i = 0; i < N; ++i) {
-    if (EqualFold(names[i], key)) return static_cast<int>(i);
-  }
-  return -1;
-}
+using json::MatchKey;
 
 const char* JsonTypeName(element_type t) {
   switch (t) {

@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include "shared/json/keys.h"
 #include "shared/json/writer.h"
 #include "shared/logging/logging.h"
 
@@ -12,29 +13,7 @@ namespace {
 using logging::Sprintf;
 const logging::LogFields log;
 
-bool AsciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// Index of the member named by key among names: an exact match first, else one ignoring case.
-template <size_t N>
-int MatchKey(std::string_view key, const std::string_view (&names)[N]) {
-  for (size_t i = 0; i < N; ++i) {
-    if (key == names[i]) return static_cast<int>(i);
-  }
-  for (size_t i = 0; i < N; ++i) {
-    if (AsciiEqualFold(key, names[i])) return static_cast<int>(i);
-  }
-  return -1;
-}
+using json::MatchKey;
 
 errors::Error TypeError(std::string_view record, std::string_view key, std::string_view want) {
   return errors::New(
