@@ -1,0 +1,96 @@
+#include "shared/offsets/tracker.h"
+
+namespace varnix::offsets {
+
+// The shared bookkeeping. Entries refer to it, so a Hold may outlive the Tracker that made it
+// (a queued pair of a consumer that has since been replaced); its release then changes nothing
+// that anyone reads.
+struct Tracker::State {
+  mutable std::mutex mu;
+  // Offsets begun and not done; true for those whose effects were lost.
+  std::map<int64_t, bool> pending;
+  std::optional<int64_t> first;  // the first offset begun
+  std::optional<int64_t> last;   // the last offset begun
+  std::optional<int64_t> taken;  // what TakeMoved returned last
+  size_t lost = 0;
+
+  void Finish(int64_t offset, bool wasLost) {
+    std::lock_guard lock(mu);
+    auto it = pending.find(offset);
+    if (it == pending.end()) return;
+    if (wasLost || it->second) {
+      if (!it->second) ++lost;
+      it->second = true;
+      return;
+    }
+    pending.erase(it);
+  }
+
+  std::optional<int64_t> PositionLocked() const {
+    if (!last) return std::nullopt;
+    if (pending.empty()) return last;
+    const int64_t below = pending.begin()->first - 1;
+    if (below < *first) return std::nullopt;
+    return below;
+  }
+};
+
+struct Hold::Entry {
+  std::shared_ptr<Tracker::State> state;
+  int64_t offset = 0;
+  std::atomic<bool> lost{false};
+
+  ~Entry() { state->Finish(offset, lost.load()); }
+};
+
+std::optional<int64_t> Hold::Offset() const {
+  if (!entry_) return std::nullopt;
+  return entry_->offset;
+}
+
+void Hold::Lose() const {
+  if (entry_) entry_->lost = true;
+}
+
+Tracker::Tracker() : state_(std::make_shared<State>()) {}
+
+Tracker::~Tracker() = default;
+
+Hold Tracker::Begin(int64_t offset) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->last && offset <= *state_->last) return Hold();
+    if (!state_->first) state_->first = offset;
+    state_->last = offset;
+    state_->pending.emplace_hint(state_->pending.end(), offset, false);
+  }
+  auto entry = std::make_shared<Hold::Entry>();
+  entry->state = state_;
+  entry->offset = offset;
+  return Hold(std::move(entry));
+}
+
+std::optional<int64_t> Tracker::Position() const {
+  std::lock_guard lock(state_->mu);
+  return state_->PositionLocked();
+}
+
+std::optional<int64_t> Tracker::TakeMoved() {
+  std::lock_guard lock(state_->mu);
+  auto pos = state_->PositionLocked();
+  if (!pos || (state_->taken && *pos <= *state_->taken)) return std::nullopt;
+  state_->taken = pos;
+  return pos;
+}
+
+size_t Tracker::Pending() const {
+  std::lock_guard lock(state_->mu);
+  return state_->pending.size();
+}
+
+size_t Tracker::Lost() const {
+  std::lock_guard lock(state_->mu);
+  return state_->lost;
+}
+
+}  // namespace varnix::offsets

@@ -1,0 +1,79 @@
+// The offset tracker: the one place that decides how far the consumed position may be committed.
+//
+// Every message handed to the handler begins as pending under a Hold. Copies of the Hold travel
+// with each effect the message causes (its queued upsert, the tier corrections its answer calls
+// for); the message is done when the last copy is released. The committable position is the
+// offset just below the lowest message still pending, so a commit never passes a message whose
+// effects have not been delivered or refused for good.
+//
+// An effect that is given up without being delivered (dropped from a full queue, abandoned when
+// the consumer closes) marks its Hold lost: the message then stays pending for the tracker's
+// whole life and nothing at or past it is committed through this tracker. A later consumer reads
+// it again from the committed position.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace varnix::offsets {
+
+class Tracker;
+
+// A share in one message's pending state. Copyable; the message is done once every copy is gone
+// (unless one of them was marked lost). An empty Hold tracks nothing.
+class Hold {
+ public:
+  Hold() = default;
+
+  bool Empty() const { return entry_ == nullptr; }
+  // The message's offset; absent for an empty Hold.
+  std::optional<int64_t> Offset() const;
+  // The effect this Hold stands for will never be delivered: the message stays pending.
+  void Lose() const;
+  // Gives up this copy's share.
+  void Reset() { entry_.reset(); }
+
+ private:
+  friend class Tracker;
+  struct Entry;
+  explicit Hold(std::shared_ptr<Entry> entry) : entry_(std::move(entry)) {}
+
+  std::shared_ptr<Entry> entry_;
+};
+
+class Tracker {
+ public:
+  Tracker();
+  ~Tracker();
+  Tracker(const Tracker&) = delete;
+  Tracker& operator=(const Tracker&) = delete;
+
+  // Starts tracking the message at `offset`. Messages begin in increasing offset order; an offset
+  // not above the last one begun is not tracked (the Hold returned is empty).
+  Hold Begin(int64_t offset);
+
+  // The highest offset up to which every message begun is done: what may be committed. Absent
+  // while the first message begun is still pending (or none was begun).
+  std::optional<int64_t> Position() const;
+
+  // The position, when it moved past what the last call returned; else absent.
+  std::optional<int64_t> TakeMoved();
+
+  // Messages begun and not yet done (lost ones included).
+  size_t Pending() const;
+  // Messages whose effects were lost.
+  size_t Lost() const;
+
+  // The bookkeeping shared with the holds (they may outlive the tracker).
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace varnix::offsets

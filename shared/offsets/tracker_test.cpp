@@ -1,0 +1,138 @@
+#include "shared/offsets/tracker.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace varnix::offsets {
+namespace {
+
+// A scenario: messages begin at the given offsets, then steps release or lose holds; after each
+// step the position must be as expected.
+struct Step {
+  enum Kind { kRelease, kLose, kCopyThenRelease } kind;
+  int64_t offset;
+  std::optional<int64_t> want;
+};
+
+struct Scenario {
+  std::string name;
+  std::vector<int64_t> begun;
+  std::vector<Step> steps;
+};
+
+TEST(TrackerTest, PositionFollowsTheLowestPendingMessage) {
+  const std::vector<Scenario> scenarios = {
+      {"in order",
+       {10, 11, 12},
+       {{Step::kRelease, 10, 10}, {Step::kRelease, 11, 11}, {Step::kRelease, 12, 12}}},
+      {"out of order: a later message done first moves nothing",
+       {10, 11, 12},
+       {{Step::kRelease, 12, std::nullopt},
+        {Step::kRelease, 11, std::nullopt},
+        {Step::kRelease, 10, 12}}},
+      {"gap in offsets (compacted or skipped messages)",
+       {5, 9, 20},
+       {{Step::kRelease, 9, std::nullopt}, {Step::kRelease, 5, 19}, {Step::kRelease, 20, 20}}},
+      {"a lost effect holds the position below it for good",
+       {1, 2, 3, 4},
+       {{Step::kRelease, 1, 1},
+        {Step::kLose, 2, 1},
+        {Step::kRelease, 3, 1},
+        {Step::kRelease, 4, 1}}},
+      {"a message done while a copy of its hold still travels stays pending",
+       {7, 8},
+       {{Step::kCopyThenRelease, 7, std::nullopt}, {Step::kRelease, 8, std::nullopt}}},
+  };
+  for (const auto& sc : scenarios) {
+    SCOPED_TRACE(sc.name);
+    Tracker t;
+    std::map<int64_t, Hold> holds;
+    std::vector<Hold> travelling;
+    for (int64_t o : sc.begun) holds[o] = t.Begin(o);
+    EXPECT_EQ(t.Position(), std::nullopt);
+    for (const auto& s : sc.steps) {
+      Hold& h = holds.at(s.offset);
+      switch (s.kind) {
+        case Step::kRelease:
+          h.Reset();
+          break;
+        case Step::kLose:
+          h.Lose();
+          h.Reset();
+          break;
+        case Step::kCopyThenRelease:
+          travelling.push_back(h);
+          h.Reset();
+          break;
+      }
+      EXPECT_EQ(t.Position(), s.want) << "after step on offset " << s.offset;
+    }
+  }
+}
+
+TEST(TrackerTest, TravellingCopiesDecideWhenAMessageIsDone) {
+  Tracker t;
+  Hold msg = t.Begin(100);
+  Hold upsert = msg;         // queued in the file batcher
+  msg.Reset();               // the handler is done with the message
+  Hold correction = upsert;  // a tier update made from the upsert's answer
+  upsert.Reset();
+  EXPECT_EQ(t.Position(), std::nullopt);
+  EXPECT_EQ(t.Pending(), 1u);
+  correction.Reset();
+  EXPECT_EQ(t.Position(), 100);
+  EXPECT_EQ(t.Pending(), 0u);
+}
+
+TEST(TrackerTest, TakeMovedReportsEachAdvanceOnce) {
+  Tracker t;
+  EXPECT_EQ(t.TakeMoved(), std::nullopt);
+  t.Begin(0);  // released at once: a message with no lasting effect
+  EXPECT_EQ(t.TakeMoved(), 0);
+  EXPECT_EQ(t.TakeMoved(), std::nullopt);
+  Hold h = t.Begin(1);
+  t.Begin(2);
+  EXPECT_EQ(t.TakeMoved(), std::nullopt) << "1 is pending, 2 done: still at 0";
+  h.Reset();
+  EXPECT_EQ(t.TakeMoved(), 2);
+}
+
+TEST(TrackerTest, OffsetsThatDoNotIncreaseAreNotTracked) {
+  Tracker t;
+  Hold a = t.Begin(5);
+  Hold again = t.Begin(5);
+  Hold lower = t.Begin(3);
+  EXPECT_TRUE(again.Empty());
+  EXPECT_TRUE(lower.Empty());
+  EXPECT_EQ(t.Pending(), 1u);
+  a.Reset();
+  EXPECT_EQ(t.Position(), 5);
+}
+
+TEST(TrackerTest, LostIsCountedOnceAndSurvivesOtherCopies) {
+  Tracker t;
+  Hold a = t.Begin(1);
+  Hold copy = a;
+  copy.Lose();
+  copy.Reset();
+  a.Reset();  // the other copy delivered: the message still lost one effect
+  EXPECT_EQ(t.Lost(), 1u);
+  EXPECT_EQ(t.Position(), std::nullopt);
+}
+
+TEST(TrackerTest, HoldsMayOutliveTheirTracker) {
+  Hold h;
+  {
+    Tracker t;
+    h = t.Begin(1);
+  }
+  EXPECT_EQ(h.Offset(), 1);
+  h.Reset();  // must not touch freed memory (the sanitizers tell)
+}
+
+}  // namespace
+}  // namespace varnix::offsets
