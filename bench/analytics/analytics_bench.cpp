@@ -46,7 +46,7 @@ void BM_BulkBody30(benchmark::State& state) {
   OSBulkRequest batcher(nullptr, std::chrono::seconds(30), 30);
   size_t bytes = 0;
   for (auto _ : state) {
-    for (int i = 0; i < 30; ++i) batcher.Add(reqs[i], i);
+    for (int i = 0; i < 30; ++i) batcher.Add(reqs[i]);
     std::string body = batcher.Body();
     bytes = body.size();
     benchmark::DoNotOptimize(body);
@@ -81,12 +81,12 @@ void BM_FlushToES30(benchmark::State& state) {
     state.SkipWithError("cannot start the stand-in");
     return;
   }
-  OSBulkRequest batcher([](const OSBulkResponse&) { return errors::Error{}; },
+  OSBulkRequest batcher([](const OSBulkResponse&, const BulkFlight&) { return errors::Error{}; },
                         std::chrono::seconds(30), 30);
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    for (int i = 0; i < 30; ++i) batcher.Add(FileUpsert(i, round), i);
+    for (int i = 0; i < 30; ++i) batcher.Add(FileUpsert(i, round));
     ++round;
     state.ResumeTiming();
     FlushResult r = batcher.FlushToES();

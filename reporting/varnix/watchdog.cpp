@@ -27,7 +27,13 @@ errors::Error startOrStopKafka(data::EventHandler& handler, StopSignals& stop,
   auto ticker = clk::Current().NewTicker(kProbePeriod);
   for (;;) {
     if (!ticker->Wait(stop.Token())) {
-      if (!st.consumerOff) TurnOff(handler);
+      if (!st.consumerOff) {
+        // Reading stops first; what is still queued is delivered and committed before the
+        // consumer closes, so that a restart does not read it again.
+        if (auto c = CurrentConsumer(handler)) c->StopConsuming();
+        handler.Drain(data::kDrainLimit);
+        TurnOff(handler);
+      }
       log.Debugf("Exiting from kafka routine");
       return nullptr;
     }

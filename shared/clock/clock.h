@@ -2,6 +2,7 @@
 // Production uses the real clock; tests install a ManualClock so that long periods pass at once.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -94,6 +95,25 @@ class ScopedClock {
 
  private:
   Clock* previous_;
+};
+
+// Pauses between attempts of a step that failed for a passing reason: the first pause, then
+// twice the previous one, never more than the ceiling.
+class Backoff {
+ public:
+  explicit Backoff(Duration first = std::chrono::seconds(1),
+                   Duration ceiling = std::chrono::seconds(30))
+      : next_(first), ceiling_(ceiling) {}
+  // The pause to make now; the next one doubles.
+  Duration Next() {
+    const Duration d = next_;
+    next_ = std::min(next_ * 2, ceiling_);
+    return d;
+  }
+
+ private:
+  Duration next_;
+  Duration ceiling_;
 };
 
 // Go-style duration text: "1m0s", "30s", "1.5s", "300ms", "0s".

@@ -271,8 +271,21 @@ errors::Error Consumer::Handle(MessageHandler handler) {
   auto [pc, err] = Consumer->ConsumePartition(topic, kPartition, start);
   Partconsumer = pc;
   if (err == ErrOffsetOutOfRange) {
-    std::tie(pc, err) = Consumer->ConsumePartition(topic, kPartition, kOffsetNewest);
+    // A position below the oldest retained message starts at the oldest one: everything still
+    // on the topic is read. A position beyond the newest starts at the newest.
+    int64_t oldest = 0, newest = 0;
+    int64_t restart = kOffsetNewest;
+    if (Client->Watermarks(topic, kPartition, oldest, newest) == nullptr && start < oldest) {
+      restart = kOffsetOldest;
+    }
+    std::tie(pc, err) = Consumer->ConsumePartition(topic, kPartition, restart);
     Partconsumer = pc;
+    if (!err) {
+      log.Errorf(
+          "Offset %d of topic %v is out of range (oldest retained %d, newest %d): consuming from "
+          "offset %d",
+          start, topic, oldest, newest, pc->StartOffset());
+    }
   }
   if (err) return err;
   loop_ = std::thread([self = shared_from_this(), handler = std::move(handler), pc = pc] {
@@ -353,7 +366,24 @@ int64_t Consumer::CurrentOffset() {
   return offset;
 }
 
+void Consumer::StopConsuming() {
+  closingSrc_.request_stop();
+  {
+    std::unique_lock lock(loopMu_);
+    closing_ = true;
+    if (Partconsumer) Partconsumer->Wake();
+    loopCv_.wait(lock, [&] { return !polling_; });
+  }
+  if (Partconsumer) {
+    Partconsumer->Close();
+    notifyLoop();
+  }
+  if (loop_.joinable() && loop_.get_id() != std::this_thread::get_id()) loop_.join();
+}
+
 errors::Error Consumer::Close() {
+  // Work still waiting for a message of this consumer gives up at once.
+  closingSrc_.request_stop();
   // From here on the loop hands over no further message. A Poll in progress is woken and
   // awaited (with the copying out of what it returned), so that nothing uses the client while
   // it is being closed below.

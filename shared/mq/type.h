@@ -63,6 +63,10 @@ class OffsetCommitter {
  public:
   virtual ~OffsetCommitter() = default;
   virtual void CommitOffset(int64_t offset) = 0;
+  // Requested as soon as the consumer begins to close: work done for its messages stops waiting
+  // (nothing past such a message is committed, so the next consumer reads it again). Never
+  // requested by default.
+  virtual std::stop_token Closing() const { return {}; }
 };
 
 // librdkafka properties, applied in order.
@@ -268,6 +272,14 @@ class Consumer : public OffsetCommitter, public std::enable_shared_from_this<Con
   // the loop hands over no further message; a handler that is busy finishes first.
   errors::Error Close();
 
+  // Stops consumption but keeps the offset managers open: the loop hands over no further
+  // message, Closing() is requested, the partition consumer stops and the message loop is
+  // awaited. Offsets can still be committed until Close. Used at shutdown, so that work still
+  // queued can be delivered and committed first.
+  void StopConsuming();
+
+  std::stop_token Closing() const override { return closingSrc_.get_token(); }
+
   // True once the message loop has ended, whether by Close or because the partition consumer
   // stopped on its own (the latter leaves the consumer open until it is closed).
   bool LoopEnded() const { return loopEnded_.load(); }
@@ -286,6 +298,7 @@ class Consumer : public OffsetCommitter, public std::enable_shared_from_this<Con
   bool closing_ = false;  // Close has begun: no further message is handed over
   bool polling_ = false;  // the loop is using the client: polling or copying an entry out
   std::atomic<bool> loopEnded_{false};
+  std::stop_source closingSrc_;
   std::thread loop_;
 };
 

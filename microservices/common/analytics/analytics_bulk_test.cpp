@@ -35,7 +35,7 @@ struct Processor {
     return text.empty() ? nullptr : errors::New(text);
   };
   ResponseProcessorFn Fn() {
-    return [this](const OSBulkResponse& r) {
+    return [this](const OSBulkResponse& r, const BulkFlight&) {
       {
         std::lock_guard lock(mu);
         seen.push_back(r);
@@ -95,6 +95,8 @@ class BulkTest : public ::testing::Test {
   standin::OpenSearchStandin os_;
   LogCapture logs_;
   Processor proc_;
+  // Messages whose pairs the tests queue; offsets must rise within one tracker.
+  offsets::Tracker tracker_;
 };
 
 TEST_F(BulkTest, AddCountsAndRefusesEmptyIds) {
@@ -117,15 +119,18 @@ TEST_F(BulkTest, AddCountsAndRefusesEmptyIds) {
   EXPECT_TRUE(os_.RequestLog().empty());
 }
 
-TEST_F(BulkTest, FlushDeliversQueueInOrderAndReportsHighestOffset) {
+TEST_F(BulkTest, FlushDeliversQueueInOrderAndReleasesHolds) {
   OSBulkRequest b(proc_.Fn(), 30s, 30);
-  b.Add(Upsert("a"), 5);
-  b.Add(Upsert("b"), 9);
+  b.Add(Upsert("a"), tracker_.Begin(5));
+  b.Add(Upsert("b"), tracker_.Begin(7));
   b.Add(Upsert("c"));
-  b.Add(Upsert("d"), 7);
+  b.Add(Upsert("d"), tracker_.Begin(9));
+  EXPECT_EQ(tracker_.Pending(), 3u);
   FlushResult r = b.FlushToES();
   ASSERT_EQ(r.Err, nullptr) << errors::Text(r.Err);
-  EXPECT_EQ(r.DeliveredOffset, 9);
+  EXPECT_FALSE(r.Retry);
+  EXPECT_EQ(tracker_.Position(), 9);
+  EXPECT_EQ(tracker_.Pending(), 0u);
   EXPECT_EQ(b.Len(), 0u);
 
   const auto bulks = Bulks();
@@ -142,19 +147,13 @@ TEST_F(BulkTest, FlushDeliversQueueInOrderAndReportsHighestOffset) {
   EXPECT_EQ(proc_.seen[0].Items.size(), 4u);
   EXPECT_TRUE(proc_.seen[0].Items[0].Upsert->Get.Found);
   EXPECT_TRUE(logs_.Has("debug", "***Varnix***: Bulk Upserted 4 items succsfully"));
-
-  // Pairs without offsets: none reported.
-  b.Add(Upsert("e"));
-  r = b.FlushToES();
-  ASSERT_EQ(r.Err, nullptr);
-  EXPECT_FALSE(r.DeliveredOffset.has_value());
 }
 
 TEST_F(BulkTest, EmptyQueueSendsNothing) {
   OSBulkRequest b(proc_.Fn(), 30s, 30);
   FlushResult r = b.FlushToES();
   EXPECT_EQ(r.Err, nullptr);
-  EXPECT_FALSE(r.DeliveredOffset.has_value());
+  EXPECT_FALSE(r.Retry);
   EXPECT_TRUE(os_.RequestLog().empty());  // not even a probe
   EXPECT_EQ(proc_.Calls(), 0u);
 }
@@ -173,14 +172,14 @@ TEST_F(BulkTest, TimerFlushesOnlyAQueueHoldingSomething) {
   ASSERT_TRUE(clock.WaitForSleepers(1));
   clock.Advance(30s);  // empty queue: nothing sent, nothing logged
   clock.Advance(30s);
-  b->Add(Upsert("x"), 41);
+  b->Add(Upsert("x"), tracker_.Begin(41));
   ASSERT_TRUE(clock.WaitForSleepers(1));
   clock.Advance(30s);
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !timed.empty(); }));
     EXPECT_EQ(timed[0].Err, nullptr);
-    EXPECT_EQ(timed[0].DeliveredOffset, 41);
+    EXPECT_EQ(tracker_.Position(), 41);
   }
   EXPECT_EQ(BulkIds(), Ids_({{"x"}}));
   EXPECT_EQ(logs_.CountContaining("error", ""), 0);
@@ -195,14 +194,16 @@ TEST_F(BulkTest, TimerLogsFailedFlushTwice) {
   std::promise<FlushResult> got;
   auto b = NewOSBulkRequest(proc_.Fn(), 30s, 30, [&](const FlushResult& r) { got.set_value(r); });
   os_.FailNextRequests(1, 400, R"({"error":"bad"})", "/_bulk");
-  b->Add(Upsert("x"), 1);
+  b->Add(Upsert("x"), tracker_.Begin(1));
   ASSERT_TRUE(clock.WaitForSleepers(1));
   clock.Advance(30s);
   auto fut = got.get_future();
   ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
   const FlushResult r = fut.get();
   ASSERT_NE(r.Err, nullptr);
+  EXPECT_FALSE(r.Retry) << "a 400 will never succeed";
   b.reset();
+  EXPECT_EQ(tracker_.Position(), 1) << "refused for good: the message is done";
   EXPECT_EQ(logs_.Count("error", "***Varnix***: Error reading response from open search : " +
                                      r.Err->Error() + " "),
             1);
@@ -215,37 +216,41 @@ TEST_F(BulkTest, QueueKeptWhileNoAddressAnswers) {
   clk::ManualClock clock;
   clk::ScopedClock scoped(clock);
   OSBulkRequest b(proc_.Fn(), 30s, 30);
-  b.Add(Upsert("a"), 1);
+  b.Add(Upsert("a"), tracker_.Begin(1));
   ASSERT_EQ(b.FlushToES().Err, nullptr);
-  b.Add(Upsert("c"), 2);
-  b.Add(Upsert("d"), 3);
+  b.Add(Upsert("c"), tracker_.Begin(2));
+  b.Add(Upsert("d"), tracker_.Begin(3));
   os_.StopListener();
   clock.Advance(61s);  // the last success is stale: the flush probes, and the probe fails
   FlushResult r = b.FlushToES();
   ASSERT_NE(errors::As<errors::ErrorT>(r.Err), nullptr) << errors::Text(r.Err);
+  EXPECT_TRUE(r.Retry);
   EXPECT_EQ(b.Len(), 2u);
+  EXPECT_EQ(tracker_.Position(), 1);
   ASSERT_EQ(os_.RestartListener(), nullptr);
-  b.Add(Upsert("e"), 4);
+  b.Add(Upsert("e"), tracker_.Begin(4));
   r = b.FlushToES();
   ASSERT_EQ(r.Err, nullptr) << errors::Text(r.Err);
-  EXPECT_EQ(r.DeliveredOffset, 4);
+  EXPECT_EQ(tracker_.Position(), 4);
   EXPECT_EQ(BulkIds(), Ids_({{"a"}, {"c", "d", "e"}}));
 }
 
 TEST_F(BulkTest, NoAnswerPutsPairsBackAheadOfNewOnes) {
   OSBulkRequest b(proc_.Fn(), 30s, 30);
   ASSERT_EQ(OSConn.SetOSURIHost(), nullptr);  // fresh: the next flush does not probe
-  b.Add(Upsert("a"), 1);
-  b.Add(Upsert("b"), 2);
+  b.Add(Upsert("a"), tracker_.Begin(1));
+  b.Add(Upsert("b"), tracker_.Begin(2));
   os_.StopListener();
   FlushResult r = b.FlushToES();
   ASSERT_NE(errors::As<TransportError>(r.Err), nullptr) << errors::Text(r.Err);
+  EXPECT_TRUE(r.Retry);
   EXPECT_EQ(b.Len(), 2u);
-  b.Add(Upsert("c"), 3);
+  EXPECT_EQ(tracker_.Pending(), 2u);
+  b.Add(Upsert("c"), tracker_.Begin(3));
   ASSERT_EQ(os_.RestartListener(), nullptr);
   r = b.FlushToES();
   ASSERT_EQ(r.Err, nullptr) << errors::Text(r.Err);
-  EXPECT_EQ(r.DeliveredOffset, 3);
+  EXPECT_EQ(tracker_.Position(), 3);
   EXPECT_EQ(BulkIds(), Ids_({{"a", "b", "c"}}));
   EXPECT_EQ(proc_.Calls(), 1u);
 }
@@ -258,18 +263,21 @@ TEST_F(BulkTest, ErrorStatusesRetryOrDrop) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     os_.ClearRequestLog();
+    offsets::Tracker t;
     OSBulkRequest b(proc_.Fn(), 30s, 30);
-    b.Add(Upsert("p"), 10);
-    b.Add(Upsert("q"), 11);
+    b.Add(Upsert("p"), t.Begin(10));
+    b.Add(Upsert("q"), t.Begin(11));
     os_.FailNextRequests(1, c.status, R"({"error":"injected"})", "/_bulk");
     FlushResult r = b.FlushToES();
     EXPECT_TRUE(IsStatus(r.Err, c.status)) << errors::Text(r.Err);
-    EXPECT_FALSE(r.DeliveredOffset.has_value());
+    EXPECT_EQ(r.Retry, c.retried);
     EXPECT_EQ(b.Len(), c.retried ? 2u : 0u);
+    // Pairs sent again keep their messages pending; pairs refused for good let them go.
+    EXPECT_EQ(t.Position(), c.retried ? std::nullopt : std::optional<int64_t>(11));
     r = b.FlushToES();
     ASSERT_EQ(r.Err, nullptr);
+    EXPECT_EQ(t.Position(), 11);
     if (c.retried) {
-      EXPECT_EQ(r.DeliveredOffset, 11);
       EXPECT_EQ(BulkIds(), Ids_({{"p", "q"}, {"p", "q"}}));
     } else {
       EXPECT_EQ(BulkIds(), Ids_({{"p", "q"}}));
@@ -296,11 +304,14 @@ TEST_F(BulkTest, AnswersThatWillNeverSucceedDropThePairs) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     logs_.Clear();
+    offsets::Tracker t;
     OSBulkRequest b(proc_.Fn(), 30s, 30);
-    b.Add(Upsert("p"), 1);
+    b.Add(Upsert("p"), t.Begin(1));
     os_.FailNextRequests(1, 200, c.body, "/_bulk");
     FlushResult r = b.FlushToES();
     ASSERT_NE(r.Err, nullptr);
+    EXPECT_FALSE(r.Retry);
+    EXPECT_EQ(t.Position(), 1) << "refused for good: logged and let go";
     EXPECT_TRUE(r.Err->Error().starts_with(c.errorPrefix)) << r.Err->Error();
     EXPECT_EQ(logs_.CountContaining("error", c.line), 1);
     EXPECT_EQ(b.Len(), 0u);
@@ -310,12 +321,14 @@ TEST_F(BulkTest, AnswersThatWillNeverSucceedDropThePairs) {
 
 TEST_F(BulkTest, OnlyItemsRejectedUnderLoadGoBack) {
   OSBulkRequest b(proc_.Fn(), 30s, 30);
-  b.Add(Upsert("a"), 1);
-  b.Add(Upsert("b"), 2);
-  b.Add(Upsert("c"), 3);
+  b.Add(Upsert("a"), tracker_.Begin(1));
+  b.Add(Upsert("b"), tracker_.Begin(2));
+  b.Add(Upsert("c"), tracker_.Begin(3));
   os_.FailNextBulkItems(1, 429, "es_rejected_execution_exception");
   FlushResult r = b.FlushToES();
   ASSERT_NE(r.Err, nullptr);
+  EXPECT_TRUE(r.Retry);
+  EXPECT_EQ(tracker_.Position(), std::nullopt) << "a's item is to be sent again";
   EXPECT_EQ(r.Err->Error(), "item failed with 429");  // the processor's report
   EXPECT_EQ(logs_.Count("error",
                         "***Varnix***: Error processing bulk response : item failed "
@@ -327,24 +340,29 @@ TEST_F(BulkTest, OnlyItemsRejectedUnderLoadGoBack) {
   ASSERT_EQ(b.Len(), 1u);
   r = b.FlushToES();
   ASSERT_EQ(r.Err, nullptr);
-  EXPECT_EQ(r.DeliveredOffset, 1);
+  EXPECT_EQ(tracker_.Position(), 3);
   EXPECT_EQ(BulkIds(), Ids_({{"a", "b", "c"}, {"a"}}));
   EXPECT_EQ(os_.DocumentCount("reporting_fileinfo"), 3u);
 
   // Items refused for good (a mapping error) are not sent again.
   os_.ClearRequestLog();
-  b.Add(Upsert("d"), 4);
-  b.Add(Upsert("e"), 5);
+  b.Add(Upsert("d"), tracker_.Begin(4));
+  b.Add(Upsert("e"), tracker_.Begin(5));
   os_.FailNextBulkItems(1, 400, "mapper_parsing_exception");
-  EXPECT_NE(b.FlushToES().Err, nullptr);
+  r = b.FlushToES();
+  EXPECT_NE(r.Err, nullptr);
+  EXPECT_FALSE(r.Retry);
   EXPECT_EQ(b.Len(), 0u);
+  EXPECT_EQ(tracker_.Position(), 5);
 
   // A processor that lets a rejected item pass does not make the flush a success.
   proc_.result = [](const OSBulkResponse&) { return errors::Error{}; };
-  b.Add(Upsert("f"), 6);
+  b.Add(Upsert("f"), tracker_.Begin(6));
   os_.FailNextBulkItems(1, 503, "unavailable_shards_exception");
   r = b.FlushToES();
   ASSERT_NE(r.Err, nullptr);
+  EXPECT_TRUE(r.Retry);
+  EXPECT_EQ(tracker_.Position(), 5);
   EXPECT_EQ(r.Err->Error(), "***Varnix***: 1 bulk items were rejected and queued again");
   EXPECT_EQ(b.Len(), 1u);
 }
@@ -363,22 +381,25 @@ TEST_F(BulkTest, ProcessorOutcomes) {
     SCOPED_TRACE(c.name);
     logs_.Clear();
     int calls = 0;
+    offsets::Tracker t;
     OSBulkRequest b(
-        [&](const OSBulkResponse&) {
+        [&](const OSBulkResponse&, const BulkFlight& flight) {
           ++calls;
+          EXPECT_EQ(flight.holds.size(), 1u);
+          EXPECT_EQ(flight.holds[0].Offset(), 8);
           return c.result;
         },
         30s, 30);
-    b.Add(Upsert("p"), 8);
+    b.Add(Upsert("p"), t.Begin(8));
     FlushResult r = b.FlushToES();
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(b.Len(), 0u);  // never sent again: the cluster accepted it
+    EXPECT_FALSE(r.Retry);
+    EXPECT_EQ(t.Position(), 8);
     if (c.ok) {
       EXPECT_EQ(r.Err, nullptr);
-      EXPECT_EQ(r.DeliveredOffset, 8);
     } else {
       EXPECT_EQ(r.Err, c.result);
-      EXPECT_FALSE(r.DeliveredOffset.has_value());
       EXPECT_TRUE(logs_.Has(
           "error", "***Varnix***: Error processing bulk response : " + c.result->Error() + " "));
     }
@@ -393,8 +414,7 @@ TEST_F(BulkTest, ConcurrentAddersAndFlushersNeverShareAPair) {
   for (int t = 0; t < kTasks; ++t) {
     tasks.emplace_back([&, t] {
       for (int i = 0; i < kPerTask; ++i) {
-        if (b.Add(Upsert("t" + std::to_string(t) + "-" + std::to_string(i)), t * 1000 + i) >=
-            b.MaxSize) {
+        if (b.Add(Upsert("t" + std::to_string(t) + "-" + std::to_string(i))) >= b.MaxSize) {
           b.FlushToES();
         }
       }
@@ -417,7 +437,7 @@ TEST_F(BulkTest, SizeFlushWaitsForARunningFlush) {
   auto releasedFuture = release.get_future().share();
   int calls = 0;
   OSBulkRequest b(
-      [&](const OSBulkResponse&) {
+      [&](const OSBulkResponse&, const BulkFlight&) {
         if (++calls == 1) {
           entered.set_value();
           releasedFuture.wait();
@@ -425,11 +445,11 @@ TEST_F(BulkTest, SizeFlushWaitsForARunningFlush) {
         return errors::Error{};
       },
       30s, 30);
-  b.Add(Upsert("a"), 1);
-  std::thread timed([&] { EXPECT_EQ(b.FlushToES().DeliveredOffset, 1); });
+  b.Add(Upsert("a"));
+  std::thread timed([&] { EXPECT_EQ(b.FlushToES().Err, nullptr); });
   entered.get_future().wait();  // the first flush is inside its processor
-  b.Add(Upsert("b"), 2);
-  std::thread sized([&] { EXPECT_EQ(b.FlushToES().DeliveredOffset, 2); });
+  b.Add(Upsert("b"));
+  std::thread sized([&] { EXPECT_EQ(b.FlushToES().Err, nullptr); });
   // The second flush waits: nothing of it reaches the cluster while the first is running.
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(Bulks().size(), 1u);
@@ -443,9 +463,15 @@ TEST_F(BulkTest, SizeFlushWaitsForARunningFlush) {
 TEST_F(BulkTest, QueueIsBounded) {
   OSBulkRequest b(proc_.Fn(), 30s, 30, /*maxQueued=*/3);
   std::vector<int> counts;
-  for (const char* id : {"a", "b", "c", "d", "e"}) counts.push_back(b.Add(Upsert(id)));
+  int64_t offset = 0;
+  for (const char* id : {"a", "b", "c", "d", "e"}) {
+    counts.push_back(b.Add(Upsert(id), tracker_.Begin(++offset)));
+  }
   EXPECT_EQ(counts, (std::vector<int>{1, 2, 3, 3, 3}));
+  // The dropped pairs never reach the cluster: their messages are never committed past.
+  EXPECT_EQ(tracker_.Lost(), 2u);
   EXPECT_EQ(Ids(b.Body()), (std::vector<std::string>{"c", "d", "e"}));
+  EXPECT_EQ(tracker_.Position(), std::nullopt);
   EXPECT_EQ(logs_.Count("error",
                         "***Varnix***: Bulk queue exceeded 3 requests, dropped the 1 "
                         "oldest"),
@@ -467,6 +493,149 @@ TEST_F(BulkTest, QueueIsBounded) {
                         "***Varnix***: Bulk queue exceeded 3 requests, dropped the 2 "
                         "oldest"),
             1);
+}
+
+TEST_F(BulkTest, AnswerThatDoesNotAccountForEveryItemSendsThemAgain) {
+  const std::string oneItem =
+      R"({"took":1,"errors":false,"items":[{"update":{"_index":"reporting_fileinfo","_id":"p",)"
+      R"("result":"updated","status":200,"get":{"found":true,"_source":{"fileid":"p"}}}}]})";
+  struct Case {
+    std::string name;
+    std::string body;
+  } cases[] = {
+      {"no items", R"({"took":1,"errors":false})"},
+      {"empty items", R"({"took":1,"errors":false,"items":[]})"},
+      {"fewer items than requests", oneItem},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.Clear();
+    os_.ClearRequestLog();
+    offsets::Tracker t;
+    OSBulkRequest b(proc_.Fn(), 30s, 30);
+    b.Add(Upsert("p"), t.Begin(1));
+    b.Add(Upsert("q"), t.Begin(2));
+    os_.FailNextRequests(1, 200, c.body, "/_bulk");
+    FlushResult r = b.FlushToES();
+    ASSERT_NE(r.Err, nullptr);
+    EXPECT_TRUE(r.Retry);
+    EXPECT_EQ(b.Len(), 2u);
+    EXPECT_EQ(t.Position(), std::nullopt) << "nothing may be committed past unanswered items";
+    EXPECT_EQ(logs_.CountContaining("error", "requests, sending them again"), 1);
+    r = b.FlushToES();
+    ASSERT_EQ(r.Err, nullptr) << errors::Text(r.Err);
+    EXPECT_EQ(t.Position(), 2);
+    EXPECT_EQ(BulkIds(), Ids_({{"p", "q"}, {"p", "q"}}));
+  }
+}
+
+TEST_F(BulkTest, LongQueueGoesOutAsSeveralRequestsInOrder) {
+  OSBulkRequest b(proc_.Fn(), 30s, 30);
+  constexpr int kPairs = 2500;
+  for (int i = 0; i < kPairs; ++i) b.Add(Upsert("f" + std::to_string(i)), tracker_.Begin(i));
+  FlushResult r = b.FlushToES();
+  ASSERT_EQ(r.Err, nullptr) << errors::Text(r.Err);
+  const auto bulks = BulkIds();
+  ASSERT_EQ(bulks.size(), 3u);
+  EXPECT_EQ(bulks[0].size(), kMaxBulkPairs);
+  EXPECT_EQ(bulks[1].size(), kMaxBulkPairs);
+  EXPECT_EQ(bulks[2].size(), 500u);
+  EXPECT_EQ(bulks[0].front(), "f0");
+  EXPECT_EQ(bulks[1].front(), "f1000");
+  EXPECT_EQ(bulks[2].back(), "f2499");
+  EXPECT_EQ(tracker_.Position(), kPairs - 1);
+
+  // The byte bound: documents of 1 MiB go out ten at most to a request.
+  os_.ClearRequestLog();
+  const std::string big(1 << 20, 'x');
+  for (int i = 0; i < 12; ++i) {
+    b.Add(OSUpsertRequest{"reporting_fileinfo", "big" + std::to_string(i),
+                          R"({"fullpath":")" + big + R"("})", ""});
+  }
+  ASSERT_EQ(b.FlushToES().Err, nullptr);
+  size_t pairs = 0;
+  for (const auto& req : Bulks()) {
+    EXPECT_LE(req.body.size(), kMaxBulkBytes);
+    pairs += Ids(req.body).size();
+  }
+  EXPECT_EQ(pairs, 12u);
+  EXPECT_GE(Bulks().size(), 2u);
+}
+
+TEST_F(BulkTest, LaterRequestsWaitWhileAnEarlierOneIsSentAgain) {
+  OSBulkRequest b(proc_.Fn(), 30s, 30);
+  for (int i = 0; i < 1500; ++i) b.Add(Upsert("f" + std::to_string(i)), tracker_.Begin(i));
+  os_.FailNextRequests(1, 503, "{}", "/_bulk");
+  FlushResult r = b.FlushToES();
+  EXPECT_TRUE(r.Retry);
+  // The first request failed: the second was not sent ahead of it.
+  EXPECT_EQ(Bulks().size(), 1u);
+  EXPECT_EQ(b.Len(), 1500u);
+  ASSERT_EQ(b.FlushToES().Err, nullptr);
+  const auto bulks = BulkIds();
+  ASSERT_EQ(bulks.size(), 3u);
+  EXPECT_EQ(bulks[1].front(), "f0");
+  EXPECT_EQ(bulks[2].front(), "f1000");
+}
+
+TEST_F(BulkTest, FlushUntilDoneWaitsLongerAfterEachFailure) {
+  clk::ManualClock clock;
+  clk::ScopedClock scoped(clock);
+  OSBulkRequest b(proc_.Fn(), 30s, 30);
+  b.Add(Upsert("a"), tracker_.Begin(1));
+  os_.FailNextRequests(3, 503, "{}", "/_bulk");
+  std::promise<FlushResult> done;
+  std::jthread flusher([&] { done.set_value(b.FlushUntilDone({})); });
+  auto fut = done.get_future();
+  size_t attempts = 0;
+  for (int pause : {1, 2, 4}) {
+    // The attempt has been answered and its pause has begun.
+    ++attempts;
+    for (int i = 0; i < 1000 && Bulks().size() < attempts; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(Bulks().size(), attempts);
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    EXPECT_EQ(fut.wait_for(0ms), std::future_status::timeout);
+    clock.Advance(std::chrono::seconds(pause));
+  }
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  const FlushResult r = fut.get();
+  EXPECT_EQ(r.Err, nullptr) << errors::Text(r.Err);
+  EXPECT_EQ(tracker_.Position(), 1);
+  EXPECT_EQ(Bulks().size(), 4u);
+  for (const char* pause : {"1s", "2s", "4s"}) {
+    EXPECT_EQ(logs_.CountContaining(
+                  "error", std::string("***Varnix***: Bulk requests not taken by open search, "
+                                       "sending them again in ") +
+                               pause + " : "),
+              1);
+  }
+}
+
+TEST_F(BulkTest, FlushUntilDoneGivesUpWhenStoppedAndKeepsThePairs) {
+  clk::ManualClock clock;
+  clk::ScopedClock scoped(clock);
+  OSBulkRequest b(proc_.Fn(), 30s, 30);
+  b.Add(Upsert("a"), tracker_.Begin(1));
+  os_.FailNextBulkItems(1000, 429, "es_rejected_execution_exception");
+  std::stop_source stop;
+  std::promise<FlushResult> done;
+  std::jthread flusher([&] { done.set_value(b.FlushUntilDone({stop.get_token(), {}})); });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  stop.request_stop();
+  auto fut = done.get_future();
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  const FlushResult r = fut.get();
+  EXPECT_TRUE(r.Cancelled);
+  EXPECT_EQ(b.Len(), 1u);
+  EXPECT_EQ(tracker_.Position(), std::nullopt);
+  os_.ClearFaults();
+
+  // A deadline already passed sends nothing at all.
+  os_.ClearRequestLog();
+  const FlushResult late = b.FlushToES({{}, clock.MonoNow()});
+  EXPECT_TRUE(late.Cancelled);
+  EXPECT_TRUE(os_.RequestLog().empty());
+  EXPECT_EQ(b.Len(), 1u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "microservices/common/analytics/exec.h"
 #include "shared/logging/format.h"
 #include "shared/logging/logging.h"
 #include "shared/trace/trace.h"
@@ -13,27 +14,16 @@ namespace {
 
 const logging::LogFields logger;
 
-// Failures that a later attempt can overcome: no answer at all, or the cluster asking to come
-// back later (429) or failing on its side (5xx).
-bool Retryable(const errors::Error& err) {
-  if (errors::As<TransportError>(err) != nullptr) return true;
-  const auto* status = errors::As<UnsuccessfulStatusCodeError>(err);
-  return status != nullptr && (status->Code == 429 || status->Code >= 500);
-}
-
-bool RetryableStatus(int64_t status) {
-  return status == 429 || status >= 500;
-}
-
 }  // namespace
 
-// The request one flush executes: taking its body moves the queued pairs into it, so that the
-// flush knows exactly which pairs (and offsets) it sent.
+// The request one bulk exchange executes: taking its body moves pairs from the head of the queue
+// into it, so that the flush knows exactly which pairs (and holds) it sent.
 class OSBulkRequest::Flight : public OSRequest {
  public:
-  explicit Flight(OSBulkRequest& batcher) : batcher_(batcher) {}
+  Flight(OSBulkRequest& batcher, size_t maxPairs, const FlushControl& control)
+      : batcher_(batcher), maxPairs_(maxPairs), control_(control) {}
   std::string Body() override {
-    pairs = batcher_.TakeAll();
+    pairs = batcher_.Take(maxPairs_);
     taken = true;
     size_t n = 0;
     for (const auto& p : pairs) n += p.lines.size();
@@ -44,12 +34,19 @@ class OSBulkRequest::Flight : public OSRequest {
   }
   std::string Method() const override { return batcher_.Method(); }
   void SetURIPath(OpenSearch& conn) override { batcher_.SetURIPath(conn); }
+  std::optional<std::chrono::milliseconds> TimeLimit() const override {
+    if (!control_.deadline) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(*control_.deadline -
+                                                                 clk::Current().MonoNow());
+  }
 
   std::vector<Pair> pairs;
   bool taken = false;
 
  private:
   OSBulkRequest& batcher_;
+  const size_t maxPairs_;
+  const FlushControl& control_;
 };
 
 OSBulkRequest::OSBulkRequest(ResponseProcessorFn processor, clk::Duration flushInterval,
@@ -63,15 +60,16 @@ OSBulkRequest::~OSBulkRequest() {
   Stop();
 }
 
-int OSBulkRequest::Add(const BulkRequest& request, std::optional<int64_t> offset) {
+int OSBulkRequest::Add(const BulkRequest& request, offsets::Hold hold) {
   if (request.DocID().empty()) {
     // An action without an id would make the cluster reject the whole bulk request.
     logger.Errorf("***Varnix***: Bulk request without document id not queued : %s", request.Bulk());
     std::lock_guard lock(reqMu);
     return static_cast<int>(Requests.size());
   }
+  std::string lines = request.Bulk();
   std::unique_lock lock(reqMu);
-  Requests.push_back(Pair{request.Bulk(), offset});
+  Requests.push_back(Pair{std::move(lines), std::move(hold)});
   const int n = static_cast<int>(std::min(Requests.size(), maxQueued_));
   DropOverBound(lock);
   return n;
@@ -80,18 +78,30 @@ int OSBulkRequest::Add(const BulkRequest& request, std::optional<int64_t> offset
 void OSBulkRequest::DropOverBound(std::unique_lock<std::mutex>& lock) {
   if (Requests.size() <= maxQueued_) return;
   const size_t dropped = Requests.size() - maxQueued_;
+  // The dropped pairs never reach the cluster: their messages must never be committed past.
+  for (size_t i = 0; i < dropped; ++i) Requests[i].hold.Lose();
   Requests.erase(Requests.begin(), Requests.begin() + static_cast<std::ptrdiff_t>(dropped));
   lock.unlock();
   logger.Errorf("***Varnix***: Bulk queue exceeded %d requests, dropped the %d oldest", maxQueued_,
                 dropped);
 }
 
-std::vector<OSBulkRequest::Pair> OSBulkRequest::TakeAll() {
+std::vector<OSBulkRequest::Pair> OSBulkRequest::Take(size_t maxPairs) {
   std::vector<Pair> out;
   std::lock_guard lock(reqMu);
-  out.reserve(Requests.size());
-  std::move(Requests.begin(), Requests.end(), std::back_inserter(out));
-  Requests.clear();
+  size_t bytes = 0;
+  size_t n = 0;
+  for (const auto& p : Requests) {
+    if (n == maxPairs) break;
+    // One pair larger than the byte bound still goes out, alone.
+    if (n > 0 && bytes + p.lines.size() > kMaxBulkBytes) break;
+    bytes += p.lines.size();
+    ++n;
+  }
+  out.reserve(n);
+  std::move(Requests.begin(), Requests.begin() + static_cast<std::ptrdiff_t>(n),
+            std::back_inserter(out));
+  Requests.erase(Requests.begin(), Requests.begin() + static_cast<std::ptrdiff_t>(n));
   return out;
 }
 
@@ -104,11 +114,11 @@ void OSBulkRequest::PutBack(std::vector<Pair> pairs) {
                     std::make_move_iterator(pairs.end()));
     DropOverBound(lock);
   }
-  logger.Infof("***Varnix***: %d bulk requests queued again for the next flush", n);
+  logger.Errorf("***Varnix***: %d bulk requests queued again for the next flush", n);
 }
 
 std::string OSBulkRequest::Body() {
-  std::vector<Pair> pairs = TakeAll();
+  std::vector<Pair> pairs = Take(SIZE_MAX);
   std::string body;
   for (const auto& p : pairs) body += p.lines;
   return body;
@@ -119,70 +129,127 @@ size_t OSBulkRequest::Len() {
   return Requests.size();
 }
 
-FlushResult OSBulkRequest::FlushToES() {
-  std::lock_guard flushLock(flushMu_);
-  if (Len() == 0) return {};
-  trace::Span span("FlushToES", "analytics");
-
-  Flight flight(*this);
+OSBulkRequest::SendOutcome OSBulkRequest::SendOne(const FlushControl& control, size_t maxPairs,
+                                                  FlushResult& result, size_t& taken) {
+  taken = 0;
+  if (control.deadline && clk::Current().MonoNow() >= *control.deadline) {
+    result.Cancelled = true;
+    return SendOutcome::kCancelled;
+  }
+  Flight flight(*this, maxPairs, control);
   auto [body, err] = OSConn.Exec(flight);
+  taken = flight.pairs.size();
   if (err) {
     logger.Errorf("***Varnix***: Error reading response from open search : %s ", err);
-    if (flight.taken && Retryable(err)) PutBack(std::move(flight.pairs));
-    return {std::nullopt, err};
+    result.Err = err;
+    // Nothing was taken when no cluster address answered: the pairs are all still queued.
+    if (!flight.taken || IsTransient(err)) {
+      PutBack(std::move(flight.pairs));
+      result.Retry = true;
+      return SendOutcome::kRetry;
+    }
+    return SendOutcome::kRefused;
   }
   logger.Debugf("***Varnix-Upsert-Response***: %s", body);
 
   OSBulkResponse resp;
   if (auto decodeErr = DecodeOSBulkResponse(body, resp)) {
     logger.Errorf("***Varnix***: Error unmarshalling response from open search : %s ", decodeErr);
-    return {std::nullopt, decodeErr};
+    result.Err = decodeErr;
+    return SendOutcome::kRefused;
   }
   if (resp.Error) {
     logger.Errorf("***Varnix***: ES Bulk Send Failed  : %+v ", *resp.Error);
-    return {std::nullopt, logging::Errorf("***Varnix***: ES Send Failed  : %+v ", *resp.Error)};
+    result.Err = logging::Errorf("***Varnix***: ES Send Failed  : %+v ", *resp.Error);
+    return SendOutcome::kRefused;
+  }
+  // Items answer the pairs one by one, in order. An answer that does not account for every pair
+  // tells nothing about the ones it leaves out: send them all again.
+  if (resp.Items.size() != flight.pairs.size()) {
+    result.Err = logging::Errorf(
+        "***Varnix***: Bulk answer holds %d items for %d requests, sending them again",
+        resp.Items.size(), flight.pairs.size());
+    logger.Errorf("%s", result.Err);
+    PutBack(std::move(flight.pairs));
+    result.Retry = true;
+    return SendOutcome::kRetry;
   }
 
-  // Items rejected under load are sent again by the next flush. Items answer the pairs in order.
-  size_t retried = 0;
-  if (resp.Items.size() == flight.pairs.size()) {
-    std::vector<Pair> again;
-    for (size_t i = 0; i < resp.Items.size(); ++i) {
-      if (RetryableStatus(ItemStatus(resp.Items[i]))) again.push_back(std::move(flight.pairs[i]));
-    }
-    retried = again.size();
-    PutBack(std::move(again));
+  // Items rejected under load are sent again.
+  std::vector<Pair> again;
+  for (size_t i = 0; i < resp.Items.size(); ++i) {
+    if (IsTransientStatus(ItemStatus(resp.Items[i]))) again.push_back(flight.pairs[i]);
   }
+  const size_t retried = again.size();
+  PutBack(std::move(again));
 
+  SendOutcome outcome = retried > 0 ? SendOutcome::kRetry : SendOutcome::kDone;
   if (ResponseProcessor) {
-    errors::Error procErr = ResponseProcessor(resp);
+    std::vector<offsets::Hold> holds;
+    holds.reserve(flight.pairs.size());
+    for (const auto& p : flight.pairs) holds.push_back(p.hold);
+    errors::Error procErr = ResponseProcessor(resp, BulkFlight{holds, control});
     if (procErr && !procErr->Error().empty()) {
       logger.Errorf("***Varnix***: Error processing bulk response : %s ", procErr);
-      return {std::nullopt, procErr};
+      result.Err = procErr;
+      if (outcome == SendOutcome::kDone) outcome = SendOutcome::kRefused;
     }
   }
   if (retried > 0) {
     auto retryErr =
         logging::Errorf("***Varnix***: %d bulk items were rejected and queued again", retried);
     logger.Errorf("%s", retryErr);
-    return {std::nullopt, retryErr};
+    if (!result.Err) result.Err = retryErr;
+    result.Retry = true;
+    return outcome;
   }
-  logger.Debugf("***Varnix***: Bulk Upserted %d items succsfully", resp.Items.size());
+  if (outcome == SendOutcome::kDone) {
+    logger.Debugf("***Varnix***: Bulk Upserted %d items succsfully", resp.Items.size());
+  }
+  return outcome;
+}
 
-  FlushResult out;
-  for (const auto& p : flight.pairs) {
-    if (p.offset && (!out.DeliveredOffset || *p.offset > *out.DeliveredOffset)) {
-      out.DeliveredOffset = p.offset;
+FlushResult OSBulkRequest::FlushToES(const FlushControl& control) {
+  std::lock_guard flushLock(flushMu_);
+  FlushResult result;
+  size_t budget = Len();
+  if (budget == 0) return result;
+  trace::Span span("FlushToES", "analytics");
+  while (budget > 0) {
+    size_t sent = 0;
+    const SendOutcome outcome = SendOne(control, std::min(budget, kMaxBulkPairs), result, sent);
+    if (outcome == SendOutcome::kRetry || outcome == SendOutcome::kCancelled) break;
+    if (sent == 0) break;
+    budget -= std::min(budget, sent);
+  }
+  return result;
+}
+
+FlushResult OSBulkRequest::FlushUntilDone(const FlushControl& control) {
+  clk::Backoff backoff;
+  for (;;) {
+    FlushResult r = FlushToES(control);
+    if (!r.Retry || r.Cancelled) return r;
+    const clk::Duration pause = backoff.Next();
+    if (control.deadline && clk::Current().MonoNow() + pause > *control.deadline) {
+      r.Cancelled = true;
+      return r;
+    }
+    logger.Errorf(
+        "***Varnix***: Bulk requests not taken by open search, sending them again in %s : %s",
+        clk::DurationString(pause), r.Err);
+    if (!clk::Current().SleepFor(pause, control.stop)) {
+      r.Cancelled = true;
+      return r;
     }
   }
-  return out;
 }
 
 void OSBulkRequest::Loop(std::stop_token stop, FlushHook onFlush) {
   auto ticker = clk::Current().NewTicker(FlushInterval);
   while (ticker->Wait(stop)) {
     if (Len() == 0) continue;
-    FlushResult r = FlushToES();
+    FlushResult r = FlushUntilDone(FlushControl{stop, std::nullopt});
     if (r.Err) {
       logger.Errorf("***Varnix***: Error sending bulk request to open search : %s ", r.Err);
     }

@@ -1,8 +1,13 @@
-// The bulk batcher: queues document updates and sends them to the cluster as one bulk request
-// when its owner finds the queue full or when its own timer fires, then hands the decoded answer
-// to the owner's response processor.
+// The bulk batcher: queues document updates and sends them to the cluster as bulk requests when
+// its owner finds the queue full or when its own timer fires, then hands the decoded answer to
+// the owner's response processor.
+//
+// Every queued line pair carries the hold of the message that made it (see shared/offsets): the
+// hold is released when the pair has been delivered or refused for good, kept while the pair
+// waits to be sent again, and marked lost when the pair is dropped unsent.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -10,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -17,25 +23,47 @@
 
 #include "microservices/common/analytics/types.h"
 #include "shared/clock/clock.h"
+#include "shared/offsets/tracker.h"
 
 namespace varnix::analytics {
 
+// What a flush is allowed: `stop` ends waits between attempts (the owner is going away), and a
+// deadline bounds every exchange and the flush as a whole.
+struct FlushControl {
+  std::stop_token stop;
+  std::optional<clk::MonoTime> deadline;
+};
+
+// What the response processor gets besides the answer: the holds of the pairs the answered
+// request carried, in item order, and the control of the flush it runs in.
+struct BulkFlight {
+  std::span<const offsets::Hold> holds;
+  FlushControl control;
+};
+
 // Checks one decoded bulk answer. An error with an empty text counts as no error.
-using ResponseProcessorFn = std::function<errors::Error(const OSBulkResponse&)>;
+using ResponseProcessorFn = std::function<errors::Error(const OSBulkResponse&, const BulkFlight&)>;
 
 // The outcome of one flush.
 struct FlushResult {
-  // On success: the highest message offset among the line pairs this flush delivered (absent
-  // when none of them carried one, and when nothing was queued).
-  std::optional<int64_t> DeliveredOffset;
   errors::Error Err;
+  // Pairs went back to the queue because the cluster did not take them for a passing reason (no
+  // answer, 429 or 5xx for the request or an item, an answer that does not account for every
+  // item): trying again later can succeed.
+  bool Retry = false;
+  // The flush gave up waiting because its control asked it to stop or its deadline passed.
+  bool Cancelled = false;
 };
 
 // Told the outcome of every flush made by the batcher's own timer task.
 using FlushHook = std::function<void(const FlushResult&)>;
 
-// Past this many queued line pairs the oldest are dropped.
+// Past this many queued line pairs the oldest are dropped (their messages are never committed).
 inline constexpr size_t kMaxQueuedRequests = 50000;
+// One bulk request carries at most this many pairs and about this many bytes; a longer queue
+// goes out as several requests, in order, one at a time.
+inline constexpr size_t kMaxBulkPairs = 1000;
+inline constexpr size_t kMaxBulkBytes = 10 * 1024 * 1024;
 
 class OSBulkRequest : public OSRequest {
  public:
@@ -46,21 +74,28 @@ class OSBulkRequest : public OSRequest {
   OSBulkRequest(const OSBulkRequest&) = delete;
   OSBulkRequest& operator=(const OSBulkRequest&) = delete;
 
-  // Queues the request's line pair together with the offset of the message that made it, and
+  // Queues the request's line pair together with the hold of the message that made it, and
   // returns the queue length. A request without a document id is refused (logged, not queued).
-  int Add(const BulkRequest& request, std::optional<int64_t> offset = std::nullopt);
+  int Add(const BulkRequest& request, offsets::Hold hold = {});
 
   // The queued line pairs in order, concatenated; the queue is left empty.
   std::string Body() override;
   std::string Method() const override { return "POST"; }
   void SetURIPath(OpenSearch& conn) override { conn.URI.Path = "_bulk"; }
 
-  // Sends everything queued as one bulk request through OSConn and runs the processor on the
-  // decoded answer. With nothing queued nothing is sent and the flush succeeds. Flushes of one
-  // batcher run one after another: a second one waits for the first. Pairs whose exchange got no
-  // answer, or a 429 or 5xx status (for the whole request or for their own item), go back to the
-  // head of the queue; the flush still fails. The processor must not flush this same batcher.
-  FlushResult FlushToES();
+  // Sends what is queued when the flush begins, as bulk requests of at most kMaxBulkPairs pairs,
+  // through OSConn, and runs the processor on each decoded answer. With nothing queued nothing
+  // is sent and the flush succeeds. Flushes of one batcher run one after another: a second one
+  // waits for the first. Pairs that the cluster did not take for a passing reason go back to the
+  // head of the queue and the flush ends there with Retry set; pairs refused for good (another
+  // 4xx, an undecodable answer) are logged and let go. The processor must not flush this same
+  // batcher.
+  FlushResult FlushToES(const FlushControl& control = {});
+
+  // FlushToES, tried again after pauses of 1 s doubling to 30 s for as long as it ends with
+  // Retry, until it succeeds, fails for good, `control.stop` is requested or the deadline passes.
+  // Each new attempt is announced by one error line.
+  FlushResult FlushUntilDone(const FlushControl& control);
 
   // Flushes every FlushInterval while the queue is not empty, until `stop` is requested. Ticks
   // falling due during a flush collapse into one.
@@ -80,11 +115,16 @@ class OSBulkRequest : public OSRequest {
  private:
   struct Pair {
     std::string lines;
-    std::optional<int64_t> offset;
+    offsets::Hold hold;
   };
   class Flight;
+  enum class SendOutcome { kDone, kRefused, kRetry, kCancelled };
 
-  std::vector<Pair> TakeAll();
+  // Sends one request of at most maxPairs pairs taken from the head of the queue; `taken` tells
+  // how many it took.
+  SendOutcome SendOne(const FlushControl& control, size_t maxPairs, FlushResult& result,
+                      size_t& taken);
+  std::vector<Pair> Take(size_t maxPairs);
   void PutBack(std::vector<Pair> pairs);
   void DropOverBound(std::unique_lock<std::mutex>& lock);
 

@@ -1,5 +1,7 @@
 #include "microservices/common/analytics/exec.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
 
 #include "shared/logging/format.h"
@@ -179,8 +181,23 @@ errors::Error HttpClient::CheckURL(const std::string& url) {
   return err;
 }
 
+bool IsTransientStatus(int64_t status) {
+  return status == 429 || status >= 500;
+}
+
+bool IsTransient(const errors::Error& err) {
+  if (errors::As<TransportError>(err) != nullptr) return true;
+  // No cluster address answered the probe that precedes every exchange.
+  if (const auto* t = errors::As<errors::ErrorT>(err); t && t->Code() == errors::ErrOSInitFailed) {
+    return true;
+  }
+  const auto* status = errors::As<UnsuccessfulStatusCodeError>(err);
+  return status != nullptr && IsTransientStatus(status->Code);
+}
+
 HttpExchange HttpClient::Do(std::string_view method, const std::string& url,
-                            std::string_view contentType, std::string_view body) {
+                            std::string_view contentType, std::string_view body,
+                            std::optional<std::chrono::milliseconds> limit) {
   HttpExchange ex;
   if (auto err = CheckURL(url)) {
     ex.failure = HttpFailure::kBuild;
@@ -203,7 +220,9 @@ HttpExchange HttpClient::Do(std::string_view method, const std::string& url,
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  curl_easy_setopt(
+      h, CURLOPT_TIMEOUT_MS,
+      static_cast<long>(std::max<int64_t>(1, limit.value_or(options_.timeout).count())));
   curl_easy_setopt(h, CURLOPT_SHARE, share_);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
@@ -304,7 +323,7 @@ std::pair<std::string, errors::Error> OpenSearch::Exec(OSRequest& request) {
   }
   logger.Debugf("Final request is %v ", RequestView{method, url, contentType, body.size()});
 
-  HttpExchange ex = client->Do(method, url, contentType, body);
+  HttpExchange ex = client->Do(method, url, contentType, body, request.TimeLimit());
   switch (ex.failure) {
     case HttpFailure::kNone:
       break;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,11 @@ struct HttpExchange {
   errors::Error err;  // set unless failure is kNone
 };
 
+// Whether a failed exchange may succeed when tried again: no answer at all, or the cluster asking
+// to come back later (429) or failing on its side (5xx).
+bool IsTransient(const errors::Error& err);
+bool IsTransientStatus(int64_t status);
+
 // One client for the whole process: safe for all tasks at once, connections kept open between
 // exchanges (a pool of libcurl handles, each keeping its connections; DNS answers and TLS
 // sessions shared between them).
@@ -53,9 +59,11 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Sends one request. `contentType` empty sends no Content-Type header.
+  // Sends one request. `contentType` empty sends no Content-Type header. `limit`, when given,
+  // replaces the client's time limit for this exchange.
   HttpExchange Do(std::string_view method, const std::string& url, std::string_view contentType,
-                  std::string_view body);
+                  std::string_view body,
+                  std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
   // Whether a URL can be requested at all (scheme, host); checked without any traffic.
   static errors::Error CheckURL(const std::string& url);

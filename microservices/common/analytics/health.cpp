@@ -1,5 +1,7 @@
 #include "microservices/common/analytics/health.h"
 
+#include <algorithm>
+
 #include "microservices/common/analytics/exec.h"
 #include "shared/trace/trace.h"
 
@@ -42,7 +44,11 @@ errors::Error OpenSearch::SetOSURIHost() {
   auto client = Client();
   errors::Error lastErr;
   for (const std::string& entry : SplitURIs(Config.URIs)) {
-    HttpExchange ex = client->Do("HEAD", scheme + "://" + entry, {}, {});
+    // A cluster that takes the connection and never answers must not stall the caller for the
+    // whole exchange limit.
+    HttpExchange ex =
+        client->Do("HEAD", scheme + "://" + entry, {}, {},
+                   std::min<std::chrono::milliseconds>(kProbeTimeLimit, client->Options().timeout));
     if (ex.failure != HttpFailure::kNone) {
       lastErr = ex.err;
       continue;

@@ -1,6 +1,7 @@
 // Choosing a cluster address that answers (OpenSearch::SetOSURIHost, declared in types.h).
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,6 +9,9 @@
 #include "microservices/common/analytics/types.h"
 
 namespace varnix::analytics {
+
+// The limit of one probe (HEAD /) of a cluster address.
+inline constexpr std::chrono::milliseconds kProbeTimeLimit = std::chrono::seconds(10);
 
 // The entries of an address list: split at every ",", blanks (only ' ') trimmed from both
 // ends; empty entries are kept.

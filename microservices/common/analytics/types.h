@@ -38,6 +38,8 @@ class OSRequest {
   // Refuses a request that must not be sent (a document request without an id). Checked by Exec
   // before anything else; the default accepts every request.
   virtual errors::Error Validate() const { return nullptr; }
+  // A shorter limit for this exchange than the client's own; none by default.
+  virtual std::optional<std::chrono::milliseconds> TimeLimit() const { return std::nullopt; }
 };
 
 // A request that can also travel inside a bulk body.

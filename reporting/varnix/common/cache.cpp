@@ -84,25 +84,31 @@ ParenT Cache::AddParent(const std::string& id, const std::string& path) {
 }
 
 std::string Cache::GetParentPath(const std::string& id) {
-  if (id == "root") return "";
-  if (auto hit = parents_.Get(id)) return hit->FullPath;
+  return LookUpParentPath(id).first;
+}
+
+std::pair<std::string, errors::Error> Cache::LookUpParentPath(const std::string& id) {
+  if (id == "root") return {"", nullptr};
+  if (auto hit = parents_.Get(id)) return {hit->FullPath, nullptr};
 
   auto [body, err] = FetchDoc(id);
   if (err) {
     log.Errorf("Error Performing ES Query : %s\n%s's parentid not found", err, id);
-    return "";
+    const auto* status = errors::As<analytics::UnsuccessfulStatusCodeError>(err);
+    if (status != nullptr && status->Code == 404) return {"", nullptr};
+    return {"", err};
   }
   EsParentObj answer;
   if (auto derr = DecodeEsParentObj(body, answer)) {
     log.Errorf("Unmarshalling error while getting item from ES in cache  %s ", derr);
-    return "";
+    return {"", nullptr};
   }
   if (!answer.Found) {
     log.Errorf("couldn't find parent's fullpath with fileid : %s", id);
-    return "";
+    return {"", nullptr};
   }
   parents_.Set(id, answer.Parent);
-  return answer.Parent.FullPath;
+  return {answer.Parent.FullPath, nullptr};
 }
 
 }  // namespace varnix::cache

@@ -93,6 +93,9 @@ class Cache {
   // GetParentPath returns the full path recorded for a directory: empty for "root" and whenever
   // none is known in memory or in "reporting_cache".
   std::string GetParentPath(const std::string& id);
+  // The same, but a fetch that got no usable answer (no answer, any status but 404) is returned
+  // as the error instead of an empty path, so that the caller can try again.
+  std::pair<std::string, errors::Error> LookUpParentPath(const std::string& id);
 
  private:
   MemCache<ChunkCacheObj>* chunkKind(std::string_view kind);

@@ -29,6 +29,10 @@ class RecordingCommitter : public OffsetCommitter {
     std::lock_guard lock(mu_);
     return offsets_;
   }
+  std::stop_token Closing() const override { return closing.get_token(); }
+
+  // Requested to play a consumer that begins to close.
+  std::stop_source closing;
 
  private:
   std::mutex mu_;

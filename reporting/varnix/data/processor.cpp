@@ -1,5 +1,6 @@
 #include "reporting/varnix/data/processor.h"
 
+#include "microservices/common/analytics/exec.h"
 #include "reporting/varnix/data/fullpath.h"
 #include "shared/logging/logging.h"
 #include "shared/trace/trace.h"
@@ -26,25 +27,46 @@ errors::Error MissingID(std::string_view kind, std::string_view key) {
 EventHandler::EventHandler()
     : FileBulkHandler(ProcessBlukResponse(true), kBulkFlushInterval, kBulkMaxSize),
       TierBulkHandler(ProcessBlukResponse(false), kBulkFlushInterval, kBulkMaxSize),
-      eventCache(cache::New()) {}
+      eventCache(cache::New()),
+      tracker_(std::make_shared<offsets::Tracker>()) {}
 
 EventHandler::~EventHandler() {
+  Stop();
+}
+
+void EventHandler::Start() {
+  FileBulkHandler.Start([this](const analytics::FlushResult&) { CommitTracked(); });
+  TierBulkHandler.Start([this](const analytics::FlushResult&) { CommitTracked(); });
+  if (!committer_.joinable()) {
+    committer_ = std::jthread([this](std::stop_token stop) { commitLoop(stop); });
+  }
+}
+
+void EventHandler::Stop() {
   // The file batcher's processor queues in the tier batcher and its timer commits through the
   // consumer: stop it first, while everything it uses is still there.
   FileBulkHandler.Stop();
   TierBulkHandler.Stop();
+  if (committer_.joinable()) {
+    committer_.request_stop();
+    committer_.join();
+  }
 }
 
-void EventHandler::Start() {
-  FileBulkHandler.Start([this](const analytics::FlushResult& r) { onTimedFlush(r); });
-  TierBulkHandler.Start();
+void EventHandler::commitLoop(std::stop_token stop) {
+  auto ticker = clk::Current().NewTicker(kCommitInterval);
+  while (ticker->Wait(stop)) CommitTracked();
 }
 
-void EventHandler::onTimedFlush(const analytics::FlushResult& result) {
-  // A successful flush has delivered every pair queued before it, so the highest offset among
-  // them marks everything up to it as consumed.
-  if (result.Err || !result.DeliveredOffset) return;
-  commit(*result.DeliveredOffset);
+void EventHandler::Drain(clk::Duration limit) {
+  const analytics::FlushControl control{{}, clk::Current().MonoNow() + limit};
+  if (auto r = FileBulkHandler.FlushToES(control); r.Err) {
+    log.Errorf("***Varnix***: Error sending bulk request to open search : %s ", r.Err);
+  }
+  if (auto r = TierBulkHandler.FlushToES(control); r.Err) {
+    log.Errorf("***Varnix***: Error sending bulk request to opensearch : %s ", r.Err);
+  }
+  CommitTracked();
 }
 
 std::shared_ptr<EventHandler> NewEventHandler() {
@@ -56,6 +78,9 @@ std::shared_ptr<EventHandler> NewEventHandler() {
 void EventHandler::SetMQConsumer(std::shared_ptr<OffsetCommitter> consumer) {
   std::lock_guard lock(consumerMu_);
   MQConsumer = std::move(consumer);
+  // Positions of one consumer mean nothing to the next, which starts at the committed position
+  // and reads again whatever was still pending.
+  tracker_ = std::make_shared<offsets::Tracker>();
 }
 
 std::shared_ptr<OffsetCommitter> EventHandler::GetMQConsumer() {
@@ -63,13 +88,36 @@ std::shared_ptr<OffsetCommitter> EventHandler::GetMQConsumer() {
   return MQConsumer;
 }
 
-void EventHandler::commit(int64_t offset) {
-  // The lock is held for the commit itself, so the commit reaches the consumer the watchdog set
-  // and never one that is being replaced.
+std::shared_ptr<offsets::Tracker> EventHandler::Tracker() {
+  std::lock_guard lock(consumerMu_);
+  return tracker_;
+}
+
+void EventHandler::CommitTracked() {
+  // The lock is held for the commit itself, so the commit reaches the consumer whose tracker
+  // gave the position, and never one that is being replaced.
   std::lock_guard lock(consumerMu_);
   if (!MQConsumer) return;
-  MQConsumer->CommitOffset(offset);
-  log.Infof("Offset : %d committed succesfully", offset);
+  const auto position = tracker_->TakeMoved();
+  if (!position) return;
+  MQConsumer->CommitOffset(*position);
+  log.Infof("Offset : %d committed succesfully", *position);
+}
+
+errors::Error EventHandler::untilSettled(std::string_view what,
+                                         const std::function<errors::Error()>& step) {
+  clk::Backoff backoff;
+  for (;;) {
+    errors::Error err = step();
+    if (!err || !analytics::IsTransient(err)) return err;
+    const clk::Duration pause = backoff.Next();
+    log.Errorf("***Varnix***: %s failed, trying again in %s : %s", what, clk::DurationString(pause),
+               err);
+    if (!clk::Current().SleepFor(pause, current_.stop)) {
+      current_.cancelled = true;
+      return err;
+    }
+  }
 }
 
 errors::Error EventHandler::HandleEvent(const mq::Message& message) {
@@ -78,6 +126,21 @@ errors::Error EventHandler::HandleEvent(const mq::Message& message) {
 
 errors::Error EventHandler::HandleEvent(std::string_view value, int64_t offset) {
   trace::Span span("HandleEvent", "data");
+  {
+    std::lock_guard lock(consumerMu_);
+    current_.hold = tracker_->Begin(offset);
+    current_.stop = MQConsumer ? MQConsumer->Closing() : std::stop_token{};
+    current_.cancelled = false;
+  }
+  errors::Error err = handleEvent(value, offset);
+  // A step given up because the consumer closed leaves the message undone: nothing at or past
+  // it may be committed.
+  if (current_.cancelled) current_.hold.Lose();
+  current_.hold.Reset();
+  return err;
+}
+
+errors::Error EventHandler::handleEvent(std::string_view value, int64_t offset) {
   events::Event ev;
   if (auto err = events::DecodeEvent(value, ev)) {
     log.Errorf("Lumeric-Aggregator:Error while unmarshalling the post data of request %s :", err);
@@ -121,12 +184,18 @@ errors::Error EventHandler::HandleEvent(std::string_view value, int64_t offset) 
 
 errors::Error EventHandler::queueFlushCommit(analytics::OSUpsertRequest req, int64_t offset,
                                              std::string_view flushErrorFormat) {
-  if (FileBulkHandler.Add(req, offset) < kBulkMaxSize) return nullptr;
-  if (auto err = FileBulkHandler.FlushToES().Err) {
-    log.Errorf(flushErrorFormat, err);
-    return err;
+  (void)offset;  // the message's hold stands for its offset
+  // From here on the queued pair carries the message: it is done once the pair is delivered.
+  const int queued = FileBulkHandler.Add(req, std::move(current_.hold));
+  current_.hold.Reset();
+  if (queued < kBulkMaxSize) return nullptr;
+  const auto result = FileBulkHandler.FlushUntilDone(analytics::FlushControl{current_.stop, {}});
+  if (result.Cancelled) current_.cancelled = true;
+  if (result.Err) {
+    log.Errorf(flushErrorFormat, result.Err);
+    return result.Err;
   }
-  commit(offset);
+  CommitTracked();
   return nullptr;
 }
 
@@ -184,7 +253,15 @@ errors::Error EventHandler::handlingTransferChunkReq(std::string ChunkID, std::s
   if (ChunkID.empty()) return MissingID("ChunkEvent", "\"chunkid\"");
 
   const std::string_view kind = IsUpload ? cache::kChunkUp : cache::kChunkDown;
-  auto [record, err] = eventCache->GetItem(kind, ChunkID);
+  cache::ChunkCacheObj record;
+  errors::Error err = untilSettled("Chunk cache look-up", [&] {
+    auto got = eventCache->GetItem(kind, ChunkID);
+    record = std::move(got.first);
+    return got.second;
+  });
+  // The chunk's count must continue from what is stored: a look-up that never got an answer
+  // does not make it a new chunk.
+  if (err && analytics::IsTransient(err)) return err;
   if (err) {
     record = cache::ChunkCacheObj{};
     record.ChunkInfo = events::ChunkEvent{
@@ -195,7 +272,8 @@ errors::Error EventHandler::handlingTransferChunkReq(std::string ChunkID, std::s
     record.AccessCount += 1;
   }
   record.Type = std::string(kind);
-  if (auto aerr = eventCache->AddItem(kind, ChunkID, record)) {
+  if (auto aerr = untilSettled("Chunk cache write",
+                               [&] { return eventCache->AddItem(kind, ChunkID, record); })) {
     log.Errorf("***Reporting*** : Chunk cache Insert Error : %s", aerr);
     return aerr;
   }
@@ -208,7 +286,16 @@ errors::Error EventHandler::handlingTransferMetadataReq(const std::string& FileI
                                                         bool Isfile, int64_t offset) {
   if (FileID.empty()) return MissingID("MetadataEvent", "\"fileid\"");
 
-  const std::string fullPath = JoinPath(eventCache->GetParentPath(ParentID), Name);
+  std::string parentPath;
+  if (auto err = untilSettled("Parent path look-up", [&] {
+        auto got = eventCache->LookUpParentPath(ParentID);
+        parentPath = std::move(got.first);
+        return got.second;
+      })) {
+    // Without an answer the path would be written wrong for good.
+    if (analytics::IsTransient(err)) return err;
+  }
+  const std::string fullPath = JoinPath(parentPath, Name);
   analytics::OSUpsertRequest req;
   req.ID = FileID;
   if (Isfile) {

@@ -3,10 +3,16 @@
 // HandleEvent decodes one message into an event and hands the first record it holds (chunk,
 // file, metadata, job run) to the handler of its kind. Chunk events update the aggregation
 // cache; file, metadata and job-run events queue one upsert each in the file batcher, which is
-// flushed when it holds 30 requests (the handler then commits the message's offset) or by its
-// 30-second timer (then the highest offset it delivered is committed). The file batcher's
-// response processor checks every item of the bulk answer and queues correcting tier updates in
-// the tier batcher.
+// flushed when it holds 30 requests or by its 30-second timer. The file batcher's response
+// processor checks every item of the bulk answer and queues correcting tier updates in the tier
+// batcher.
+//
+// Commits: each message is tracked by the offset tracker of the consumer that delivered it, and
+// stays pending until its effects (its upsert, the tier corrections that the upsert's answer
+// called for, its cache writes) have been delivered or refused for good. The tracker's position
+// is committed after every flush at size and once a second. A store step that fails for a
+// passing reason is tried again in place, after pauses of 1 s doubling to 30 s, until it
+// succeeds or the consumer closes; the message task reads nothing meanwhile.
 #pragma once
 
 #include <cstdint>
@@ -23,8 +29,10 @@
 #include "microservices/common/events/events.h"
 #include "reporting/varnix/common/types.h"
 #include "reporting/varnix/data/tier.h"
+#include "shared/clock/clock.h"
 #include "shared/errors/errors.h"
 #include "shared/mq/type.h"
+#include "shared/offsets/tracker.h"
 
 namespace varnix::data {
 
@@ -38,6 +46,10 @@ using OffsetCommitter = mq::OffsetCommitter;
 // Batcher settings of this service.
 inline constexpr int kBulkMaxSize = 30;
 inline constexpr clk::Duration kBulkFlushInterval = std::chrono::seconds(30);
+// How often the tracker's position is committed while consuming (when it moved).
+inline constexpr clk::Duration kCommitInterval = std::chrono::seconds(1);
+// How long the last flushes at shutdown may take in all.
+inline constexpr clk::Duration kDrainLimit = std::chrono::seconds(30);
 
 inline constexpr std::string_view kFileInfoIndex = "reporting_fileinfo";
 inline constexpr std::string_view kJobInfoIndex = "reporting_jobinfo";
@@ -49,14 +61,25 @@ class EventHandler {
   EventHandler(const EventHandler&) = delete;
   EventHandler& operator=(const EventHandler&) = delete;
 
-  // Starts the flush tasks of both batchers (NewEventHandler does).
+  // Starts the flush tasks of both batchers and the once-a-second commit task (NewEventHandler
+  // does).
   void Start();
+  // Stops the tasks started by Start.
+  void Stop();
+
+  // At shutdown, once the consumer has stopped consuming: flushes the file batcher and then the
+  // tier batcher, each once, within `limit` in all, then commits what was delivered.
+  void Drain(clk::Duration limit);
+
+  // Commits the tracker's position through the consumer when it moved.
+  void CommitTracked();
 
   // Decodes one message and handles the record it holds. Only its value and offset matter.
   errors::Error HandleEvent(const mq::Message& message);
   errors::Error HandleEvent(std::string_view value, int64_t offset);
 
-  // The consumer that commits offsets; absent until the watchdog sets it.
+  // The consumer that commits offsets; absent until the watchdog sets it. Each consumer gets an
+  // offset tracker of its own, starting with its first message.
   void SetMQConsumer(std::shared_ptr<OffsetCommitter> consumer);
   std::shared_ptr<OffsetCommitter> GetMQConsumer();
 
@@ -76,8 +99,14 @@ class EventHandler {
 
   // Queues the correcting update that doc calls for, if any, in the tier batcher. The update
   // is addressed by the document's "fileid", or by fallbackID (the answer item's "_id") when the
-  // stored document has none yet.
-  errors::Error updateTierInfo(events::OsFileObj doc, const std::string& fallbackID);
+  // stored document has none yet. It carries `hold`, the hold of the upsert whose answer called
+  // for it; a flush at size runs under `control`.
+  errors::Error updateTierInfo(events::OsFileObj doc, const std::string& fallbackID,
+                               offsets::Hold hold = {},
+                               const analytics::FlushControl& control = {});
+
+  // The tracker of the current consumer.
+  std::shared_ptr<offsets::Tracker> Tracker();
 
   analytics::OSBulkRequest FileBulkHandler;
   analytics::OSBulkRequest TierBulkHandler;
@@ -85,14 +114,30 @@ class EventHandler {
 
  private:
   // Queues req in the file batcher; flushes it at size and then commits offset.
+  errors::Error handleEvent(std::string_view value, int64_t offset);
   errors::Error queueFlushCommit(analytics::OSUpsertRequest req, int64_t offset,
                                  std::string_view flushErrorFormat);
-  void commit(int64_t offset);
-  void onTimedFlush(const analytics::FlushResult& result);
-  errors::Error processResponse(bool tierUpdate, const analytics::OSBulkResponse& resp);
+  errors::Error processResponse(bool tierUpdate, const analytics::OSBulkResponse& resp,
+                                const analytics::BulkFlight& flight);
+  // Runs a store step again, after growing pauses, for as long as it fails for a passing reason
+  // and the consumer of the message being handled stays open. `what` names the step in the line
+  // logged before each new attempt.
+  errors::Error untilSettled(std::string_view what, const std::function<errors::Error()>& step);
+  void commitLoop(std::stop_token stop);
+
+  // The message being handled (set by HandleEvent for the length of one call; only the message
+  // task uses it).
+  struct Current {
+    offsets::Hold hold;
+    std::stop_token stop;
+    bool cancelled = false;
+  };
+  Current current_;
 
   std::mutex consumerMu_;
-  std::shared_ptr<OffsetCommitter> MQConsumer;
+  std::shared_ptr<OffsetCommitter> MQConsumer;  // guarded by consumerMu_
+  std::shared_ptr<offsets::Tracker> tracker_;   // guarded by consumerMu_
+  std::jthread committer_;
 };
 
 // NewEventHandler builds the handler, starts the flush tasks of both batchers and creates the

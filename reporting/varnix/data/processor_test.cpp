@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "reporting/varnix/data/handler_fixture.h"
@@ -265,6 +266,8 @@ TEST_F(HandlerTest, FlushAtSizeByEveryKind) {
   for (const bool fail : {false, true}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (fail ? " failing" : ""));
+      // Each case reads the same offsets again, as a new consumer would.
+      h->SetMQConsumer(committer);
       logs.Clear();
       const auto before = committer->Offsets();
       for (int i = 0; i < 29; ++i) {
@@ -308,43 +311,133 @@ bool WaitForCommits(RecordingCommitter& c, size_t n) {
   return false;
 }
 
-TEST_F(HandlerTest, TimedFlushCommitsTheHighestOffsetItDelivered) {
-  // Five tasks sleep on the clock: two batcher timers and three cache sweeps.
-  ASSERT_TRUE(clock.WaitForSleepers(5));
+TEST_F(HandlerTest, TimedFlushAndTickerCommitTheTrackedPosition) {
+  // Six tasks sleep on the clock: two batcher timers, the commit ticker and three cache sweeps.
+  ASSERT_TRUE(clock.WaitForSleepers(6));
   ASSERT_EQ(Handle(Ev::Upload("f1"), 10), nullptr);
   ASSERT_EQ(Handle(Ev::Meta("f1", "root", "f1.txt", true), 11), nullptr);
   ASSERT_EQ(Handle(Ev::Chunk("c1", true), 12), nullptr);
   clock.Advance(30s);
+  // The chunk event's own write is done too: everything up to 12 is delivered.
   ASSERT_TRUE(WaitForCommits(*committer, 1));
-  EXPECT_EQ(committer->Offsets(), std::vector<int64_t>{11});
-  EXPECT_TRUE(logs.Has("info", "Offset : 11 committed succesfully"));
+  EXPECT_EQ(committer->Offsets().back(), 12);
+  EXPECT_TRUE(logs.Has("info", "Offset : 12 committed succesfully"));
   EXPECT_EQ(Doc("reporting_fileinfo", "f1")["fullpath"], "\"f1.txt\"");
 
-  // A timed flush that fails commits nothing; the pairs it could not deliver (status 503) go
-  // out with the next tick, which commits.
+  // A timed flush that is turned away (503) waits a second and sends again; the commit follows
+  // only the delivery.
   ASSERT_EQ(Handle(Ev::Upload("f2"), 20), nullptr);
-  ASSERT_TRUE(clock.WaitForSleepers(5));
+  ASSERT_TRUE(clock.WaitForSleepers(6));
   os.ClearRequestLog();
   os.FailNextRequests(1, 503, R"({"error":"unavailable","status":503})", "/_bulk");
   clock.Advance(30s);
   ASSERT_TRUE(os.WaitForRequests(1, 20s));
-  ASSERT_TRUE(clock.WaitForSleepers(5));
-  EXPECT_EQ(committer->Offsets(), std::vector<int64_t>{11});
-  clock.Advance(30s);
-  ASSERT_TRUE(WaitForCommits(*committer, 2));
-  EXPECT_EQ(committer->Offsets(), (std::vector<int64_t>{11, 20}));
+  ASSERT_TRUE(clock.WaitForSleepers(6));
+  // The ticker has committed up to the message still waiting (no offsets lie in between).
+  EXPECT_EQ(committer->Offsets().back(), 19);
+  EXPECT_FALSE(os.GetDocument("reporting_fileinfo", "f2"));
+  const size_t commits = committer->Offsets().size();
+  clock.Advance(1s);
+  ASSERT_TRUE(WaitForCommits(*committer, commits + 1));
+  EXPECT_EQ(committer->Offsets().back(), 20);
   EXPECT_TRUE(os.GetDocument("reporting_fileinfo", "f2"));
+  EXPECT_EQ(logs.CountContaining("error", "sending them again in 1s"), 1);
 }
 
 TEST_F(HandlerTest, TimedFlushWithoutConsumerCommitsNothing) {
   h->SetMQConsumer(nullptr);
-  ASSERT_TRUE(clock.WaitForSleepers(5));
+  ASSERT_TRUE(clock.WaitForSleepers(6));
   ASSERT_EQ(Handle(Ev::Upload("f1"), 10), nullptr);
   clock.Advance(30s);
   ASSERT_TRUE(os.WaitForRequests(1, 20s));
-  ASSERT_TRUE(clock.WaitForSleepers(5));
+  ASSERT_TRUE(clock.WaitForSleepers(6));
   EXPECT_TRUE(os.GetDocument("reporting_fileinfo", "f1"));
   EXPECT_TRUE(committer->Offsets().empty());
+}
+
+TEST_F(HandlerTest, MessagesWithoutUpsertsAreCommittedEverySecond) {
+  ASSERT_TRUE(clock.WaitForSleepers(6));
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(Handle(Ev::Chunk("k" + std::to_string(i % 7), i % 2 == 0), 100 + i), nullptr);
+  }
+  ASSERT_NE(Handle("not json", 140), nullptr);  // refused messages are done at once too
+  EXPECT_TRUE(committer->Offsets().empty());
+  clock.Advance(1s);
+  ASSERT_TRUE(WaitForCommits(*committer, 1));
+  EXPECT_EQ(committer->Offsets(), std::vector<int64_t>{140});
+  // Nothing moved: the next tick commits nothing.
+  ASSERT_TRUE(clock.WaitForSleepers(6));
+  clock.Advance(1s);
+  ASSERT_TRUE(clock.WaitForSleepers(6));
+  EXPECT_EQ(committer->Offsets().size(), 1u);
+}
+
+TEST_F(HandlerTest, SizeFlushWaitsUntilRejectedItemsAreTaken) {
+  for (int i = 0; i < 29; ++i) ASSERT_EQ(Handle(Ev::Upload("f" + std::to_string(i)), i), nullptr);
+  // Every item of the next two bulk requests is turned away under load.
+  os.FailNextBulkItems(60, 429, "es_rejected_execution_exception");
+  std::promise<errors::Error> done;
+  std::jthread message([&] { done.set_value(Handle(Ev::Upload("f29"), 29)); });
+  auto fut = done.get_future();
+  for (int pause : {1, 2}) {
+    ASSERT_TRUE(os.WaitForRequests(static_cast<size_t>(pause) + 1, 20s));
+    ASSERT_TRUE(clock.WaitForSleepers(7));  // the message task waits too
+    EXPECT_EQ(fut.wait_for(0ms), std::future_status::timeout) << "nothing read meanwhile";
+    EXPECT_TRUE(committer->Offsets().empty());
+    clock.Advance(std::chrono::seconds(pause));
+  }
+  ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(fut.get(), nullptr);
+  EXPECT_EQ(os.DocumentCount("reporting_fileinfo"), 30u);
+  EXPECT_EQ(committer->Offsets(), std::vector<int64_t>{29});
+  EXPECT_EQ(h->FileBulkHandler.Len(), 0u);
+}
+
+TEST_F(HandlerTest, TierCorrectionHoldsTheCommitOfItsMessage) {
+  // A path known and a delete reported before any upload: the delete's answer calls for a
+  // correction ({"up_progress":true}) in the tier batcher.
+  ASSERT_EQ(Handle(Ev::Meta("x", "root", "x.txt", true), 1), nullptr);
+  ASSERT_EQ(Handle(Ev::Delete("x", 7), 2), nullptr);
+  for (int i = 3; i < 31; ++i) ASSERT_EQ(Handle(Ev::Job(i, "Done", 1), i), nullptr);
+  ASSERT_EQ(h->TierBulkHandler.Len(), 1u);
+  EXPECT_EQ(committer->Offsets(), std::vector<int64_t>{1}) << "message 2 waits for its correction";
+  ASSERT_EQ(h->TierBulkHandler.FlushToES().Err, nullptr);
+  h->CommitTracked();
+  EXPECT_EQ(committer->Offsets(), (std::vector<int64_t>{1, 30}));
+  EXPECT_EQ(Doc("reporting_fileinfo", "x")["up_progress"], "true");
+}
+
+TEST_F(HandlerTest, DrainDeliversWhatIsQueuedAndCommitsIt) {
+  ASSERT_EQ(Handle(Ev::Meta("x", "root", "x.txt", true), 1), nullptr);
+  ASSERT_EQ(Handle(Ev::Delete("x", 7), 2), nullptr);
+  ASSERT_EQ(Handle(Ev::Upload("y"), 3), nullptr);
+  h->Drain(30s);
+  EXPECT_EQ(committer->Offsets(), std::vector<int64_t>{3});
+  EXPECT_EQ(Doc("reporting_fileinfo", "x")["up_progress"], "true") << "the tier batcher too";
+  EXPECT_TRUE(os.GetDocument("reporting_fileinfo", "y"));
+
+  // A store that does not answer: each flush is tried once, nothing is committed.
+  ASSERT_EQ(Handle(Ev::Upload("z"), 4), nullptr);
+  os.FailNextRequests(5, 503, "{}", "/_bulk");
+  h->Drain(30s);
+  EXPECT_EQ(committer->Offsets(), std::vector<int64_t>{3});
+  EXPECT_EQ(h->FileBulkHandler.Len(), 1u);
+}
+
+TEST_F(HandlerTest, ClosingConsumerEndsTheWaitAndCommitsNothingPastTheMessage) {
+  ASSERT_EQ(Handle(Ev::Chunk("c1", true), 1), nullptr);
+  os.FailNextRequests(1000, 503, "{}", "/reporting_cache");
+  std::promise<errors::Error> done;
+  std::jthread message([&] { done.set_value(Handle(Ev::Chunk("c2", true), 2)); });
+  ASSERT_TRUE(clock.WaitForSleepers(7));
+  committer->closing.request_stop();
+  auto fut = done.get_future();
+  ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
+  EXPECT_NE(fut.get(), nullptr);
+  os.ClearFaults();
+  ASSERT_EQ(Handle(Ev::Chunk("c1", true), 3), nullptr);
+  h->CommitTracked();
+  EXPECT_EQ(committer->Offsets(), std::vector<int64_t>{1}) << "2 was given up: never passed";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -383,12 +476,11 @@ TEST_F(HandlerTest, ChunkCounts) {
   ASSERT_EQ(Handle(Ev::Chunk("c1", true), 5), nullptr);
   EXPECT_EQ(gets("c1"), 3u);
   EXPECT_EQ(stored("c1")["AccessCount"], "4");
-  EXPECT_TRUE(committer->Offsets().empty());
 }
 
-TEST_F(HandlerTest, FailedChunkInsertKeepsTheMemoryEntry) {
-  // The lookup and the insert of the new chunk both fail.
-  os.FailNextRequests(2, 500, R"({"error":"boom","status":500})", "/reporting_cache/_doc/c2");
+TEST_F(HandlerTest, RefusedChunkInsertKeepsTheMemoryEntry) {
+  // The lookup and the insert of the new chunk are both refused for good.
+  os.FailNextRequests(2, 400, R"({"error":"bad","status":400})", "/reporting_cache/_doc/c2");
   auto err = Handle(Ev::Chunk("c2", true), 5);
   ASSERT_NE(err, nullptr);
   EXPECT_TRUE(logs.Has("error", "***Reporting*** : Chunk cache Insert Error : " + err->Error()));
@@ -402,6 +494,59 @@ TEST_F(HandlerTest, FailedChunkInsertKeepsTheMemoryEntry) {
   ASSERT_EQ(Handle(Ev::Chunk("c2", true), 6), nullptr);
   EXPECT_EQ(Fields(*os.GetDocument("reporting_cache", "c2"))["AccessCount"], "2");
   for (const auto& r : os.RequestLog()) EXPECT_NE(r.method, "GET");
+}
+
+TEST_F(HandlerTest, ChunkStepsWithoutAnAnswerWaitAndCountOnce) {
+  auto stored = [&](const char* id) {
+    return Fields(os.GetDocument("reporting_cache", id).value_or("{}"))["AccessCount"];
+  };
+  // A chunk whose record lies in the store with a count of 5, out of memory.
+  ASSERT_EQ(Handle(Ev::Chunk("c9", true), 1), nullptr);
+  const std::string seeded = R"({"ChunkInfo":{"chunkid":"c9"},"AccessCount":5,"Type":"chunkUp"})";
+  ASSERT_EQ(os.Store()
+                    .Handle(standin::Call{"PUT", "/reporting_cache/_doc/c9",
+                                          std::string_view("application/json"), seeded})
+                    .status /
+                100,
+            2);
+  clock.Advance(11min);
+  struct Case {
+    const char* name;
+    int status;
+    const char* want;
+  } cases[] = {{"lookup answered 503", 503, "6"}, {"lookup answered 429", 429, "7"}};
+  int64_t offset = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock.Advance(11min);  // out of memory again
+    os.FailNextRequests(1, c.status, "{}", "/reporting_cache/_doc/c9");
+    std::promise<errors::Error> done;
+    std::jthread message([&] { done.set_value(Handle(Ev::Chunk("c9", true), ++offset)); });
+    ASSERT_TRUE(os.WaitForRequests(1, 20s));
+    ASSERT_TRUE(clock.WaitForSleepers(7));
+    clock.Advance(1s);
+    auto fut = done.get_future();
+    ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(fut.get(), nullptr);
+    EXPECT_EQ(stored("c9"), c.want) << "the stored count continues";
+    os.ClearRequestLog();
+  }
+  // The write of a chunk known in memory is turned away once: written on the next attempt.
+  os.FailNextRequests(1, 503, "{}", "/reporting_cache/_doc/c9");
+  std::promise<errors::Error> done;
+  std::jthread message([&] { done.set_value(Handle(Ev::Chunk("c9", true), ++offset)); });
+  ASSERT_TRUE(clock.WaitForSleepers(7));
+  clock.Advance(1s);
+  auto fut = done.get_future();
+  ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(fut.get(), nullptr);
+  EXPECT_EQ(stored("c9"), "8");
+  EXPECT_EQ(
+      logs.CountContaining("error", "***Varnix***: Chunk cache look-up failed, trying again in 1s"),
+      2);
+  EXPECT_EQ(
+      logs.CountContaining("error", "***Varnix***: Chunk cache write failed, trying again in 1s"),
+      1);
 }
 
 // ---------------------------------------------------------------------------------------------

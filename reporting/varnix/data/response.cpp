@@ -13,7 +13,9 @@ const analytics::OSError* ItemError(const std::optional<analytics::MaybeInternal
 }
 }  // namespace
 
-errors::Error EventHandler::updateTierInfo(events::OsFileObj doc, const std::string& fallbackID) {
+errors::Error EventHandler::updateTierInfo(events::OsFileObj doc, const std::string& fallbackID,
+                                           offsets::Hold hold,
+                                           const analytics::FlushControl& control) {
   const TierRule rule = ChooseTierRule(doc);
   if (rule == TierRule::kNone) return nullptr;
 
@@ -28,8 +30,10 @@ errors::Error EventHandler::updateTierInfo(events::OsFileObj doc, const std::str
     return errors::New("tier update for a \"reporting_fileinfo\" document without a file id");
   }
 
-  if (TierBulkHandler.Add(req) < kBulkMaxSize) return nullptr;
-  if (auto err = TierBulkHandler.FlushToES().Err) {
+  // The correction belongs to the message whose upsert was answered: that message stays pending
+  // until the correction is delivered.
+  if (TierBulkHandler.Add(req, std::move(hold)) < kBulkMaxSize) return nullptr;
+  if (auto err = TierBulkHandler.FlushUntilDone(control).Err) {
     if (rule == TierRule::kClearDelete) {
       log.Errorf("***Varnix***: Error sending bulk request to open search : %s ", err);
     } else {
@@ -40,8 +44,8 @@ errors::Error EventHandler::updateTierInfo(events::OsFileObj doc, const std::str
   return nullptr;
 }
 
-errors::Error EventHandler::processResponse(bool tierUpdate,
-                                            const analytics::OSBulkResponse& resp) {
+errors::Error EventHandler::processResponse(bool tierUpdate, const analytics::OSBulkResponse& resp,
+                                            const analytics::BulkFlight& flight) {
   std::vector<std::string> texts;
   auto itemFailed = [&](const analytics::OSError& e) {
     std::string text = Sprintf("ES Bulk Send Failed  : %+v ", e);
@@ -49,7 +53,8 @@ errors::Error EventHandler::processResponse(bool tierUpdate,
     texts.push_back(std::move(text));
   };
 
-  for (const auto& item : resp.Items) {
+  for (size_t i = 0; i < resp.Items.size(); ++i) {
+    const auto& item = resp.Items[i];
     if (item.Insert) {
       if (const auto* e = ItemError(item.Insert->Maybe); resp.Errors && e) itemFailed(*e);
       continue;
@@ -85,7 +90,8 @@ errors::Error EventHandler::processResponse(bool tierUpdate,
       log.Errorf("***Varnix***: Unable to Unmarshal source from Response: %s", up.Get.Source);
       texts.push_back(err->Error());
     }
-    if (auto err = updateTierInfo(doc, in.ID)) {
+    const offsets::Hold hold = i < flight.holds.size() ? flight.holds[i] : offsets::Hold{};
+    if (auto err = updateTierInfo(doc, in.ID, hold, flight.control)) {
       log.Errorf("***Varnix***: Unable to update tier for file: %v ", doc);
       texts.push_back(err->Error());
     }
@@ -94,8 +100,9 @@ errors::Error EventHandler::processResponse(bool tierUpdate,
 }
 
 analytics::ResponseProcessorFn EventHandler::ProcessBlukResponse(bool tierUpdate) {
-  return [this, tierUpdate](const analytics::OSBulkResponse& resp) {
-    return processResponse(tierUpdate, resp);
+  return [this, tierUpdate](const analytics::OSBulkResponse& resp,
+                            const analytics::BulkFlight& flight) {
+    return processResponse(tierUpdate, resp, flight);
   };
 }
 

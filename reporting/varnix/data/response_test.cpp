@@ -35,7 +35,7 @@ class ResponseTest : public HandlerTest {
   std::vector<std::string> Process(bool tierUpdate, const std::string& answer) {
     analytics::OSBulkResponse resp;
     EXPECT_EQ(analytics::DecodeOSBulkResponse(answer, resp), nullptr) << answer;
-    auto err = h->ProcessBlukResponse(tierUpdate)(resp);
+    auto err = h->ProcessBlukResponse(tierUpdate)(resp, {});
     const auto* list = errors::As<BulkRespError>(err);
     EXPECT_NE(list, nullptr) << "the processors always return a BulkRespError";
     return list ? list->Texts() : std::vector<std::string>{"<not a BulkRespError>"};
@@ -134,7 +134,7 @@ TEST_F(ResponseTest, CollectedProblems) {
                     UpdateItem("reporting_fileinfo", "f5", "created", "") + "]}",
                 two),
             nullptr);
-  EXPECT_EQ(errors::Text(h->ProcessBlukResponse(true)(two)),
+  EXPECT_EQ(errors::Text(h->ProcessBlukResponse(true)(two, {})),
             "Unkown nil Response from Bulk request\n ES File f5 not found");
 }
 
