@@ -174,6 +174,32 @@ TEST_F(ConsumerTest, StoredPositionBeyondNewestStartsAtNewest) {
   EXPECT_EQ(all[0].Value, "after");
 }
 
+TEST_F(ConsumerTest, StoredPositionBelowOldestStartsAtOldest) {
+  // The broker keeps only the newest few megabytes of the partition: the first messages go.
+  const std::string big(100 * 1024, 'x');
+  for (int i = 0; i < 100; ++i) kafka_.Produce({std::to_string(i) + big});
+  kafka_.Commit(3, "Next Offset to consume");
+  auto c = Build();
+  Seen seen;
+  ASSERT_FALSE(c->Handle([&](const Message& m) {
+    seen.Add(m);
+    return errors::Error();
+  }));
+  const int64_t oldest = c->Partconsumer->StartOffset();
+  ASSERT_GT(oldest, 3) << "the broker kept everything; the test needs more data";
+  ASSERT_LT(oldest, 100);
+  // Every message still on the topic is read, from the oldest on.
+  ASSERT_TRUE(Eventually([&] { return seen.Size() >= static_cast<size_t>(100 - oldest); }));
+  ASSERT_FALSE(c->Close());
+  EXPECT_EQ(seen.All().front().Offset, oldest);
+  EXPECT_EQ(logs_.Count("error",
+                        "Offset 3 of topic ReportingEvents is out of range (oldest "
+                        "retained " +
+                            std::to_string(oldest) + ", newest 100): consuming from offset " +
+                            std::to_string(oldest)),
+            1);
+}
+
 TEST_F(ConsumerTest, WithoutManualTheLoopMarksHandledMessages) {
   auto c = Build({ManageOffset("varnix")});
   EXPECT_FALSE(c->manualCommit);

@@ -297,6 +297,21 @@ TEST_F(ProbeTest, EntriesInOrderFirstAnswering200Wins) {
   EXPECT_EQ(b.RequestLog().size(), 1u);
 }
 
+TEST_F(ProbeTest, AnAddressThatNeverAnswersIsGivenUpAfterTheProbeLimit) {
+  // The first address takes the connection and holds its answer far longer than a probe may
+  // wait; the second answers at once. The exchange limit of the client (300 s) does not apply.
+  standin::OpenSearchStandin slow, quick;
+  Started(slow);
+  Started(quick);
+  slow.SetDelay(std::chrono::milliseconds(kProbeTimeLimit) * 6);
+  Plain(conn_, slow.HostPort() + "," + quick.HostPort());
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_EQ(conn_.SetOSURIHost(), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, kProbeTimeLimit * 3);
+  EXPECT_EQ(conn_.URI.Host, quick.HostPort());
+  slow.Stop();  // ends the held answer
+}
+
 TEST_F(ProbeTest, WhatTheFailedProbeWraps) {
   standin::OpenSearchStandin up;
   Started(up);
