@@ -141,16 +141,21 @@ class World:
         self.kafka = p.lines[i].strip()
         log(f"Kafka broker (mock cluster) on {self.kafka}")
 
-    def start_store(self, port=0):
-        p = Process("opensearch", [self.tool("tools/opensearch-standin/opensearch-standin"), "--port", str(port),
-                                   "--cert", os.path.join(self.tls, "server.pem"),
-                                   "--key", os.path.join(self.tls, "server.key"),
-                                   "--client-ca", os.path.join(self.tls, "ca.pem")],
-                    logfile=os.path.join(self.dir, "opensearch.log"))
+    def start_store(self, port=0, control=False):
+        argv = [self.tool("tools/opensearch-standin/opensearch-standin"), "--port", str(port),
+                "--cert", os.path.join(self.tls, "server.pem"),
+                "--key", os.path.join(self.tls, "server.key"),
+                "--client-ca", os.path.join(self.tls, "ca.pem")]
+        if control:
+            argv += ["--control-port", "0"]
+        p = Process("opensearch", argv, logfile=os.path.join(self.dir, "opensearch.log"))
         self.procs.append(p)
         i = p.wait_line(lambda l: l.startswith("listening on "), 30)
         if i is None:
             raise RuntimeError("the OpenSearch stand-in did not start")
+        if control:
+            c = p.wait_line(lambda l: l.startswith("control on "), 1)
+            self.store_control = "http://" + p.lines[c].split()[-1]
         self.store_proc = p
         self.store_hostport = p.lines[i].split()[-1]
         self.store_url = "https://" + self.store_hostport

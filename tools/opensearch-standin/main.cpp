@@ -1,7 +1,9 @@
 // opensearch-standin: serves the in-memory OpenSearch stand-in until SIGINT or SIGTERM;
 // SIGUSR1 and SIGUSR2 stop and restart its listener.
 //   opensearch-standin [--port N] [--host ADDR] [--cert FILE --key FILE --client-ca FILE]
-// Prints "listening on 127.0.0.1:PORT" once ready.
+//                      [--control-port N]
+// Prints "listening on 127.0.0.1:PORT" once ready, and "control on 127.0.0.1:PORT" first when a
+// control port was asked for (see control.h).
 #include <signal.h>
 
 #include <cstdio>
@@ -9,13 +11,15 @@
 #include <cstring>
 #include <string>
 
+#include "tools/opensearch-standin/control.h"
 #include "tools/opensearch-standin/standin.h"
 
 namespace {
 
 int Usage(const char* self) {
   std::fprintf(stderr,
-               "usage: %s [--port N] [--host ADDR] [--cert FILE --key FILE --client-ca FILE]\n",
+               "usage: %s [--port N] [--host ADDR] [--cert FILE --key FILE --client-ca FILE] "
+               "[--control-port N]\n",
                self);
   return 2;
 }
@@ -24,6 +28,7 @@ int Usage(const char* self) {
 
 int main(int argc, char** argv) {
   varnix::standin::StandinOptions options;
+  int controlPort = -1;
   options.keepRequestLog = false;  // nobody can read it from outside the process
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -35,6 +40,11 @@ int main(int argc, char** argv) {
       const long port = std::strtol(value.c_str(), &end, 10);
       if (*end != '\0' || port < 0 || port > 65535) return Usage(argv[0]);
       options.port = static_cast<int>(port);
+    } else if (arg == "--control-port") {
+      char* end = nullptr;
+      const long port = std::strtol(value.c_str(), &end, 10);
+      if (*end != '\0' || port < 0 || port > 65535) return Usage(argv[0]);
+      controlPort = static_cast<int>(port);
     } else if (arg == "--host") {
       options.host = value;
     } else if (arg == "--cert") {
@@ -71,6 +81,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", err->Error().c_str());
     return 1;
   }
+  varnix::standin::ControlServer control(standin);
+  if (controlPort >= 0) {
+    if (auto err = control.Start(controlPort)) {
+      std::fprintf(stderr, "%s\n", err->Error().c_str());
+      return 1;
+    }
+    std::printf("control on 127.0.0.1:%d\n", control.Port());
+  }
   std::printf("listening on %s\n", standin.HostPort().c_str());
   std::fflush(stdout);
 
@@ -91,6 +109,7 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
   }
+  control.Stop();
   standin.Stop();
   return 0;
 }
