@@ -202,6 +202,23 @@ errors::Error Client::Watermarks(const std::string& topic, int32_t partition, in
   return err ? kafkaError(err) : nullptr;
 }
 
+void Client::Position(const std::string& topic, int32_t partition, int64_t& highWatermark,
+                      int64_t& next) {
+  highWatermark = -1;
+  next = -1;
+  std::lock_guard lock(mu_);
+  if (rk_ == nullptr) return;
+  int64_t low = 0;
+  int64_t high = 0;
+  if (!rd_kafka_get_watermark_offsets(rk_, topic.c_str(), partition, &low, &high) && high >= 0) {
+    highWatermark = high;
+  }
+  rd_kafka_topic_partition_list_t* list = rd_kafka_topic_partition_list_new(1);
+  rd_kafka_topic_partition_list_add(list, topic.c_str(), partition);
+  if (!rd_kafka_position(rk_, list) && list->elems[0].offset >= 0) next = list->elems[0].offset;
+  rd_kafka_topic_partition_list_destroy(list);
+}
+
 // ---- KafkaConsumer ----
 
 std::pair<std::shared_ptr<KafkaConsumer>, errors::Error> KafkaConsumer::New(
