@@ -7,6 +7,7 @@
 // durations; process_* are the usual process metrics, read from /proc at each scrape.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -24,6 +25,18 @@ std::string Serialize();
 
 // The names of the metric families Serialize writes (histograms by their base name).
 std::vector<std::string> FamilyNames();
+
+// Measures real time from its construction (durations are measured, not waited for, so they
+// do not go through the clock seam).
+class Timer {
+ public:
+  double Seconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
 
 // ---- Messages ----
 
