@@ -5,9 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <sstream>
 
-#include "shared/metrics/metrics.h"
+#include "shared/metrics/metrics_testing.h"
 #include "shared/mq/init.h"
 #include "shared/mq/mq_test_util.h"
 
@@ -18,12 +17,7 @@ using namespace std::chrono_literals;
 using mq::testutil::Eventually;
 
 double Metric(const std::string& name) {
-  std::istringstream in(metrics::Serialize());
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(name + " ", 0) == 0) return std::stod(line.substr(name.size() + 1));
-  }
-  return -1;
+  return metrics::testing::Value(name);
 }
 
 class LagSamplerTest : public ::testing::Test {

@@ -13,27 +13,14 @@
 #include <thread>
 
 #include "shared/logging/logging.h"
+#include "shared/metrics/metrics_testing.h"
 
 namespace varnix::metrics {
 namespace {
 
-// The samples of one text page: "name{labels}" -> value.
-std::map<std::string, double> Samples() {
-  std::map<std::string, double> out;
-  std::istringstream in(Serialize());
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    const size_t sp = line.rfind(' ');
-    out[line.substr(0, sp)] = std::strtod(line.c_str() + sp + 1, nullptr);
-  }
-  return out;
-}
-
+using testing::Value;
 double Get(const std::string& series) {
-  auto s = Samples();
-  auto it = s.find(series);
-  return it == s.end() ? -1 : it->second;
+  return Value(series);
 }
 
 // Each case: what the service does, and the series that must move by exactly `delta`.
