@@ -83,7 +83,7 @@ SYSTEMD_LOG_LEVEL=notice systemd-analyze verify --root="$work/verifyroot" \
 [ ! -s "$work/verify" ] || { cat "$work/verify"; fail "systemd-analyze verify complained"; }
 
 # ---- lintian ----
-lintian --allow-root --info --no-tag-display-limit "$deb" | tee "$work/lintian" || true
+lintian --allow-root --info --tag-display-limit 0 "$deb" | tee "$work/lintian" || true
 if grep -q '^E: ' "$work/lintian"; then fail "lintian reported errors"; fi
 
 # ---- install into a fresh root ----
