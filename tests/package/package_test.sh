@@ -115,4 +115,24 @@ dpkg_root -i "$deb" || fail "reinstall"
 dpkg_root --purge varnix || fail "purge"
 [ ! -e "$root/usr/sbin/varnix" ] && [ ! -e "$root/etc/default/varnix" ] || fail "purge left files"
 
+# ---- the maintainer script on this system's own accounts ----
+# A real install runs postinst without DPKG_ROOT (getent, useradd on /etc). It runs here on a
+# copy of /etc mounted over /etc in a mount namespace of its own, where that can be made.
+if unshare --mount true 2>/dev/null; then
+  cp -a /etc "$work/etc"
+  dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./postinst >"$work/postinst"
+  unshare --mount sh -c '
+    set -e
+    mount --bind "$1/etc" /etc
+    sh "$1/postinst" configure
+    sh "$1/postinst" configure
+    getent passwd varnix | grep -Eq "^varnix:x:[0-9]+:[0-9]+:varnix reporting service:/var/lib/varnix:/usr/sbin/nologin$"
+    getent group varnix >/dev/null
+    [ "$(grep -c "^varnix:" /etc/passwd)" = 1 ]
+  ' sh "$work" >"$work/postinst.log" 2>&1 || { cat "$work/postinst.log"; fail "postinst on this system's accounts"; }
+  [ ! -s "$work/postinst.log" ] || { cat "$work/postinst.log"; fail "postinst wrote to its output"; }
+else
+  echo "note: no mount namespace here; postinst checked in the fresh root only"
+fi
+
 echo "PASS"
