@@ -7,6 +7,7 @@
 
 #include "shared/clock/clock.h"
 #include "shared/logging/logging.h"
+#include "shared/metrics/metrics.h"
 
 namespace varnix::mq {
 
@@ -435,6 +436,7 @@ bool OffsetManager::commitMarks(std::stop_token stop, std::chrono::milliseconds 
   for (const auto& it : items) {
     std::lock_guard plock(it.pom->mu_);
     if (it.version > it.pom->committedVersion_) it.pom->committedVersion_ = it.version;
+    metrics::OffsetCommitted(it.offset);
   }
   return true;
 }

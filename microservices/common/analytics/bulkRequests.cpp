@@ -5,6 +5,7 @@
 
 #include "shared/logging/format.h"
 #include "shared/logging/logging.h"
+#include "shared/metrics/metrics.h"
 #include "shared/trace/trace.h"
 
 namespace varnix::analytics {
@@ -81,6 +82,7 @@ void OSBulkRequest::DropOverBound(std::unique_lock<std::mutex>& lock) {
   if (Requests.size() <= maxQueued_) return;
   const size_t dropped = Requests.size() - maxQueued_;
   Requests.erase(Requests.begin(), Requests.begin() + static_cast<std::ptrdiff_t>(dropped));
+  metrics::PairsDropped(this, dropped);
   lock.unlock();
   logger.Errorf("***Varnix***: Bulk queue exceeded %d requests, dropped the %d oldest", maxQueued_,
                 dropped);
@@ -104,6 +106,7 @@ void OSBulkRequest::PutBack(std::vector<Pair> pairs) {
                     std::make_move_iterator(pairs.end()));
     DropOverBound(lock);
   }
+  metrics::PairsRequeued(this, n);
   logger.Infof("***Varnix***: %d bulk requests queued again for the next flush", n);
 }
 
@@ -125,8 +128,12 @@ FlushResult OSBulkRequest::FlushToES() {
   trace::Span span("FlushToES", "analytics");
 
   Flight flight(*this);
+  const metrics::Timer timer;
   auto [body, err] = OSConn.Exec(flight);
   if (err) {
+    metrics::BulkRequest(
+        this, Retryable(err) ? metrics::BulkOutcome::kRetryable : metrics::BulkOutcome::kRefused,
+        timer.Seconds(), flight.pairs.size());
     logger.Errorf("***Varnix***: Error reading response from open search : %s ", err);
     if (flight.taken && Retryable(err)) PutBack(std::move(flight.pairs));
     return {std::nullopt, err};
@@ -135,10 +142,14 @@ FlushResult OSBulkRequest::FlushToES() {
 
   OSBulkResponse resp;
   if (auto decodeErr = DecodeOSBulkResponse(body, resp)) {
+    metrics::BulkRequest(this, metrics::BulkOutcome::kRefused, timer.Seconds(),
+                         flight.pairs.size());
     logger.Errorf("***Varnix***: Error unmarshalling response from open search : %s ", decodeErr);
     return {std::nullopt, decodeErr};
   }
   if (resp.Error) {
+    metrics::BulkRequest(this, metrics::BulkOutcome::kRefused, timer.Seconds(),
+                         flight.pairs.size());
     logger.Errorf("***Varnix***: ES Bulk Send Failed  : %+v ", *resp.Error);
     return {std::nullopt, logging::Errorf("***Varnix***: ES Send Failed  : %+v ", *resp.Error)};
   }
@@ -153,6 +164,10 @@ FlushResult OSBulkRequest::FlushToES() {
     retried = again.size();
     PutBack(std::move(again));
   }
+  metrics::BulkRequest(this,
+                       retried > 0 ? metrics::BulkOutcome::kRetryable : metrics::BulkOutcome::kOk,
+                       timer.Seconds(), flight.pairs.size());
+  for (const auto& item : resp.Items) metrics::BulkItem(this, ItemStatus(item));
 
   if (ResponseProcessor) {
     errors::Error procErr = ResponseProcessor(resp);
