@@ -8,6 +8,8 @@ PACKAGES=(
   libutf8proc-dev libgoogle-perftools-dev google-perftools
   libgtest-dev libgmock-dev libbenchmark-dev clang
   zookeeper default-jre-headless kcat curl python3
+  prometheus-cpp-dev python3-prometheus-client
+  dpkg-dev binutils lintian systemd
 )
 
 missing=()

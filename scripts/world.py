@@ -269,6 +269,7 @@ def run_local(args):
         print(report.stdout.strip())
         print(f"committed offset of group varnix on ReportingEvents/0: {off} (metadata \"{meta}\")")
         print(f"liveness: POST http://127.0.0.1:8089/api/v1/varnix/isalive -> {liveness()}")
+        print(metrics_summary(os.path.join(world.dir, "metrics.txt")))
         print(f"logs and data: {world.dir}")
         if result.returncode != 0:
             print(result.stdout + result.stderr)
@@ -284,6 +285,20 @@ def run_local(args):
         return 0 if result.returncode == 0 and status == 0 else 1
     finally:
         world.stop_all()
+
+
+def metrics_summary(path, port=6060):
+    """Saves the metrics page to path and returns its message, consumer and bulk lines."""
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=10) as r:
+            page = r.read().decode()
+    except Exception as e:  # noqa: BLE001 - reported as text
+        return f"metrics: failed: {e}"
+    with open(path, "w") as f:
+        f.write(page)
+    keep = ("varnix_messages_", "varnix_consumer_", "varnix_bulk_requests_total", "varnix_cache_writes_total")
+    lines = [l for l in page.splitlines() if l.startswith(keep)]
+    return f"metrics: GET http://127.0.0.1:{port}/metrics (saved in {path}):\n  " + "\n  ".join(lines)
 
 
 def liveness(port=8089):

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "shared/clock/clock.h"
+#include "shared/metrics/metrics.h"
 #include "shared/trace/trace.h"
 
 #if VARNIX_HAVE_PROFILER
@@ -213,6 +214,15 @@ void RegisterProfilingPages(httplib::Server& server) {
   server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     constexpr std::string_view kPrefix = "/debug/pprof/";
     const std::string& path = req.path;
+    const bool isGet = req.method == "GET" || req.method == "HEAD";
+    if (path == "/metrics") {
+      if (isGet) {
+        res.set_content(metrics::Serialize(), std::string(metrics::kContentType));
+      } else {
+        res.status = 405;
+      }
+      return httplib::Server::HandlerResponse::Handled;
+    }
     if (path.rfind(kPrefix, 0) != 0) {
       res.status = 404;
       res.set_content("404 page not found\n", kTextPlain);
@@ -221,7 +231,6 @@ void RegisterProfilingPages(httplib::Server& server) {
     const std::string name = path.substr(kPrefix.size());
     if (name == "symbol" && req.method == "POST")
       return httplib::Server::HandlerResponse::Unhandled;
-    const bool isGet = req.method == "GET" || req.method == "HEAD";
     if (!isGet) {
       res.status = 405;
       return httplib::Server::HandlerResponse::Handled;

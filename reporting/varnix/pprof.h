@@ -6,6 +6,7 @@
 //   /debug/pprof/profile     CPU profile of ?seconds=N (default 30), gperftools pprof format
 //   /debug/pprof/symbol      symbol look-up for pprof (GET: "num_symbols: 1"; POST: addresses)
 //   /debug/pprof/trace       timeline of the service's work for ?seconds=N (Chrome trace JSON)
+// and the Prometheus metrics page /metrics (GET only, text format).
 #pragma once
 
 #include <cstdint>

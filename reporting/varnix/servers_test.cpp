@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "reporting/varnix/pprof.h"
+#include "shared/metrics/metrics.h"
 #include "shared/trace/trace.h"
 
 namespace varnix::shell {
@@ -123,6 +124,19 @@ TEST_F(ProfilingTest, CmdlineIndexAndMethods) {
     EXPECT_EQ(res->status, 501);
     EXPECT_NE(res->body.find("not available in this build"), std::string::npos);
   }
+}
+
+TEST_F(ProfilingTest, MetricsPageInTextFormat) {
+  metrics::MessageConsumed(metrics::MessageKind::kFile);
+  auto res = cli_->Get("/metrics");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), metrics::kContentType);
+  EXPECT_NE(res->body.find("# TYPE varnix_messages_consumed_total counter\n"), std::string::npos);
+  EXPECT_NE(res->body.find("\nvarnix_messages_consumed_total{kind=\"file\"} "), std::string::npos);
+  EXPECT_NE(res->body.find("\nprocess_open_fds "), std::string::npos);
+  EXPECT_EQ(cli_->Post("/metrics", "", "text/plain")->status, 405);
+  EXPECT_EQ(cli_->Get("/metrics/")->status, 404);
 }
 
 TEST_F(ProfilingTest, SymbolLookup) {

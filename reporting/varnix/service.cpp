@@ -1,6 +1,7 @@
 #include "reporting/varnix/service.h"
 
 #include "microservices/common/analytics/init.h"
+#include "reporting/varnix/lag.h"
 #include "reporting/varnix/servers.h"
 #include "reporting/varnix/watchdog.h"
 #include "shared/logging/logging.h"
@@ -31,6 +32,7 @@ int RunService(StopSignals& stop, const ServiceOptions& options) {
     failure = err;
   } else {
     std::shared_ptr<data::EventHandler> handler = data::NewEventHandler();
+    LagSampler lag(*handler);
     err = startOrStopKafka(*handler, stop);
     if (err) {
       log.Errorf("Varnix: Error while initializing kafka: %s\nVarnix: Going down", err);

@@ -3,6 +3,7 @@
 #include "microservices/common/analytics/types.h"
 #include "reporting/varnix/indices.h"
 #include "shared/logging/logging.h"
+#include "shared/metrics/metrics.h"
 #include "shared/mq/init.h"
 #include "shared/trace/trace.h"
 
@@ -17,6 +18,7 @@ std::shared_ptr<mq::Consumer> CurrentConsumer(data::EventHandler& handler) {
 
 void TurnOff(data::EventHandler& handler) {
   if (auto c = CurrentConsumer(handler)) c->Close();  // its outcome is not looked at
+  metrics::Consuming(false);
   log.Debugf("Turning off kafka");
 }
 }  // namespace
@@ -63,6 +65,7 @@ errors::Error startOrStopKafka(data::EventHandler& handler, StopSignals& stop,
                    kTopic);
         c->Close();
         st.consumerOff = true;
+        metrics::ConsumerRestarted();
       }
     }
     if (st.consumerOff) {
@@ -88,6 +91,7 @@ errors::Error startOrStopKafka(data::EventHandler& handler, StopSignals& stop,
     }
     st.indicesEnsured = true;
     st.consumerOff = false;
+    metrics::Consuming(true);
     if (afterTick) afterTick(st);
   }
 }

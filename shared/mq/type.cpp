@@ -7,6 +7,7 @@
 
 #include "shared/clock/clock.h"
 #include "shared/logging/logging.h"
+#include "shared/metrics/metrics.h"
 
 namespace varnix::mq {
 
@@ -200,6 +201,23 @@ errors::Error Client::Watermarks(const std::string& topic, int32_t partition, in
   auto err = rd_kafka_query_watermark_offsets(rk_, topic.c_str(), partition, &oldest, &newest,
                                               static_cast<int>(kNetworkTimeout.count() * 1000));
   return err ? kafkaError(err) : nullptr;
+}
+
+void Client::Position(const std::string& topic, int32_t partition, int64_t& highWatermark,
+                      int64_t& next) {
+  highWatermark = -1;
+  next = -1;
+  std::lock_guard lock(mu_);
+  if (rk_ == nullptr) return;
+  int64_t low = 0;
+  int64_t high = 0;
+  if (!rd_kafka_get_watermark_offsets(rk_, topic.c_str(), partition, &low, &high) && high >= 0) {
+    highWatermark = high;
+  }
+  rd_kafka_topic_partition_list_t* list = rd_kafka_topic_partition_list_new(1);
+  rd_kafka_topic_partition_list_add(list, topic.c_str(), partition);
+  if (!rd_kafka_position(rk_, list) && list->elems[0].offset >= 0) next = list->elems[0].offset;
+  rd_kafka_topic_partition_list_destroy(list);
 }
 
 // ---- KafkaConsumer ----
@@ -418,6 +436,7 @@ bool OffsetManager::commitMarks(std::stop_token stop, std::chrono::milliseconds 
   for (const auto& it : items) {
     std::lock_guard plock(it.pom->mu_);
     if (it.version > it.pom->committedVersion_) it.pom->committedVersion_ = it.version;
+    metrics::OffsetCommitted(it.offset);
   }
   return true;
 }

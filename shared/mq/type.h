@@ -99,6 +99,9 @@ class Client {
   // The oldest retained offset and the offset the next produced message gets.
   errors::Error Watermarks(const std::string& topic, int32_t partition, int64_t& oldest,
                            int64_t& newest);
+  // Without asking the broker: the partition's high watermark as of the last fetch answer and
+  // the offset the client hands out next; -1 for what is not known yet (or a closed client).
+  void Position(const std::string& topic, int32_t partition, int64_t& highWatermark, int64_t& next);
 
  private:
   Client() = default;

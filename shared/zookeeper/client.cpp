@@ -17,6 +17,8 @@
 #include <random>
 #include <set>
 
+#include "shared/metrics/metrics.h"
+
 namespace varnix::zookeeper {
 
 namespace {
@@ -496,11 +498,13 @@ void Client::Run() {
         // Every address was tried: what waits for a connection fails, then pause.
         FailAll(pending_, ErrorFromCode(kNoServer));
         state_ = State::kDisconnected;
+        metrics::ZooKeeperState(metrics::ZkState::kDisconnected);
         cv_.wait_for(lock, options_.roundPause, [&] { return closing_; });
         if (closing_) break;
         failedInRound = 0;
       }
       state_ = State::kConnecting;
+      metrics::ZooKeeperState(metrics::ZkState::kConnecting);
     }
     const std::string& addr = addrs_[next];
     next = (next + 1) % addrs_.size();
@@ -527,6 +531,7 @@ void Client::Run() {
     conn.reset();
     std::lock_guard lock(mu_);
     state_ = State::kDisconnected;
+    metrics::ZooKeeperState(metrics::ZkState::kDisconnected);
     FailAll(inflight_, ErrorFromCode(closing_ ? kClosing : kConnectionClosed));
   }
 
@@ -535,6 +540,7 @@ void Client::Run() {
     FailAll(pending_, ErrorFromCode(kClosing));
     FailAll(inflight_, ErrorFromCode(kClosing));
     state_ = State::kClosed;
+    metrics::ZooKeeperState(metrics::ZkState::kClosed);
   }
   FireAllWatches(ErrorFromCode(kClosing), kStateClosed);
 }
@@ -577,6 +583,8 @@ errors::Error Client::Open(const std::string& addr, std::unique_ptr<Connection>&
   passwd_ = resp.passwd;
   negotiatedTimeout_ = resp.timeOut;
   state_ = State::kHasSession;
+  metrics::ZooKeeperState(metrics::ZkState::kConnected);
+  metrics::ZooKeeperConnected();
   // Before anything else on this connection: the identities, then the watches still held.
   std::deque<CallPtr> head;
   for (const auto& [scheme, auth] : auths_) {

@@ -6,6 +6,7 @@ The watchdog's first tick comes 30 seconds after start in real time, so the case
 start of the service where they can.
 """
 
+import collections
 import json
 import os
 import signal
@@ -17,6 +18,8 @@ import threading
 import time
 import unittest
 import urllib.request
+
+from prometheus_client.parser import text_string_to_metric_families
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
 import world as worldmod  # noqa: E402
@@ -36,6 +39,51 @@ def post(path, port=8089):
 
 def debug_line(line):
     return line.startswith('level="debug"')
+
+
+class Metrics:
+    """One scrape of the metrics page, parsed by Prometheus' own text parser."""
+
+    def __init__(self):
+        with urllib.request.urlopen("http://127.0.0.1:6060/metrics", timeout=10) as r:
+            self.content_type = r.headers.get("Content-Type")
+            text = r.read().decode()
+        self.families = {f.name: f for f in text_string_to_metric_families(text)}
+        self.samples = {}
+        for fam in self.families.values():
+            for s in fam.samples:
+                self.samples[(s.name, tuple(sorted(s.labels.items())))] = s.value
+
+    def get(self, name, **labels):
+        return self.samples.get((name, tuple(sorted(labels.items()))))
+
+    def sum(self, name, **match):
+        """The sum of the series of `name` whose labels include `match`."""
+        return sum(v for (n, labels), v in self.samples.items()
+                   if n == name and all((k, match[k]) in labels for k in match))
+
+
+def wait_metrics(cond, timeout):
+    """Scrapes until cond(page) holds; returns the last page."""
+    deadline = time.time() + timeout
+    while True:
+        page = Metrics()
+        if cond(page) or time.time() > deadline:
+            return page
+        time.sleep(0.5)
+
+
+def kinds_of(path):
+    """The kind of each message of a stream without malformed ones: the first record present,
+    in the order chunk, file, metadata, job run, told by its identifying key."""
+    counts = collections.Counter()
+    with open(path) as f:
+        for line in f:
+            msg = json.loads(line)
+            kind = ("chunk" if "chunkid" in msg else "file" if "file_id" in msg else
+                    "metadata" if "fileid" in msg else "job" if "ID" in msg else "unknown")
+            counts[kind] += 1
+    return counts
 
 
 class EndToEnd(unittest.TestCase):
@@ -92,16 +140,23 @@ class EndToEnd(unittest.TestCase):
         off, meta = w.committed()
         self.assertEqual(meta, "Next Offset to consume")
         self.assertGreater(off, 0)
+        with open(stream) as f:
+            sent = sum(1 for _ in f)
+        self.check_metrics_after_first_stream(sent)
 
         # The log level follows the store: at error level no debug line is written.
         w.settings(loglevel="error")
         time.sleep(2)
         m = varnix.mark()
+        before = Metrics()
+        self.assertEqual(before.get("varnix_log_level", level="error"), 1.0)
+        self.assertEqual(before.get("varnix_log_level", level="debug"), 0.0)
         stream2, expected2 = w.generate(120, seed=12, malformed=0.0, name="quiet")
         w.produce(stream2)
         r = w.wait_checked(expected2, timeout=120)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertEqual(varnix.count(debug_line, m), 0, "debug lines at level error")
+        self.check_metrics_of_clean_stream(before, kinds_of(stream2), sent + 120)
         w.settings(loglevel="debug")
         self.assertIsNotNone(varnix.wait_line(debug_line, 60, varnix.mark()), "no debug line after level debug")
 
@@ -110,6 +165,7 @@ class EndToEnd(unittest.TestCase):
         m = varnix.mark()
         w.store_down()
         self.assertIsNotNone(varnix.wait_line(lambda l: 'msg="Turning off kafka"' in l, 120, m))
+        self.assertEqual(Metrics().get("varnix_consumer_consuming"), 0.0)
         stream3, expected3 = w.generate(300, seed=13, malformed=0.0, name="outage")
         w.produce(stream3)
         w.store_up()
@@ -127,6 +183,61 @@ class EndToEnd(unittest.TestCase):
         self.assertIsNotNone(off_line)
         self.assertIsNotNone(exit_line)
         self.assertLess(off_line, exit_line)
+
+    def check_metrics_after_first_stream(self, sent):
+        # Every message was either decoded (and counted under its kind) or refused as
+        # undecodable; the consumer reads on, caught up with the partition.
+        def handled(p):
+            return p.sum("varnix_messages_consumed_total") + p.get("varnix_messages_refused_total", reason="decode")
+
+        page = wait_metrics(lambda p: handled(p) >= sent and p.get("varnix_consumer_lag_messages") == 0, 60)
+        self.assertTrue(page.content_type.startswith("text/plain; version=0.0.4"), page.content_type)
+        self.assertEqual(handled(page), sent)
+        self.assertGreater(page.sum("varnix_messages_refused_total"), 0, "malformed messages refused")
+        for kind in ("chunk", "file", "metadata", "job"):
+            self.assertGreater(page.get("varnix_messages_consumed_total", kind=kind), 0, kind)
+        self.assertEqual(page.get("varnix_consumer_high_watermark"), sent)
+        self.assertEqual(page.get("varnix_consumer_next_offset"), sent)
+        self.assertEqual(page.get("varnix_consumer_consuming"), 1.0)
+        self.assertEqual(page.get("varnix_consumer_restarts_total"), 0.0)
+        self.assertGreater(page.get("varnix_bulk_requests_total", batcher="file", outcome="ok"), 0)
+        self.assertGreater(page.get("varnix_bulk_request_duration_seconds_count", batcher="file"), 0)
+        self.assertEqual(page.get("varnix_zookeeper_session_state", state="connected"), 1.0)
+        self.assertEqual(page.get("varnix_log_level", level="debug"), 1.0)
+        self.assertGreater(page.get("process_open_fds"), 0)
+        self.assertGreater(page.get("process_threads"), 1)
+        self.assertGreater(page.get("process_resident_memory_bytes"), 0)
+        self.assertEqual(page.families["varnix_messages_consumed"].type, "counter")
+        self.assertEqual(page.families["varnix_bulk_request_duration_seconds"].type, "histogram")
+        # The committed offset the page shows is the one the group holds.
+        off, _ = self.world.committed()
+        page = wait_metrics(lambda p: p.get("varnix_consumer_committed_offset") == off, 10)
+        self.assertEqual(page.get("varnix_consumer_committed_offset"), off)
+
+    def check_metrics_of_clean_stream(self, before, kinds, produced):
+        # A stream without malformed messages, against a healthy store: every count moves by
+        # exactly what was sent. Each file, metadata and job-run message queues one upsert in
+        # the file batcher; each chunk message looks its chunk up once and writes it once.
+        upserts = kinds["file"] + kinds["metadata"] + kinds["job"]
+
+        def delta(page, name, **labels):
+            return page.sum(name, **labels) - before.sum(name, **labels)
+
+        page = wait_metrics(lambda p: delta(p, "varnix_bulk_request_pairs_sum", batcher="file") >= upserts and
+                            p.get("varnix_consumer_lag_messages") == 0, 60)
+        for kind in ("chunk", "file", "metadata", "job", "unknown"):
+            self.assertEqual(delta(page, "varnix_messages_consumed_total", kind=kind), kinds[kind], kind)
+        self.assertEqual(delta(page, "varnix_messages_refused_total"), 0)
+        self.assertEqual(delta(page, "varnix_bulk_request_pairs_sum", batcher="file"), upserts)
+        self.assertEqual(delta(page, "varnix_bulk_requests_total", batcher="file", outcome="retryable"), 0)
+        self.assertEqual(delta(page, "varnix_bulk_requests_total", batcher="file", outcome="refused"), 0)
+        self.assertEqual(delta(page, "varnix_bulk_pairs_requeued_total"), 0)
+        self.assertEqual(delta(page, "varnix_bulk_pairs_dropped_total"), 0)
+        self.assertEqual(delta(page, "varnix_cache_lookups_total", kind="chunkUp") +
+                         delta(page, "varnix_cache_lookups_total", kind="chunkDown"), kinds["chunk"])
+        self.assertEqual(delta(page, "varnix_cache_writes_total", outcome="ok"), kinds["chunk"])
+        self.assertEqual(page.get("varnix_consumer_high_watermark"), produced)
+        self.assertEqual(page.get("varnix_consumer_next_offset"), produced)
 
     def test_port_taken_and_second_signal(self):
         # Port 8089 taken: the line is logged and the service still runs and stops cleanly; a

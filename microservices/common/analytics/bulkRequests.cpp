@@ -6,6 +6,7 @@
 #include "microservices/common/analytics/exec.h"
 #include "shared/logging/format.h"
 #include "shared/logging/logging.h"
+#include "shared/metrics/metrics.h"
 #include "shared/trace/trace.h"
 
 namespace varnix::analytics {
@@ -81,6 +82,7 @@ void OSBulkRequest::DropOverBound(std::unique_lock<std::mutex>& lock) {
   // The dropped pairs never reach the cluster: their messages must never be committed past.
   for (size_t i = 0; i < dropped; ++i) Requests[i].hold.Lose();
   Requests.erase(Requests.begin(), Requests.begin() + static_cast<std::ptrdiff_t>(dropped));
+  metrics::PairsDropped(this, dropped);
   lock.unlock();
   logger.Errorf("***Varnix***: Bulk queue exceeded %d requests, dropped the %d oldest", maxQueued_,
                 dropped);
@@ -114,6 +116,7 @@ void OSBulkRequest::PutBack(std::vector<Pair> pairs) {
                     std::make_move_iterator(pairs.end()));
     DropOverBound(lock);
   }
+  metrics::PairsRequeued(this, n);
   logger.Errorf("***Varnix***: %d bulk requests queued again for the next flush", n);
 }
 
@@ -137,9 +140,15 @@ OSBulkRequest::SendOutcome OSBulkRequest::SendOne(const FlushControl& control, s
     return SendOutcome::kCancelled;
   }
   Flight flight(*this, maxPairs, control);
+  const metrics::Timer timer;
   auto [body, err] = OSConn.Exec(flight);
   taken = flight.pairs.size();
   if (err) {
+    metrics::BulkRequest(
+        this,
+        !flight.taken || IsTransient(err) ? metrics::BulkOutcome::kRetryable
+                                          : metrics::BulkOutcome::kRefused,
+        timer.Seconds(), flight.pairs.size());
     logger.Errorf("***Varnix***: Error reading response from open search : %s ", err);
     result.Err = err;
     // Nothing was taken when no cluster address answered: the pairs are all still queued.
@@ -154,11 +163,15 @@ OSBulkRequest::SendOutcome OSBulkRequest::SendOne(const FlushControl& control, s
 
   OSBulkResponse resp;
   if (auto decodeErr = DecodeOSBulkResponse(body, resp)) {
+    metrics::BulkRequest(this, metrics::BulkOutcome::kRefused, timer.Seconds(),
+                         flight.pairs.size());
     logger.Errorf("***Varnix***: Error unmarshalling response from open search : %s ", decodeErr);
     result.Err = decodeErr;
     return SendOutcome::kRefused;
   }
   if (resp.Error) {
+    metrics::BulkRequest(this, metrics::BulkOutcome::kRefused, timer.Seconds(),
+                         flight.pairs.size());
     logger.Errorf("***Varnix***: ES Bulk Send Failed  : %+v ", *resp.Error);
     result.Err = logging::Errorf("***Varnix***: ES Send Failed  : %+v ", *resp.Error);
     return SendOutcome::kRefused;
@@ -170,6 +183,8 @@ OSBulkRequest::SendOutcome OSBulkRequest::SendOne(const FlushControl& control, s
         "***Varnix***: Bulk answer holds %d items for %d requests, sending them again",
         resp.Items.size(), flight.pairs.size());
     logger.Errorf("%s", result.Err);
+    metrics::BulkRequest(this, metrics::BulkOutcome::kRetryable, timer.Seconds(),
+                         flight.pairs.size());
     PutBack(std::move(flight.pairs));
     result.Retry = true;
     return SendOutcome::kRetry;
@@ -182,6 +197,10 @@ OSBulkRequest::SendOutcome OSBulkRequest::SendOne(const FlushControl& control, s
   }
   const size_t retried = again.size();
   PutBack(std::move(again));
+  metrics::BulkRequest(this,
+                       retried > 0 ? metrics::BulkOutcome::kRetryable : metrics::BulkOutcome::kOk,
+                       timer.Seconds(), flight.pairs.size());
+  for (const auto& item : resp.Items) metrics::BulkItem(this, ItemStatus(item));
 
   SendOutcome outcome = retried > 0 ? SendOutcome::kRetry : SendOutcome::kDone;
   if (ResponseProcessor) {

@@ -1,6 +1,7 @@
 #include "microservices/common/analytics/docRequests.h"
 #include "reporting/varnix/common/types.h"
 #include "shared/logging/logging.h"
+#include "shared/metrics/metrics.h"
 
 namespace varnix::cache {
 
@@ -15,6 +16,11 @@ std::pair<std::string, errors::Error> FetchDoc(const std::string& id) {
   req.Index = std::string(kCacheIndex);
   req.ID = id;
   return analytics::OSConn.Exec(req);
+}
+
+// The store answers 404 for a document it does not hold.
+metrics::Lookup FetchFailure(const errors::Error& err) {
+  return analytics::IsStatus(err, 404) ? metrics::Lookup::kNotFound : metrics::Lookup::kFailure;
 }
 
 }  // namespace
@@ -41,21 +47,28 @@ std::pair<ChunkCacheObj, errors::Error> Cache::GetItem(std::string_view kind,
   if (mem == nullptr) {
     return {ChunkCacheObj{}, errors::New(Sprintf("unknown chunk cache kind %s", kind))};
   }
-  if (auto hit = mem->Get(id)) return {std::move(*hit), nullptr};
+  if (auto hit = mem->Get(id)) {
+    metrics::CacheLookup(kind, metrics::Lookup::kMemoryHit);
+    return {std::move(*hit), nullptr};
+  }
 
   auto [body, err] = FetchDoc(id);
   if (err) {
+    metrics::CacheLookup(kind, FetchFailure(err));
     log.Errorf("Error Performing ES Query : %s", err);
     return {ChunkCacheObj{}, err};
   }
   EsItemObj answer;
   if (auto derr = DecodeEsItemObj(body, answer)) {
+    metrics::CacheLookup(kind, metrics::Lookup::kFailure);
     log.Errorf("Unmarshalling error while getting item from ES in cache %s ", derr);
     return {ChunkCacheObj{}, derr};
   }
   if (!answer.Found) {
+    metrics::CacheLookup(kind, metrics::Lookup::kNotFound);
     return {ChunkCacheObj{}, errors::New("Item with id: " + id + " Not Found!!")};
   }
+  metrics::CacheLookup(kind, metrics::Lookup::kStoreHit);
   mem->Set(id, answer.Item);
   return {std::move(answer.Item), nullptr};
 }
@@ -71,9 +84,11 @@ errors::Error Cache::AddItem(std::string_view kind, const std::string& id,
   req.ID = id;
   req.Doc = EncodeChunkCacheObj(record);
   if (auto err = analytics::OSConn.Send(req)) {
+    metrics::CacheWrite(false);
     log.Errorf("Error while sending to ES : %s ", err);
     return err;
   }
+  metrics::CacheWrite(true);
   return nullptr;
 }
 
@@ -89,10 +104,14 @@ std::string Cache::GetParentPath(const std::string& id) {
 
 std::pair<std::string, errors::Error> Cache::LookUpParentPath(const std::string& id) {
   if (id == "root") return {"", nullptr};
-  if (auto hit = parents_.Get(id)) return {hit->FullPath, nullptr};
+  if (auto hit = parents_.Get(id)) {
+    metrics::CacheLookup(kParent, metrics::Lookup::kMemoryHit);
+    return {hit->FullPath, nullptr};
+  }
 
   auto [body, err] = FetchDoc(id);
   if (err) {
+    metrics::CacheLookup(kParent, FetchFailure(err));
     log.Errorf("Error Performing ES Query : %s\n%s's parentid not found", err, id);
     const auto* status = errors::As<analytics::UnsuccessfulStatusCodeError>(err);
     if (status != nullptr && status->Code == 404) return {"", nullptr};
@@ -100,13 +119,16 @@ std::pair<std::string, errors::Error> Cache::LookUpParentPath(const std::string&
   }
   EsParentObj answer;
   if (auto derr = DecodeEsParentObj(body, answer)) {
+    metrics::CacheLookup(kParent, metrics::Lookup::kFailure);
     log.Errorf("Unmarshalling error while getting item from ES in cache  %s ", derr);
     return {"", nullptr};
   }
   if (!answer.Found) {
+    metrics::CacheLookup(kParent, metrics::Lookup::kNotFound);
     log.Errorf("couldn't find parent's fullpath with fileid : %s", id);
     return {"", nullptr};
   }
+  metrics::CacheLookup(kParent, metrics::Lookup::kStoreHit);
   parents_.Set(id, answer.Parent);
   return {answer.Parent.FullPath, nullptr};
 }

@@ -3,6 +3,7 @@
 #include "microservices/common/analytics/exec.h"
 #include "reporting/varnix/data/fullpath.h"
 #include "shared/logging/logging.h"
+#include "shared/metrics/metrics.h"
 #include "shared/trace/trace.h"
 
 namespace varnix::data {
@@ -19,6 +20,7 @@ constexpr std::string_view kFlushError =
 // A document id must not be empty: an update action without one makes the search store refuse
 // the whole bulk request, and an insert without one is stored under an invented id.
 errors::Error MissingID(std::string_view kind, std::string_view key) {
+  metrics::MessageRefused(metrics::Refusal::kMissingID);
   return errors::New(
       Sprintf("%s without %s: the event cannot be stored, its document id is empty", kind, key));
 }
@@ -28,7 +30,10 @@ EventHandler::EventHandler()
     : FileBulkHandler(ProcessBlukResponse(true), kBulkFlushInterval, kBulkMaxSize),
       TierBulkHandler(ProcessBlukResponse(false), kBulkFlushInterval, kBulkMaxSize),
       eventCache(cache::New()),
-      tracker_(std::make_shared<offsets::Tracker>()) {}
+      tracker_(std::make_shared<offsets::Tracker>()) {
+  metrics::NameBatcher(&FileBulkHandler, "file");
+  metrics::NameBatcher(&TierBulkHandler, "tier");
+}
 
 EventHandler::~EventHandler() {
   Stop();
@@ -143,10 +148,12 @@ errors::Error EventHandler::HandleEvent(std::string_view value, int64_t offset) 
 errors::Error EventHandler::handleEvent(std::string_view value, int64_t offset) {
   events::Event ev;
   if (auto err = events::DecodeEvent(value, ev)) {
+    metrics::MessageRefused(metrics::Refusal::kDecode);
     log.Errorf("Lumeric-Aggregator:Error while unmarshalling the post data of request %s :", err);
     return err;
   }
   if (ev.Chunk) {
+    metrics::MessageConsumed(metrics::MessageKind::kChunk);
     const auto& c = *ev.Chunk;
     log.Debugf("***Varnix*** : ChunkEvent : %+v ", c);
     if (auto err =
@@ -156,12 +163,14 @@ errors::Error EventHandler::handleEvent(std::string_view value, int64_t offset) 
       return err;
     }
   } else if (ev.File) {
+    metrics::MessageConsumed(metrics::MessageKind::kFile);
     log.Debugf("***Varnix*** : FileEvent : %+v ", *ev.File);
     if (auto err = handlingTransferFileReq(offset, *ev.File)) {
       log.Debugf("Failed to process File event with offset %v : %v\n%v", offset, *ev.File, err);
       return err;
     }
   } else if (ev.Metadata) {
+    metrics::MessageConsumed(metrics::MessageKind::kMetadata);
     const auto& m = *ev.Metadata;
     log.Debugf("***Varnix*** : MetadataEvent : %+v ", m);
     if (auto err =
@@ -170,12 +179,14 @@ errors::Error EventHandler::handleEvent(std::string_view value, int64_t offset) 
       return err;
     }
   } else if (ev.JobRun) {
+    metrics::MessageConsumed(metrics::MessageKind::kJob);
     log.Debugf("***Varnix*** : JobEvent : %+v ", *ev.JobRun);
     if (auto err = handlingJobEventReq(offset, *ev.JobRun)) {
       log.Errorf("Failed to process Job eventwith offset %v: %v", offset, *ev.JobRun);
       return err;
     }
   } else {
+    metrics::MessageConsumed(metrics::MessageKind::kUnknown);
     log.Errorf("EVENT DATA IS NIL");
     return UnknownEventType;
   }

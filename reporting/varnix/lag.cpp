@@ -1,0 +1,34 @@
+#include "reporting/varnix/lag.h"
+
+#include "shared/metrics/metrics.h"
+#include "shared/mq/init.h"
+
+namespace varnix::shell {
+
+LagSampler::LagSampler(data::EventHandler& handler) : handler_(handler) {
+  task_ = std::jthread([this](std::stop_token stop) {
+    auto ticker = clk::Current().NewTicker(kLagPeriod);
+    while (ticker->Wait(stop)) Sample();
+  });
+}
+
+LagSampler::~LagSampler() {
+  task_.request_stop();
+  task_.join();
+}
+
+void LagSampler::Sample() {
+  auto c = std::dynamic_pointer_cast<mq::Consumer>(handler_.GetMQConsumer());
+  // The client is set when the consumer is built, before the watchdog hands it over.
+  if (!c || !c->Client || c->LoopEnded()) return;
+  int64_t highWatermark = -1;
+  int64_t next = -1;
+  c->Client->Position(c->topic, mq::kPartition, highWatermark, next);
+  // Before the first message the client has no position of its own: consumption starts at the
+  // committed offset.
+  if (next < 0) next = c->CurrentOffset();
+  if (highWatermark < 0 || next < 0) return;
+  metrics::ConsumerPosition(highWatermark, next);
+}
+
+}  // namespace varnix::shell

@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# Builds the Debian package from the release build and checks it the way Debian checks
+# packages: its control data and file list, the systemd unit (systemd-analyze verify), lintian
+# (no errors), and an install into a fresh root, where the maintainer scripts create the
+# service's user, followed by a purge.
+#
+# The release build directory comes from VARNIX_RELEASE_BUILD, or from VARNIX_SHIPPED_BINARY
+# (set by scripts/test.sh); without either the test is skipped (exit 77).
+set -euo pipefail
+
+build=${VARNIX_RELEASE_BUILD:-}
+if [ -z "$build" ] && [ -n "${VARNIX_SHIPPED_BINARY:-}" ]; then
+  build=${VARNIX_SHIPPED_BINARY%/reporting/varnix/varnix}
+fi
+if [ -z "$build" ] || [ ! -f "$build/CPackConfig.cmake" ]; then
+  echo "SKIP: no release build (set VARNIX_RELEASE_BUILD or run scripts/test.sh)"
+  exit 77
+fi
+for tool in cpack dpkg-deb dpkg-shlibdeps lintian systemd-analyze; do
+  command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/deps.sh installs it)"; exit 1; }
+done
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+# ---- build ----
+ninja -C "$build" varnix >/dev/null
+(cd "$build" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; fail "cpack"; }
+version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+deb="$work/out/varnix_${version}_amd64.deb"
+[ -f "$deb" ] || { ls -l "$work/out"; fail "no varnix_${version}_amd64.deb"; }
+echo "built $(basename "$deb")"
+
+# ---- control data ----
+dpkg-deb --info "$deb" | tee "$work/info"
+field() { dpkg-deb --field "$deb" "$1"; }
+[ "$(field Package)" = varnix ] || fail "Package field"
+[ "$(field Architecture)" = amd64 ] || fail "Architecture field"
+[ "$(field Version)" = "$version" ] || fail "Version field"
+depends=$(field Depends)
+depnames=$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/[ (].*//')
+for s in postinst prerm postrm conffiles; do
+  grep -q " $s\$" <(dpkg-deb --info "$deb" | sed -n 's/^ *[0-9]* bytes, *[0-9]* lines *[*]* *\([a-z]*\).*/ \1/p') ||
+    fail "control member $s missing"
+done
+# Every shared library the binary names (NEEDED) comes from a package the Depends field names.
+dpkg-deb -x "$deb" "$work/x"
+bin="$work/x/usr/sbin/varnix"
+while read -r lib; do
+  pkg=$(dpkg -S "$lib" 2>/dev/null | head -1 | cut -d: -f1) || true
+  [ -n "$pkg" ] || pkg=$(dpkg -S "$(readlink -f "$lib")" 2>/dev/null | head -1 | cut -d: -f1)
+  [ -n "$pkg" ] || fail "no package owns $lib"
+  grep -Fqx "$pkg" <<<"$depnames" || fail "Depends lacks $pkg (for $lib): $depends"
+done < <(ldd "$bin" | awk 'NR==FNR {need[$2]=1; next} ($1 in need) && $3 ~ /^\// {print $3}' \
+  <(objdump -p "$bin" | awk '$1=="NEEDED"') -)
+
+# ---- file list ----
+dpkg-deb --contents "$deb" | tee "$work/contents"
+for f in ./usr/sbin/varnix ./lib/systemd/system/varnix.service ./etc/default/varnix \
+  ./usr/share/doc/varnix/copyright ./usr/share/doc/varnix/changelog.gz \
+  ./usr/share/doc/varnix/README.md ./usr/share/man/man8/varnix.8.gz; do
+  grep -q " $f\$" "$work/contents" || fail "$f missing from the package"
+done
+grep -Eq '^-rwxr-xr-x root/root .* ./usr/sbin/varnix$' "$work/contents" || fail "binary mode/owner"
+[ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles)" = /etc/default/varnix ] ||
+  fail "/etc/default/varnix is not a conffile"
+
+# ---- the unit ----
+unit="$work/x/lib/systemd/system/varnix.service"
+for line in 'Restart=on-failure' 'EnvironmentFile=/etc/default/varnix' 'User=varnix' \
+  'NoNewPrivileges=yes' 'ProtectSystem=strict' 'ReadOnlyPaths=-/etc/opt/pravik/zelt' \
+  'TimeoutStopSec=90s'; do
+  grep -qx "$line" "$unit" || fail "unit lacks $line"
+done
+# verify resolves ExecStart and the units the unit depends on, so it runs inside a copy of the
+# unpacked package with this system's units beside the package's one. It reports problems on
+# its output (unknown keys, bad values, a missing binary) even where its status stays 0.
+cp -a "$work/x" "$work/verifyroot"
+cp -an /lib/systemd/system/. "$work/verifyroot/lib/systemd/system/"
+SYSTEMD_LOG_LEVEL=notice systemd-analyze verify --root="$work/verifyroot" \
+  /lib/systemd/system/varnix.service >"$work/verify" 2>&1 || { cat "$work/verify"; fail "systemd-analyze verify"; }
+[ ! -s "$work/verify" ] || { cat "$work/verify"; fail "systemd-analyze verify complained"; }
+
+# ---- lintian ----
+lintian --allow-root --info --tag-display-limit 0 "$deb" | tee "$work/lintian" || true
+if grep -q '^E: ' "$work/lintian"; then fail "lintian reported errors"; fi
+
+# ---- install into a fresh root ----
+# A root with an empty package database and the account files of a new system; maintainer
+# scripts run outside it with DPKG_ROOT pointing at it. The libraries the package depends on
+# are not in that root, so dependencies are not enforced there (they are checked above).
+root="$work/root"
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/etc" "$root/var/log"
+touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
+printf 'root:x:0:0:root:/root:/bin/bash\n' >"$root/etc/passwd"
+printf 'root:x:0:\n' >"$root/etc/group"
+printf 'root:*:19000:0:99999:7:::\n' >"$root/etc/shadow"
+printf 'root:*::\n' >"$root/etc/gshadow"
+chmod 0640 "$root/etc/shadow" "$root/etc/gshadow"
+dpkg_root() { dpkg --root="$root" --force-script-chrootless --force-depends --log=/dev/null "$@"; }
+dpkg_root -i "$deb" || fail "install into a fresh root"
+dpkg --root="$root" -s varnix | grep -qx 'Status: install ok installed' || fail "not installed"
+grep -Eq '^varnix:x:[0-9]+:[0-9]+:varnix reporting service:/var/lib/varnix:/usr/sbin/nologin$' \
+  "$root/etc/passwd" || { cat "$root/etc/passwd"; fail "service user not created"; }
+uid=$(awk -F: '$1=="varnix"{print $3}' "$root/etc/passwd")
+[ "$uid" -lt 1000 ] || fail "service user is not a system user (uid $uid)"
+grep -q '^varnix:x:' "$root/etc/group" || fail "service group not created"
+for f in usr/sbin/varnix lib/systemd/system/varnix.service etc/default/varnix; do
+  [ -e "$root/$f" ] || fail "$f not installed"
+done
+# A second configure (reinstall) keeps the one user.
+dpkg_root -i "$deb" || fail "reinstall"
+[ "$(grep -c '^varnix:' "$root/etc/passwd")" = 1 ] || fail "reinstall duplicated the user"
+dpkg_root --purge varnix || fail "purge"
+[ ! -e "$root/usr/sbin/varnix" ] && [ ! -e "$root/etc/default/varnix" ] || fail "purge left files"
+
+# ---- the maintainer script on this system's own accounts ----
+# A real install runs postinst without DPKG_ROOT (getent, useradd on /etc). It runs here on a
+# copy of /etc mounted over /etc in a mount namespace of its own, where that can be made.
+if unshare --mount true 2>/dev/null; then
+  cp -a /etc "$work/etc"
+  dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./postinst >"$work/postinst"
+  unshare --mount sh -c '
+    set -e
+    mount --bind "$1/etc" /etc
+    sh "$1/postinst" configure
+    sh "$1/postinst" configure
+    getent passwd varnix | grep -Eq "^varnix:x:[0-9]+:[0-9]+:varnix reporting service:/var/lib/varnix:/usr/sbin/nologin$"
+    getent group varnix >/dev/null
+    [ "$(grep -c "^varnix:" /etc/passwd)" = 1 ]
+  ' sh "$work" >"$work/postinst.log" 2>&1 || { cat "$work/postinst.log"; fail "postinst on this system's accounts"; }
+  [ ! -s "$work/postinst.log" ] || { cat "$work/postinst.log"; fail "postinst wrote to its output"; }
+else
+  echo "note: no mount namespace here; postinst checked in the fresh root only"
+fi
+
+echo "PASS"
