@@ -106,7 +106,9 @@ class Store:
         for start in range(0, len(keys), per_request):
             part = keys[start:start + per_request]
             body = "".join(f"{i}\t{d}\n" for i, d in part).encode()
-            req = urllib.request.Request(f"{self.base}/docs", data=body, method="POST")
+            # Not a form: the server would hold a form body to a few kilobytes.
+            req = urllib.request.Request(f"{self.base}/docs", data=body, method="POST",
+                                         headers={"Content-Type": "text/plain"})
             with urllib.request.urlopen(req, timeout=60) as r:
                 out = r.read().decode().split("\n")
             got += [None if t == "null" else json.loads(t) for t in out[: len(part)]]
