@@ -6,11 +6,16 @@
 //   /debug/pprof/profile     CPU profile of ?seconds=N (default 30), gperftools pprof format
 //   /debug/pprof/symbol      symbol look-up for pprof (GET: "num_symbols: 1"; POST: addresses)
 //   /debug/pprof/trace       timeline of the service's work for ?seconds=N (Chrome trace JSON)
+// N is at most kMaxCaptureSeconds; a larger N is answered 400. A capture in progress ends early,
+// with what it holds so far, when the server shuts down.
 #pragma once
 
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
+
+#include "shared/errors/errors.h"
 
 namespace httplib {
 class Server;
@@ -18,7 +23,57 @@ class Server;
 
 namespace varnix::shell {
 
-void RegisterProfilingPages(httplib::Server& server);
+inline constexpr int64_t kMaxCaptureSeconds = 300;
+
+// What a request to the profiling server asks for, decided from its method, decoded path and
+// raw query alone.
+enum class ProfilingPage {
+  kNotFound,          // outside /debug/pprof/: 404 "404 page not found"
+  kMethodNotAllowed,  // not GET or HEAD (POST only for the symbol look-up): 405
+  kUnknownProfile,    // /debug/pprof/<name> for a name that is not served: 404
+  kBadSeconds,        // ?seconds= beyond the limit: 400 naming the limit
+  kIndex,
+  kCmdline,
+  kProfile,
+  kSymbol,
+  kSymbolPost,
+  kTrace,
+  kHeap,
+  kThreads,
+};
+
+struct ProfilingPlan {
+  ProfilingPage page = ProfilingPage::kNotFound;
+  int64_t seconds = 0;  // kProfile and kTrace: 1 to kMaxCaptureSeconds
+};
+
+ProfilingPlan PlanProfiling(std::string_view method, std::string_view path,
+                            std::string_view rawQuery);
+
+// The value of ?seconds=: missing, malformed or not positive gives `def`; a value above
+// kMaxCaptureSeconds (however large) gives false.
+bool ParseCaptureSeconds(std::string_view value, int64_t def, int64_t& out);
+
+// Registers the pages. Captures in progress stop waiting once `stop` is requested.
+void RegisterProfilingPages(httplib::Server& server, std::stop_token stop = {});
+
+// A directory of its own (mode 0700) under the temporary directory holding one file created
+// by mkstemp (mode 0600); both are removed when this goes.
+class PrivateTempFile {
+ public:
+  PrivateTempFile() = default;
+  ~PrivateTempFile();
+  PrivateTempFile(const PrivateTempFile&) = delete;
+  PrivateTempFile& operator=(const PrivateTempFile&) = delete;
+
+  errors::Error Create(std::string_view prefix);
+  const std::string& Dir() const { return dir_; }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string dir_;
+  std::string path_;
+};
 
 // Resolves "0x..." addresses joined by "+" to lines "0x<addr> <demangled name>".
 std::string ResolveSymbols(std::string_view addresses);
