@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "reporting/varnix/routes.h"
 #include "shared/errors/errors.h"
 
 namespace httplib {
@@ -22,37 +23,6 @@ class Server;
 }
 
 namespace varnix::shell {
-
-inline constexpr int64_t kMaxCaptureSeconds = 300;
-
-// What a request to the profiling server asks for, decided from its method, decoded path and
-// raw query alone.
-enum class ProfilingPage {
-  kNotFound,          // outside /debug/pprof/: 404 "404 page not found"
-  kMethodNotAllowed,  // not GET or HEAD (POST only for the symbol look-up): 405
-  kUnknownProfile,    // /debug/pprof/<name> for a name that is not served: 404
-  kBadSeconds,        // ?seconds= beyond the limit: 400 naming the limit
-  kIndex,
-  kCmdline,
-  kProfile,
-  kSymbol,
-  kSymbolPost,
-  kTrace,
-  kHeap,
-  kThreads,
-};
-
-struct ProfilingPlan {
-  ProfilingPage page = ProfilingPage::kNotFound;
-  int64_t seconds = 0;  // kProfile and kTrace: 1 to kMaxCaptureSeconds
-};
-
-ProfilingPlan PlanProfiling(std::string_view method, std::string_view path,
-                            std::string_view rawQuery);
-
-// The value of ?seconds=: missing, malformed or not positive gives `def`; a value above
-// kMaxCaptureSeconds (however large) gives false.
-bool ParseCaptureSeconds(std::string_view value, int64_t def, int64_t& out);
 
 // Registers the pages. Captures in progress stop waiting once `stop` is requested.
 void RegisterProfilingPages(httplib::Server& server, std::stop_token stop = {});

@@ -277,53 +277,6 @@ std::string_view RawQuery(const std::string& target) {
 
 }  // namespace
 
-std::string CleanRequestPath(std::string_view p) {
-  if (p.empty()) return "/";
-  std::string path(p);
-  if (path[0] != '/') path.insert(path.begin(), '/');
-  std::vector<std::string_view> segs;
-  std::string_view rest(path);
-  while (!rest.empty()) {
-    const size_t slash = rest.find('/');
-    const std::string_view seg = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!segs.empty()) segs.pop_back();
-      continue;
-    }
-    segs.push_back(seg);
-  }
-  std::string out;
-  for (const auto& s : segs) {
-    out += '/';
-    out += s;
-  }
-  if (out.empty()) out = "/";
-  if (path.back() == '/' && out != "/") out += '/';
-  return out;
-}
-
-RouteAnswer RouteLiveness(std::string_view method, std::string_view path,
-                          std::string_view rawQuery) {
-  const std::string clean = CleanRequestPath(path);
-  if (clean != path && method != "CONNECT") {
-    RouteAnswer a;
-    a.status = 301;
-    a.location = clean;
-    if (!rawQuery.empty()) {
-      a.location += '?';
-      a.location += rawQuery;
-    }
-    return a;
-  }
-  if (path == kIsAlivePath) {
-    if (method == "POST") return {200, "", ""};
-    return {405, "", ""};
-  }
-  return {404, "404 page not found\n", ""};
-}
-
 ServerTask::ServerTask(Kind kind, std::string host, int port, ServerLimits limits)
     : kind_(kind),
       host_(std::move(host)),

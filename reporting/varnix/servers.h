@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 
+#include "reporting/varnix/routes.h"
 #include "shared/errors/errors.h"
 
 namespace httplib {
@@ -18,21 +19,6 @@ class Server;
 }
 
 namespace varnix::shell {
-
-inline constexpr std::string_view kIsAlivePath = "/api/v1/varnix/isalive";
-
-// The clean form of a request path: one slash between segments, no "." segments, ".." resolved
-// lexically, rooted; a trailing slash stays.
-std::string CleanRequestPath(std::string_view path);
-
-// What the liveness router answers.
-struct RouteAnswer {
-  int status = 200;
-  std::string body;
-  std::string location;  // for redirects
-};
-RouteAnswer RouteLiveness(std::string_view method, std::string_view path,
-                          std::string_view rawQuery);
 
 // What both servers allow a client, so that nobody on the network can hold their memory, file
 // descriptors or workers for long. Every connection serves one request and is then closed.
