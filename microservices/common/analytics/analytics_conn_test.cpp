@@ -593,6 +593,55 @@ TEST_F(ExecTest, ExchangeTimeLimit) {
   os_.ClearFaults();
 }
 
+// An answer body beyond the limit ends the exchange as a transport failure (which the bulk
+// batcher retries), without holding what arrived; up to the limit it is read. The limit is
+// shortened here by building a client with a small one.
+TEST(HttpClientTest, AnswerBodyLimit) {
+  EXPECT_EQ(HttpClientOptions{}.maxBody, size_t{100} * 1024 * 1024);
+  HttpClientOptions options;
+  options.maxBody = 1000;
+  HttpClient client(options);
+  auto chunked = [](size_t n) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", n);
+    return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" +
+           std::string(n, 'a') + "\r\n0\r\n\r\n";
+  };
+  auto sized = [](size_t n) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" +
+           std::string(n, 'a');
+  };
+  struct Case {
+    std::string name;
+    std::string answer;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"sized at the limit", sized(1000), true},
+      {"sized beyond it", sized(1001), false},
+      {"chunked at the limit", chunked(1000), true},
+      {"chunked beyond it", chunked(1001), false},
+      {"error status beyond it",
+       "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 5000\r\n\r\n" +
+           std::string(5000, 'e'),
+       false},
+  };
+  for (const auto& c : cases) {
+    testing::RawServer raw(c.answer);
+    HttpExchange ex = client.Do("GET", "http://" + raw.HostPort() + "/idx", "", "");
+    if (c.ok) {
+      EXPECT_EQ(ex.failure, HttpFailure::kNone) << c.name << errors::Text(ex.err);
+      EXPECT_EQ(ex.body.size(), 1000u) << c.name;
+      continue;
+    }
+    EXPECT_EQ(ex.failure, HttpFailure::kRead) << c.name;
+    ASSERT_NE(errors::As<TransportError>(ex.err), nullptr) << c.name;
+    EXPECT_NE(errors::Text(ex.err).find("answer body larger than 1000 bytes"), std::string::npos)
+        << c.name << ": " << errors::Text(ex.err);
+    EXPECT_TRUE(ex.body.empty()) << c.name;
+  }
+}
+
 TEST_F(ExecTest, SendOutcomes) {
   const std::string osErr =
       R"({"root_cause":[{"type":"t1","reason":"r1"}],"type":"t2","reason":"r2"})";

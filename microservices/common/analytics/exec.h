@@ -19,6 +19,8 @@ namespace varnix::analytics {
 struct HttpClientOptions {
   // The limit of one whole exchange: connecting, sending and reading the complete answer.
   std::chrono::milliseconds timeout = std::chrono::seconds(300);
+  // An answer body beyond this ends the exchange with a TransportError instead of being held.
+  size_t maxBody = size_t{100} << 20;
   // HTTPS with a client certificate; otherwise plain HTTP with libcurl's defaults.
   bool secure = false;
   std::string caPem;             // the only trusted roots
