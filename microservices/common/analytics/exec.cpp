@@ -232,6 +232,8 @@ HttpExchange HttpClient::Do(std::string_view method, const std::string& url,
     curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
     curl_easy_setopt(h, CURLOPT_SSLVERSION,
                      CurlVersionRange(options_.minVersion, options_.maxVersion));
+    if (!options_.curves.empty())
+      curl_easy_setopt(h, CURLOPT_SSL_EC_CURVES, options_.curves.c_str());
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     // No proxy, whatever the environment says.

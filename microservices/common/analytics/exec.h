@@ -28,6 +28,7 @@ struct HttpClientOptions {
   std::string keyFile;           // its key (PEM)
   uint16_t minVersion = 0x0303;  // TLS protocol versions as on the wire (0x0303 = TLS 1.2)
   uint16_t maxVersion = 0x0304;
+  std::string curves;  // key-exchange groups offered, OpenSSL names joined by ":"; empty: default
 };
 
 // How an exchange ended when it did not end with a complete answer.
