@@ -137,7 +137,9 @@ class BoundedPool final : public httplib::TaskQueue {
   BoundedPool(size_t workers, size_t maxQueued) : maxQueued_(maxQueued) {
     for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
   }
-  ~BoundedPool() override = default;
+  ~BoundedPool() override {
+    if (!threads_.empty()) shutdown();
+  }
 
   void enqueue(std::function<void()> fn) override {
     {
