@@ -28,8 +28,8 @@ std::string CleanRequestPath(std::string_view p) {
     out += '/';
     out += s;
   }
-  if (out.empty()) out = "/";
-  if (path.back() == '/' && out != "/") out += '/';
+  // Appends only (assigning a literal here trips GCC 12's -Wrestrict in optimised builds).
+  if (out.empty() || path.back() == '/') out.push_back('/');
   return out;
 }
 
