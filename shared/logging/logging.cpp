@@ -129,10 +129,15 @@ void Initialise() {
     f.attempting.store(false, std::memory_order_release);
     return;
   }
+  // The level is in place before anyone can see initialisation complete; an unrecognised name
+  // then logs its fallback line as a complete facade would.
+  Level level;
+  const bool known = ParseLevel(current, level);
+  f.level.store(known ? level : ErrorLevel, std::memory_order_release);
   f.initialised.store(true, std::memory_order_release);
   f.attempting.store(false, std::memory_order_release);
   lock.unlock();
-  SetLogLevel(current);
+  if (!known) SetLogLevel(current);
   if (later) StartFollower(std::move(later));
 }
 
