@@ -6,9 +6,11 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -39,21 +41,11 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-// Reads ?seconds=N; missing, malformed or non-positive values give the default.
-int64_t Seconds(const httplib::Request& req, int64_t def) {
-  if (!req.has_param("seconds")) return def;
-  const std::string v = req.get_param_value("seconds");
-  char* end = nullptr;
-  errno = 0;
-  const long long n = std::strtoll(v.c_str(), &end, 10);
-  if (errno != 0 || end == v.c_str() || *end != '\0' || n <= 0) return def;
-  return n;
-}
-
-// Profiles and traces are measured over real time, whatever clock the service runs on.
-void RealSleep(int64_t seconds) {
+// Profiles and traces are measured over real time, whatever clock the service runs on. Returns
+// false when the wait was cut short by `stop`.
+bool RealSleep(int64_t seconds, std::stop_token stop) {
   clk::RealClock real;
-  real.SleepFor(std::chrono::seconds(seconds));
+  return real.SleepFor(std::chrono::seconds(seconds), std::move(stop));
 }
 
 std::string Threads() {
@@ -84,17 +76,19 @@ std::string Index() {
                                : "Not available in this build.");
   row("threads", "threads", "The process's threads with their names.");
   row("cmdline", "cmdline", "The command line of the process.");
-  row("profile", "profile", "CPU profile; ?seconds=N, default 30 (gperftools pprof format).");
+  row("profile", "profile",
+      "CPU profile; ?seconds=N, default 30, at most 300 (gperftools pprof format).");
   row("symbol", "symbol", "Symbol look-up for pprof.");
   row("trace", "trace",
-      "Timeline of the service's work; ?seconds=N, default 1 (Chrome trace-event JSON).");
+      "Timeline of the service's work; ?seconds=N, default 1, at most 300 (Chrome trace-event "
+      "JSON).");
   html += "</table>\n</body>\n</html>\n";
   return html;
 }
 
 std::mutex g_profileMu;
 
-void CpuProfile(const httplib::Request& req, httplib::Response& res) {
+void CpuProfile(int64_t secs, std::stop_token stop, httplib::Response& res) {
 #if VARNIX_HAVE_PROFILER
   std::unique_lock lock(g_profileMu, std::try_to_lock);
   if (!lock.owns_lock()) {
@@ -102,35 +96,38 @@ void CpuProfile(const httplib::Request& req, httplib::Response& res) {
     res.set_content("Could not enable CPU profiling: cpu profiling already in use\n", kTextPlain);
     return;
   }
-  const int64_t secs = Seconds(req, 30);
-  const std::string file = (std::filesystem::temp_directory_path() /
-                            ("varnix-cpu-" + std::to_string(::getpid()) + ".prof"))
-                               .string();
-  if (!ProfilerStart(file.c_str())) {
+  // The profiler writes to a path; a private directory keeps others from foreseeing or
+  // replacing it.
+  PrivateTempFile file;
+  if (auto err = file.Create("varnix-cpu")) {
+    res.status = 500;
+    res.set_content("Could not enable CPU profiling: " + err->Error() + "\n", kTextPlain);
+    return;
+  }
+  if (!ProfilerStart(file.Path().c_str())) {
     res.status = 500;
     res.set_content("Could not enable CPU profiling\n", kTextPlain);
     return;
   }
-  RealSleep(secs);
+  RealSleep(secs, std::move(stop));
   ProfilerStop();
-  res.set_content(ReadFile(file), "application/octet-stream");
+  res.set_content(ReadFile(file.Path()), "application/octet-stream");
   res.set_header("Content-Disposition", "attachment; filename=\"profile\"");
-  std::filesystem::remove(file);
 #else
-  (void)req;
+  (void)secs;
+  (void)stop;
   res.status = 501;
   res.set_content("CPU profiling is not available in this build\n", kTextPlain);
 #endif
 }
 
-void Trace(const httplib::Request& req, httplib::Response& res) {
-  const int64_t secs = Seconds(req, 1);
+void Trace(int64_t secs, std::stop_token stop, httplib::Response& res) {
   if (!trace::StartCapture()) {
     res.status = 500;
     res.set_content("Could not enable tracing: tracing already enabled\n", kTextPlain);
     return;
   }
-  RealSleep(secs);
+  RealSleep(secs, std::move(stop));
   res.set_content(trace::StopCapture(), "application/json");
   res.set_header("Content-Disposition", "attachment; filename=\"trace\"");
 }
@@ -206,54 +203,91 @@ std::string ResolveSymbols(std::string_view addresses) {
   return out;
 }
 
-void RegisterProfilingPages(httplib::Server& server) {
+PrivateTempFile::~PrivateTempFile() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+  if (!dir_.empty()) ::rmdir(dir_.c_str());
+}
+
+errors::Error PrivateTempFile::Create(std::string_view prefix) {
+  std::error_code ec;
+  const std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) return errors::New("temporary directory: " + ec.message());
+  std::string dir = (tmp / (std::string(prefix) + "-XXXXXX")).string();
+  if (::mkdtemp(dir.data()) == nullptr) {
+    return errors::New("mkdtemp " + dir + ": " + std::strerror(errno));
+  }
+  dir_ = dir;  // mkdtemp makes it 0700
+  std::string path = dir + "/" + std::string(prefix) + "-XXXXXX";
+  const int fd = ::mkstemp(path.data());
+  if (fd < 0) return errors::New("mkstemp " + path + ": " + std::strerror(errno));
+  ::close(fd);
+  path_ = path;
+  return nullptr;
+}
+
+void RegisterProfilingPages(httplib::Server& server, std::stop_token stop) {
   // The request body is read only for routed handlers, so the POST form of the symbol look-up
   // is a route of its own; everything else is answered before routing.
   server.Post("/debug/pprof/symbol",
               [](const httplib::Request& req, httplib::Response& res) { Symbol(req, res); });
-  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    constexpr std::string_view kPrefix = "/debug/pprof/";
-    const std::string& path = req.path;
-    const bool isGet = req.method == "GET" || req.method == "HEAD";
-    if (path == "/metrics") {
-      if (isGet) {
+  server.set_pre_routing_handler([stop](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/metrics") {
+      if (req.method == "GET" || req.method == "HEAD") {
         res.set_content(metrics::Serialize(), std::string(metrics::kContentType));
       } else {
         res.status = 405;
       }
       return httplib::Server::HandlerResponse::Handled;
     }
-    if (path.rfind(kPrefix, 0) != 0) {
-      res.status = 404;
-      res.set_content("404 page not found\n", kTextPlain);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    const std::string name = path.substr(kPrefix.size());
-    if (name == "symbol" && req.method == "POST")
-      return httplib::Server::HandlerResponse::Unhandled;
-    if (!isGet) {
-      res.status = 405;
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (name.empty()) {
-      res.set_content(Index(), "text/html; charset=utf-8");
-    } else if (name == "cmdline") {
-      std::string cmd = ReadFile("/proc/self/cmdline");
-      if (!cmd.empty() && cmd.back() == '\0') cmd.pop_back();
-      res.set_content(cmd, kTextPlain);
-    } else if (name == "profile") {
-      CpuProfile(req, res);
-    } else if (name == "symbol") {
-      Symbol(req, res);
-    } else if (name == "trace") {
-      Trace(req, res);
-    } else if (name == "heap") {
-      Heap(res);
-    } else if (name == "threads") {
-      res.set_content(Threads(), kTextPlain);
-    } else {
-      res.status = 404;
-      res.set_content("Unknown profile\n", kTextPlain);
+    std::string_view query;
+    const size_t q = req.target.find('?');
+    if (q != std::string::npos) query = std::string_view(req.target).substr(q + 1);
+    const ProfilingPlan plan = PlanProfiling(req.method, req.path, query);
+    switch (plan.page) {
+      case ProfilingPage::kSymbolPost:
+        return httplib::Server::HandlerResponse::Unhandled;
+      case ProfilingPage::kNotFound:
+        res.status = 404;
+        res.set_content("404 page not found\n", kTextPlain);
+        break;
+      case ProfilingPage::kMethodNotAllowed:
+        res.status = 405;
+        break;
+      case ProfilingPage::kUnknownProfile:
+        res.status = 404;
+        res.set_content("Unknown profile\n", kTextPlain);
+        break;
+      case ProfilingPage::kBadSeconds:
+        res.status = 400;
+        res.set_content(std::string(req.path == "/debug/pprof/trace" ? "trace" : "profile") +
+                            " duration exceeds the limit of " + std::to_string(kMaxCaptureSeconds) +
+                            " seconds\n",
+                        kTextPlain);
+        break;
+      case ProfilingPage::kIndex:
+        res.set_content(Index(), "text/html; charset=utf-8");
+        break;
+      case ProfilingPage::kCmdline: {
+        std::string cmd = ReadFile("/proc/self/cmdline");
+        if (!cmd.empty() && cmd.back() == '\0') cmd.pop_back();
+        res.set_content(cmd, kTextPlain);
+        break;
+      }
+      case ProfilingPage::kProfile:
+        CpuProfile(plan.seconds, stop, res);
+        break;
+      case ProfilingPage::kSymbol:
+        Symbol(req, res);
+        break;
+      case ProfilingPage::kTrace:
+        Trace(plan.seconds, stop, res);
+        break;
+      case ProfilingPage::kHeap:
+        Heap(res);
+        break;
+      case ProfilingPage::kThreads:
+        res.set_content(Threads(), kTextPlain);
+        break;
     }
     return httplib::Server::HandlerResponse::Handled;
   });

@@ -7,11 +7,17 @@
 //   /debug/pprof/symbol      symbol look-up for pprof (GET: "num_symbols: 1"; POST: addresses)
 //   /debug/pprof/trace       timeline of the service's work for ?seconds=N (Chrome trace JSON)
 // and the Prometheus metrics page /metrics (GET only, text format).
+// N is at most kMaxCaptureSeconds; a larger N is answered 400. A capture in progress ends early,
+// with what it holds so far, when the server shuts down.
 #pragma once
 
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
+
+#include "reporting/varnix/routes.h"
+#include "shared/errors/errors.h"
 
 namespace httplib {
 class Server;
@@ -19,7 +25,26 @@ class Server;
 
 namespace varnix::shell {
 
-void RegisterProfilingPages(httplib::Server& server);
+// Registers the pages. Captures in progress stop waiting once `stop` is requested.
+void RegisterProfilingPages(httplib::Server& server, std::stop_token stop = {});
+
+// A directory of its own (mode 0700) under the temporary directory holding one file created
+// by mkstemp (mode 0600); both are removed when this goes.
+class PrivateTempFile {
+ public:
+  PrivateTempFile() = default;
+  ~PrivateTempFile();
+  PrivateTempFile(const PrivateTempFile&) = delete;
+  PrivateTempFile& operator=(const PrivateTempFile&) = delete;
+
+  errors::Error Create(std::string_view prefix);
+  const std::string& Dir() const { return dir_; }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string dir_;
+  std::string path_;
+};
 
 // Resolves "0x..." addresses joined by "+" to lines "0x<addr> <demangled name>".
 std::string ResolveSymbols(std::string_view addresses);

@@ -1,10 +1,17 @@
 #include "reporting/varnix/servers.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <vector>
 
 #include "reporting/varnix/pprof.h"
@@ -13,61 +20,270 @@
 namespace varnix::shell {
 
 namespace {
+
 logging::LogFields log;
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+std::string ErrnoText(int e) {
+  std::string reason = std::strerror(e);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
+  return reason;
 }
 
-std::string CleanRequestPath(std::string_view p) {
-  if (p.empty()) return "/";
-  std::string path(p);
-  if (path[0] != '/') path.insert(path.begin(), '/');
-  std::vector<std::string_view> segs;
-  std::string_view rest(path);
-  while (!rest.empty()) {
-    const size_t slash = rest.find('/');
-    const std::string_view seg = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!segs.empty()) segs.pop_back();
-      continue;
+void CloseConnection(int sock) {
+  ::shutdown(sock, SHUT_RDWR);
+  ::close(sock);
+}
+
+// A connection as the HTTP library reads and writes it, with one deadline for reading the
+// whole request and a limit for every single wait.
+class DeadlineStream final : public httplib::Stream {
+ public:
+  DeadlineStream(int sock, SteadyTime readDeadline, std::chrono::milliseconds ioWait)
+      : sock_(sock), readDeadline_(readDeadline), ioWait_(ioWait) {}
+
+  bool is_readable() const override { return Wait(POLLIN, ReadWait()); }
+  bool is_writable() const override { return Wait(POLLOUT, ioWait_); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    // The library reads the request line and headers one byte at a time; serve those from a
+    // buffer.
+    if (off_ < len_) {
+      const size_t n = std::min(size, len_ - off_);
+      std::memcpy(ptr, buf_ + off_, n);
+      off_ += n;
+      return static_cast<ssize_t>(n);
     }
-    segs.push_back(seg);
+    if (!is_readable()) return -1;
+    ssize_t n;
+    do {
+      n = ::recv(sock_, buf_, sizeof buf_, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return n;
+    len_ = static_cast<size_t>(n);
+    off_ = 0;
+    return read(ptr, size);
   }
-  std::string out;
-  for (const auto& s : segs) {
-    out += '/';
-    out += s;
-  }
-  if (out.empty()) out = "/";
-  if (path.back() == '/' && out != "/") out += '/';
-  return out;
-}
 
-RouteAnswer RouteLiveness(std::string_view method, std::string_view path,
-                          std::string_view rawQuery) {
-  const std::string clean = CleanRequestPath(path);
-  if (clean != path && method != "CONNECT") {
-    RouteAnswer a;
-    a.status = 301;
-    a.location = clean;
-    if (!rawQuery.empty()) {
-      a.location += '?';
-      a.location += rawQuery;
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    ssize_t n;
+    do {
+      n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    Address(::getpeername, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    Address(::getsockname, ip, port);
+  }
+  socket_t socket() const override { return sock_; }
+
+ private:
+  std::chrono::milliseconds ReadWait() const {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        readDeadline_ - std::chrono::steady_clock::now());
+    return std::max(std::chrono::milliseconds(0), std::min(left, ioWait_));
+  }
+
+  bool Wait(short events, std::chrono::milliseconds limit) const {
+    pollfd p{sock_, events, 0};
+    int r;
+    do {
+      r = ::poll(&p, 1, static_cast<int>(limit.count()));
+    } while (r < 0 && errno == EINTR);
+    return r > 0;
+  }
+
+  template <class Fn>
+  void Address(Fn fn, std::string& ip, int& port) const {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    ip.clear();
+    port = 0;
+    if (fn(sock_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
+    char text[INET6_ADDRSTRLEN] = {0};
+    if (addr.ss_family == AF_INET) {
+      const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
+      ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+      port = ntohs(a->sin_port);
+    } else if (addr.ss_family == AF_INET6) {
+      const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
+      ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+      port = ntohs(a->sin6_port);
     }
-    return a;
+    ip = text;
   }
-  if (path == kIsAlivePath) {
-    if (method == "POST") return {200, "", ""};
-    return {405, "", ""};
+
+  int sock_;
+  SteadyTime readDeadline_;
+  std::chrono::milliseconds ioWait_;
+  char buf_[4096];
+  size_t off_ = 0;
+  size_t len_ = 0;
+};
+
+// Set while the accepting thread hands over a connection that no worker can take.
+thread_local bool tShed = false;
+
+// A fixed set of workers with a bounded queue of accepted connections. A connection beyond the
+// queue is handed back at once with tShed set, which makes the server answer 503 and close it.
+class BoundedPool final : public httplib::TaskQueue {
+ public:
+  BoundedPool(size_t workers, size_t maxQueued) : maxQueued_(maxQueued) {
+    for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
   }
-  return {404, "404 page not found\n", ""};
+  ~BoundedPool() override {
+    if (!threads_.empty()) shutdown();
+  }
+
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mu_);
+      if (!stopping_ && jobs_.size() < maxQueued_) {
+        jobs_.push_back(std::move(fn));
+        cv_.notify_one();
+        return;
+      }
+    }
+    Shed(fn);
+  }
+
+  // Lets the requests in progress end; connections still waiting are answered 503.
+  void shutdown() override {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    for (auto& fn : jobs_) Shed(fn);
+    jobs_.clear();
+  }
+
+ private:
+  static void Shed(const std::function<void()>& fn) {
+    tShed = true;
+    fn();
+    tShed = false;
+  }
+
+  void Work() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+        if (stopping_) return;
+        fn = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      fn();
+    }
+  }
+
+  const size_t maxQueued_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// The HTTP library's server, serving each connection through a DeadlineStream: one request per
+// connection, read within the limits.
+class LimitedServer final : public httplib::Server {
+ public:
+  explicit LimitedServer(const ServerLimits& limits) : limits_(limits) {
+    new_task_queue = [w = limits.workers, q = limits.maxQueued] { return new BoundedPool(w, q); };
+    set_payload_max_length(limits.maxBody);
+  }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    if (tShed) {
+      static constexpr std::string_view k503 =
+          "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)!::send(sock, k503.data(), k503.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      CloseConnection(sock);
+      return false;
+    }
+    DeadlineStream strm(sock, std::chrono::steady_clock::now() + limits_.requestRead,
+                        limits_.ioWait);
+    bool closed = false;
+    const bool ok = process_request(strm, true, closed, nullptr);
+    Linger(sock);
+    return ok;
+  }
+
+  // Closes after the answer without resetting it: a request body that was never read (the
+  // liveness answer does not read it) would otherwise make the close reset the connection
+  // before the client read the answer.
+  void Linger(int sock) const {
+    ::shutdown(sock, SHUT_WR);
+    char drain[4096];
+    size_t total = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (total < limits_.maxBody) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{sock, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      const ssize_t n = ::recv(sock, drain, sizeof drain, 0);
+      if (n <= 0) break;
+      total += static_cast<size_t>(n);
+    }
+    ::close(sock);
+  }
+
+  const ServerLimits limits_;
+};
+
+// Methods that the HTTP library parses; it answers any other method 400 before routing.
+bool LibraryKnowsMethod(std::string_view m) {
+  static constexpr std::string_view kKnown[] = {"GET",     "HEAD",    "POST",  "PUT",   "DELETE",
+                                                "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
+  for (auto k : kKnown) {
+    if (k == m) return true;
+  }
+  return false;
 }
 
-ServerTask::ServerTask(Kind kind, std::string host, int port)
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) != 0) continue;
+    if (std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+void Apply(const RouteAnswer& a, httplib::Response& res) {
+  res.status = a.status;
+  if (!a.location.empty()) res.set_header("Location", a.location);
+  if (!a.body.empty()) res.set_content(a.body, "text/plain; charset=utf-8");
+}
+
+// The raw query is what follows "?" in the request target.
+std::string_view RawQuery(const std::string& target) {
+  const size_t q = target.find('?');
+  return q == std::string::npos ? std::string_view() : std::string_view(target).substr(q + 1);
+}
+
+}  // namespace
+
+ServerTask::ServerTask(Kind kind, std::string host, int port, ServerLimits limits)
     : kind_(kind),
       host_(std::move(host)),
       port_(port),
-      server_(std::make_unique<httplib::Server>()) {
+      server_(std::make_unique<LimitedServer>(limits)) {
   // Address reuse for restarts, but no port sharing: a taken port must fail to bind.
   server_->set_socket_options([](int sock) {
     int yes = 1;
@@ -75,19 +291,32 @@ ServerTask::ServerTask(Kind kind, std::string host, int port)
   });
   if (kind_ == Kind::kLiveness) {
     server_->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-      // The raw query is what follows "?" in the request target.
-      std::string_view query;
-      const size_t q = req.target.find('?');
-      if (q != std::string::npos) query = std::string_view(req.target).substr(q + 1);
-      const RouteAnswer a = RouteLiveness(req.method, req.path, query);
-      res.status = a.status;
-      if (!a.location.empty()) res.set_header("Location", a.location);
-      if (!a.body.empty()) res.set_content(a.body, "text/plain; charset=utf-8");
+      Apply(RouteLiveness(req.method, req.path, RawQuery(req.target)), res);
       return httplib::Server::HandlerResponse::Handled;
     });
   } else {
-    RegisterProfilingPages(*server_);
+    RegisterProfilingPages(*server_, captures_.get_token());
   }
+  // A method outside the library's list fails its request-line check (400) before any routing,
+  // with only the method, target and version known; route it like any other method.
+  server_->set_error_handler(httplib::Server::HandlerWithResponse([kind](
+                                                                      const httplib::Request& req,
+                                                                      httplib::Response& res) {
+    if (res.status != 400 || !req.path.empty() || LibraryKnowsMethod(req.method) ||
+        !IsToken(req.method) || (req.version != "HTTP/1.1" && req.version != "HTTP/1.0")) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    const size_t q = req.target.find('?');
+    const std::string path = httplib::detail::decode_url(req.target.substr(0, q), false);
+    if (kind == Kind::kLiveness) {
+      Apply(RouteLiveness(req.method, path, RawQuery(req.target)), res);
+    } else {
+      // Never GET: outside the pages 404, on them 405.
+      const bool inside = PlanProfiling(req.method, path, "").page != ProfilingPage::kNotFound;
+      Apply(inside ? RouteAnswer{405, "", ""} : RouteAnswer{404, "404 page not found\n", ""}, res);
+    }
+    return httplib::Server::HandlerResponse::Handled;
+  }));
 }
 
 ServerTask::~ServerTask() {
@@ -116,16 +345,17 @@ void ServerTask::Run() {
     bound = port_;
   }
   if (bound <= 0) {
-    const int e = errno;
-    std::string reason = std::strerror(e);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-    LogStartFailure("listen tcp " + host_ + ":" + std::to_string(port_) + ": bind: " + reason);
+    LogStartFailure("listen tcp " + host_ + ":" + std::to_string(port_) +
+                    ": bind: " + ErrnoText(errno));
     ended_ = true;
     return;
   }
   boundPort_ = bound;
-  if (!server_->listen_after_bind() && !server_->is_running()) {
-    // A server that was shut down ends quietly; only a failure while serving is logged.
+  // The library ends serving with false only when accepting failed; a shutdown ends it with
+  // true.
+  if (!server_->listen_after_bind()) {
+    const int e = errno;
+    LogStartFailure("accept tcp " + host_ + ":" + std::to_string(bound) + ": " + ErrnoText(e));
   }
   ended_ = true;
 }
@@ -145,6 +375,7 @@ errors::Error ServerTask::Shutdown() {
   while (!ended_ && !server_->is_running()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  captures_.request_stop();
   server_->stop();
   thread_.join();
   return nullptr;

@@ -2,12 +2,16 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "reporting/varnix/routes.h"
 #include "shared/errors/errors.h"
 
 namespace httplib {
@@ -16,20 +20,22 @@ class Server;
 
 namespace varnix::shell {
 
-inline constexpr std::string_view kIsAlivePath = "/api/v1/varnix/isalive";
-
-// The clean form of a request path: one slash between segments, no "." segments, ".." resolved
-// lexically, rooted; a trailing slash stays.
-std::string CleanRequestPath(std::string_view path);
-
-// What the liveness router answers.
-struct RouteAnswer {
-  int status = 200;
-  std::string body;
-  std::string location;  // for redirects
+// What both servers allow a client, so that nobody on the network can hold their memory, file
+// descriptors or workers for long. Every connection serves one request and is then closed.
+struct ServerLimits {
+  // Request bodies beyond this are answered 413 without being read.
+  size_t maxBody = 64 * 1024;
+  // Requests served at once.
+  size_t workers = 8;
+  // Accepted connections waiting for a worker; a connection beyond them is answered 503 and
+  // closed at once.
+  size_t maxQueued = 64;
+  // From the accept until the request line, headers and body are read; a slower client is
+  // disconnected.
+  std::chrono::milliseconds requestRead = std::chrono::seconds(10);
+  // The longest wait for one read or write on the connection.
+  std::chrono::milliseconds ioWait = std::chrono::seconds(5);
 };
-RouteAnswer RouteLiveness(std::string_view method, std::string_view path,
-                          std::string_view rawQuery);
 
 // One HTTP server run by a task of its own. Start returns at once; a server that cannot listen
 // logs its start-failure line and its task ends. Shutdown stops listening and waits for the
@@ -38,12 +44,14 @@ class ServerTask {
  public:
   enum class Kind { kLiveness, kProfiling };
 
-  ServerTask(Kind kind, std::string host, int port);
+  ServerTask(Kind kind, std::string host, int port, ServerLimits limits = {});
   ~ServerTask();
   ServerTask(const ServerTask&) = delete;
   ServerTask& operator=(const ServerTask&) = delete;
 
   void Start();
+  // Ends profile and trace captures in progress early (they answer what they hold), stops
+  // listening and waits for the requests in progress.
   errors::Error Shutdown();
   // The port actually bound (useful with port 0 in tests); 0 until listening.
   int BoundPort() const { return boundPort_.load(); }
@@ -57,6 +65,7 @@ class ServerTask {
   Kind kind_;
   std::string host_;
   int port_;
+  std::stop_source captures_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   std::atomic<int> boundPort_{0};

@@ -1,20 +1,84 @@
 #include "reporting/varnix/servers.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <simdjson.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
+#include "microservices/common/analytics/testing/analytics_testing.h"
 #include "reporting/varnix/pprof.h"
 #include "shared/metrics/metrics.h"
 #include "shared/trace/trace.h"
 
 namespace varnix::shell {
 namespace {
+
+using namespace std::chrono_literals;
+using analytics::testing::EnvGuard;
+using analytics::testing::LogCapture;
+
+// A raw connection to a test server, for what a well-behaved HTTP client never does.
+class RawConn {
+ public:
+  explicit RawConn(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawConn() { ::close(fd_); }
+  bool Connected() const { return connected_; }
+  bool Send(std::string_view s) {
+    return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+  }
+  // Reads until the peer closes or `limit` passes; true when the peer closed in time.
+  bool ReadToClose(std::string& out, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// The listening socket of a server, found among the process's descriptors by its port.
+int ListeningSocket(int port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    int listening = 0;
+    socklen_t optlen = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET)
+      continue;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) != 0) continue;
+    if (listening != 0 && ntohs(a.sin_port) == port) return fd;
+  }
+  return -1;
+}
 
 TEST(CleanRequestPath, Table) {
   const std::pair<const char*, const char*> cases[] = {
@@ -57,6 +121,13 @@ TEST(LivenessServer, RouterTable) {
       {"GET", "/api/v1/./varnix/../varnix/isalive", 301, "", "/api/v1/varnix/isalive"},
       {"POST", "/api//v1/varnix/isalive/", 301, "", "/api/v1/varnix/isalive/"},
       {"GET", "/a//b?x=1", 301, "", "/a/b?x=1"},
+      // Methods the HTTP library does not know are routed like any other.
+      {"PROPFIND", "/api/v1/varnix/isalive", 405, "", ""},
+      {"FOO", "/api/v1/varnix/isalive", 405, "", ""},
+      {"FOO", "/api/v1/other", 404, "404 page not found\n", ""},
+      {"PROPFIND", "//api/v1/varnix/isalive", 301, "", "/api/v1/varnix/isalive"},
+      {"PATCH", "/api/v1/varnix/isalive", 405, "", ""},
+      {"OPTIONS", "/api/v1/varnix/isalive", 405, "", ""},
   };
   for (const auto& c : cases) {
     httplib::Request req;
@@ -71,15 +142,106 @@ TEST(LivenessServer, RouterTable) {
   EXPECT_EQ(server.Shutdown(), nullptr);
 }
 
-TEST(LivenessServer, PortTakenLogsAndEndsTask) {
-  ServerTask first(ServerTask::Kind::kLiveness, "127.0.0.1", 0);
-  first.Start();
-  ASSERT_TRUE(first.WaitListening());
-  ServerTask second(ServerTask::Kind::kLiveness, "127.0.0.1", first.BoundPort());
-  second.Start();
-  EXPECT_FALSE(second.WaitListening());
-  EXPECT_EQ(second.Shutdown(), nullptr);
-  EXPECT_EQ(first.Shutdown(), nullptr);
+// A taken port: the start-failure line at each server's own level, and the task ends.
+TEST(ServerTask, PortTakenLogsAtItsLevelAndEndsTask) {
+  struct Case {
+    ServerTask::Kind kind;
+    const char* level;
+    const char* msg;
+  };
+  const Case cases[] = {
+      {ServerTask::Kind::kLiveness, "error", "Unable to Start HTTP server on PORT 8089: "},
+      {ServerTask::Kind::kProfiling, "info", "Unable to Start HTTP server on PORT 6060: "},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    ServerTask first(c.kind, "127.0.0.1", 0);
+    first.Start();
+    ASSERT_TRUE(first.WaitListening());
+    ServerTask second(c.kind, "127.0.0.1", first.BoundPort());
+    second.Start();
+    EXPECT_FALSE(second.WaitListening());
+    const std::string want = std::string(c.msg) +
+                             "listen tcp 127.0.0.1:" + std::to_string(first.BoundPort()) +
+                             ": bind: address already in use";
+    EXPECT_TRUE(logs.Has(c.level, want)) << c.level << " " << want;
+    EXPECT_EQ(second.Shutdown(), nullptr);
+    EXPECT_EQ(first.Shutdown(), nullptr);
+    EXPECT_EQ(logs.CountContaining(c.level, "Unable to Start"), 1) << "a shutdown logs nothing";
+  }
+}
+
+// Serving that fails (accepting breaks) logs the same line as a failed start.
+TEST(ServerTask, FailureWhileServingIsLogged) {
+  LogCapture logs;
+  ServerTask server(ServerTask::Kind::kLiveness, "127.0.0.1", 0);
+  server.Start();
+  ASSERT_TRUE(server.WaitListening());
+  const int fd = ListeningSocket(server.BoundPort());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::shutdown(fd, SHUT_RD), 0);  // accept now fails with EINVAL
+  for (int i = 0; i < 500 && logs.CountContaining("error", "Unable to Start") == 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(logs.Has("error", "Unable to Start HTTP server on PORT 8089: accept tcp 127.0.0.1:" +
+                                    std::to_string(server.BoundPort()) + ": invalid argument"));
+  EXPECT_EQ(server.Shutdown(), nullptr);
+}
+
+// A client that sends its request slower than the read limit allows is disconnected, however
+// steadily it trickles.
+TEST(ServerTask, SlowRequestIsCutOff) {
+  for (auto kind : {ServerTask::Kind::kLiveness, ServerTask::Kind::kProfiling}) {
+    ServerLimits limits;
+    limits.requestRead = 1s;
+    ServerTask server(kind, "127.0.0.1", 0, limits);
+    server.Start();
+    ASSERT_TRUE(server.WaitListening());
+    RawConn conn(server.BoundPort());
+    ASSERT_TRUE(conn.Connected());
+    ASSERT_TRUE(conn.Send("GET /debug/pprof/cmdline HTTP/1.1\r\n"));
+    const auto start = std::chrono::steady_clock::now();
+    bool cut = false;
+    for (int i = 0; i < 40 && !cut; ++i) {
+      std::this_thread::sleep_for(100ms);
+      cut = !conn.Send("X");  // one header byte at a time, well within any per-read wait
+    }
+    std::string rest;
+    EXPECT_TRUE(cut || conn.ReadToClose(rest, 1s)) << "still connected after 4 s";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    EXPECT_EQ(server.Shutdown(), nullptr);
+  }
+}
+
+// Connections beyond the workers and the queue are answered 503 at once; at shutdown the queued
+// ones are answered 503 too and the one in progress ends early.
+TEST(ServerTask, BoundedQueue) {
+  ServerLimits limits;
+  limits.workers = 1;
+  limits.maxQueued = 1;
+  ServerTask server(ServerTask::Kind::kProfiling, "127.0.0.1", 0, limits);
+  server.Start();
+  ASSERT_TRUE(server.WaitListening());
+  RawConn busy(server.BoundPort());
+  ASSERT_TRUE(busy.Send("GET /debug/pprof/trace?seconds=300 HTTP/1.1\r\n\r\n"));
+  std::this_thread::sleep_for(300ms);  // the worker takes it
+  RawConn queued(server.BoundPort());
+  ASSERT_TRUE(queued.Send("GET /debug/pprof/cmdline HTTP/1.1\r\n\r\n"));
+  std::this_thread::sleep_for(100ms);
+  RawConn beyond(server.BoundPort());
+  std::string answer;
+  EXPECT_TRUE(beyond.ReadToClose(answer, 5s));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(server.Shutdown(), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  answer.clear();
+  EXPECT_TRUE(busy.ReadToClose(answer, 5s));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+  EXPECT_NE(answer.find("traceEvents"), std::string::npos);
+  answer.clear();
+  EXPECT_TRUE(queued.ReadToClose(answer, 5s));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
 }
 
 class ProfilingTest : public ::testing::Test {
@@ -117,6 +279,18 @@ TEST_F(ProfilingTest, CmdlineIndexAndMethods) {
   EXPECT_EQ(cli_->Get("/debug/pprof/nothing")->status, 404);
   EXPECT_EQ(cli_->Get("/elsewhere")->status, 404);
   EXPECT_EQ(cli_->Post("/debug/pprof/cmdline", "", "text/plain")->status, 405);
+  for (const char* method : {"FOO", "PROPFIND", "PUT"}) {
+    httplib::Request req;
+    req.method = method;
+    req.path = "/debug/pprof/cmdline";
+    auto r = cli_->send(req);
+    ASSERT_TRUE(r) << method;
+    EXPECT_EQ(r->status, 405) << method;
+    req.path = "/elsewhere";
+    r = cli_->send(req);
+    ASSERT_TRUE(r) << method;
+    EXPECT_EQ(r->status, 404) << method;
+  }
 
   res = cli_->Get("/debug/pprof/heap");
   ASSERT_TRUE(res);
@@ -150,6 +324,151 @@ TEST_F(ProfilingTest, SymbolLookup) {
   EXPECT_EQ(res->body, std::string("num_symbols: 1\n") + addr +
                            " varnix::shell::ResolveSymbols[abi:cxx11](std::basic_string_view<char, "
                            "std::char_traits<char> >)\n");
+}
+
+// A symbol look-up body is read up to the limit; beyond it the answer is 413.
+TEST_F(ProfilingTest, BodyLimit) {
+  const ServerLimits limits;
+  std::string body(limits.maxBody, '+');
+  auto res = cli_->Post("/debug/pprof/symbol", body, "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  body += '+';
+  res = cli_->Post("/debug/pprof/symbol", body, "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 413);
+}
+
+TEST(PlanProfiling, Table) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* query;
+    ProfilingPage page;
+    int64_t seconds;
+  };
+  const Case cases[] = {
+      {"GET", "/debug/pprof/", "", ProfilingPage::kIndex, 0},
+      {"HEAD", "/debug/pprof/cmdline", "", ProfilingPage::kCmdline, 0},
+      {"GET", "/debug/pprof/profile", "", ProfilingPage::kProfile, 30},
+      {"GET", "/debug/pprof/trace", "", ProfilingPage::kTrace, 1},
+      {"GET", "/debug/pprof/trace", "seconds=300", ProfilingPage::kTrace, 300},
+      {"GET", "/debug/pprof/trace", "seconds=0007", ProfilingPage::kTrace, 7},
+      {"GET", "/debug/pprof/profile", "seconds=0", ProfilingPage::kProfile, 30},
+      {"GET", "/debug/pprof/profile", "seconds=-5", ProfilingPage::kProfile, 30},
+      {"GET", "/debug/pprof/profile", "seconds=abc", ProfilingPage::kProfile, 30},
+      {"GET", "/debug/pprof/profile", "seconds=", ProfilingPage::kProfile, 30},
+      {"GET", "/debug/pprof/profile", "seconds=%35", ProfilingPage::kProfile, 5},
+      {"GET", "/debug/pprof/profile", "x=1&seconds=2&seconds=400", ProfilingPage::kProfile, 2},
+      {"GET", "/debug/pprof/profile", "seconds=301", ProfilingPage::kBadSeconds, 0},
+      {"GET", "/debug/pprof/trace", "seconds=100000000", ProfilingPage::kBadSeconds, 0},
+      {"GET", "/debug/pprof/trace", "seconds=9223372036854775808", ProfilingPage::kBadSeconds, 0},
+      {"GET", "/debug/pprof/trace", "seconds=99999999999999999999999999",
+       ProfilingPage::kBadSeconds, 0},
+      {"POST", "/debug/pprof/symbol", "", ProfilingPage::kSymbolPost, 0},
+      {"POST", "/debug/pprof/trace", "seconds=5", ProfilingPage::kMethodNotAllowed, 0},
+      {"FOO", "/debug/pprof/", "", ProfilingPage::kMethodNotAllowed, 0},
+      {"GET", "/debug/pprof/nothing", "", ProfilingPage::kUnknownProfile, 0},
+      {"GET", "/debug/pprof", "", ProfilingPage::kNotFound, 0},
+      {"GET", "/elsewhere", "", ProfilingPage::kNotFound, 0},
+  };
+  for (const auto& c : cases) {
+    const ProfilingPlan plan = PlanProfiling(c.method, c.path, c.query);
+    EXPECT_EQ(plan.page, c.page) << c.method << " " << c.path << "?" << c.query;
+    if (c.seconds != 0) {
+      EXPECT_EQ(plan.seconds, c.seconds) << c.path << "?" << c.query;
+    }
+  }
+}
+
+// Durations beyond the limit are refused with an answer naming it; nothing is captured.
+TEST_F(ProfilingTest, CaptureDurationLimit) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/debug/pprof/profile?seconds=301", "profile duration exceeds the limit of 300 seconds\n"},
+      {"/debug/pprof/trace?seconds=100000000", "trace duration exceeds the limit of 300 seconds\n"},
+      {"/debug/pprof/profile?seconds=10000000000000000000",
+       "profile duration exceeds the limit of 300 seconds\n"},
+  };
+  for (const auto& [path, body] : cases) {
+    auto res = cli_->Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 400) << path;
+    EXPECT_EQ(res->body, body);
+  }
+}
+
+// A capture in progress ends when the server shuts down and answers what it holds.
+TEST(ProfilingServer, ShutdownEndsCaptureInProgress) {
+  for (const char* path : {"/debug/pprof/trace?seconds=300", "/debug/pprof/profile?seconds=300"}) {
+    ServerTask server(ServerTask::Kind::kProfiling, "127.0.0.1", 0);
+    server.Start();
+    ASSERT_TRUE(server.WaitListening());
+    auto answer = std::async(std::launch::async, [&] {
+      httplib::Client cli("127.0.0.1", server.BoundPort());
+      cli.set_read_timeout(std::chrono::seconds(400));
+      auto res = cli.Get(path);
+      return res ? res->status : -1;
+    });
+    std::this_thread::sleep_for(500ms);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(server.Shutdown(), nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << path;
+    ASSERT_EQ(answer.wait_for(20s), std::future_status::ready) << path;
+    const int status = answer.get();
+    EXPECT_TRUE(status == 200 ||
+                (status == 501 && std::string(path).find("profile") != std::string::npos))
+        << path << " " << status;
+  }
+}
+
+// The CPU profile is written into a directory of its own, which is gone after the answer.
+TEST(PrivateTempFile, OwnDirectoryAndUnforeseeableName) {
+  const std::string tmp =
+      std::filesystem::temp_directory_path() / ("servers-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(tmp);
+  EnvGuard env("TMPDIR", tmp);
+  std::string dir, path;
+  {
+    PrivateTempFile a, b;
+    ASSERT_EQ(a.Create("varnix-cpu"), nullptr);
+    ASSERT_EQ(b.Create("varnix-cpu"), nullptr);
+    EXPECT_NE(a.Path(), b.Path());
+    dir = a.Dir();
+    path = a.Path();
+    EXPECT_EQ(std::filesystem::path(dir).parent_path(), tmp);
+    EXPECT_EQ(std::filesystem::path(path).parent_path(), dir);
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
+
+  // The profile page: while it runs only a private directory is there; afterwards nothing.
+  ServerTask server(ServerTask::Kind::kProfiling, "127.0.0.1", 0);
+  server.Start();
+  ASSERT_TRUE(server.WaitListening());
+  auto answer = std::async(std::launch::async, [&] {
+    httplib::Client cli("127.0.0.1", server.BoundPort());
+    cli.set_read_timeout(std::chrono::seconds(30));
+    auto res = cli.Get("/debug/pprof/profile?seconds=2");
+    return res ? res->status : -1;
+  });
+  std::this_thread::sleep_for(1s);
+#if VARNIX_HAVE_PROFILER
+  std::vector<std::filesystem::path> during;
+  for (const auto& e : std::filesystem::directory_iterator(tmp)) during.push_back(e.path());
+  ASSERT_EQ(during.size(), 1u);
+  EXPECT_TRUE(std::filesystem::is_directory(during[0])) << during[0];
+  EXPECT_EQ(answer.get(), 200);
+#else
+  EXPECT_EQ(answer.get(), 501);
+#endif
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
+  EXPECT_EQ(server.Shutdown(), nullptr);
+  std::filesystem::remove_all(tmp);
 }
 
 TEST_F(ProfilingTest, TraceCapturesWork) {

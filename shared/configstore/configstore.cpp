@@ -1,13 +1,16 @@
 #include "shared/configstore/configstore.h"
 
+#include <fcntl.h>
 #include <openssl/ssl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utf8proc.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <mutex>
-#include <sstream>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -22,6 +25,8 @@ namespace zk = varnix::zookeeper;
 using namespace std::chrono_literals;
 
 namespace {
+
+const logging::LogFields log;
 
 constexpr int kConnectAttempts = 3;
 constexpr clk::Duration kConnectPause = 3s;
@@ -219,14 +224,23 @@ errors::Error SetUpLocked() {
   return nullptr;
 }
 
+// Logs what the client noticed while setting up its sessions. The client cannot log itself: a
+// log call of its connection task could wait for the first log level, which waits for it.
+void LogNotices(zk::Client& c) {
+  for (const auto& notice : c.TakeNotices()) log.Errorf("%s", notice);
+}
+
 // The session, set up first when there is none.
 errors::Error Session(std::shared_ptr<zk::Client>& out, std::vector<zk::jute::ACL>* acl = nullptr) {
   auto& s = S();
   auto take = [&] {
-    std::lock_guard lock(s.mu);
-    if (!s.session) return false;
-    out = s.session;
-    if (acl) *acl = s.acl;
+    {
+      std::lock_guard lock(s.mu);
+      if (!s.session) return false;
+      out = s.session;
+      if (acl) *acl = s.acl;
+    }
+    LogNotices(*out);
     return true;
   };
   if (take()) return nullptr;
@@ -249,7 +263,9 @@ void FollowLogLevel(std::stop_token stop, std::shared_ptr<zk::Client> client, zk
     // Whatever the notification says (change, deletion, lost watch), read the node again.
     std::string data;
     zk::WatchPtr next;
-    if (client->GetW(path, data, next)) break;
+    const errors::Error err = client->GetW(path, data, next);
+    LogNotices(*client);
+    if (err) break;
     if (!queue->Put(std::move(data))) break;
     watch = std::move(next);
   }
@@ -278,13 +294,47 @@ errors::Error ReadDigestIdentity(std::string& user, std::string& password) {
     return errors::MakeErrorT(errors::ErrConfigReadFailed,
                               "No ZooKeeper digest identity: set ZK_DIGEST_USER and "
                               "ZK_DIGEST_PASSWORD, or ZK_DIGEST_FILE");
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream ss;
-  if (in) ss << in.rdbuf();
-  if (!in || in.bad())
-    return errors::MakeErrorT(errors::ErrConfigReadFailed,
-                              "Cannot read the ZooKeeper digest identity file " + file);
-  std::string content = ss.str();
+  // Like ssh with its keys: the file must belong to the service's user and be closed to
+  // everyone else, else the identity it holds may be known to others.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0)
+    return errors::MakeErrorT(
+        errors::ErrConfigReadFailed,
+        "Cannot read the ZooKeeper digest identity file " + file + ": " + std::strerror(errno));
+  struct stat st {};
+  std::string refusal;
+  if (::fstat(fd, &st) != 0) {
+    refusal = "cannot inspect it: " + std::string(std::strerror(errno));
+  } else if (!S_ISREG(st.st_mode)) {
+    refusal = "it is not a regular file";
+  } else if (st.st_uid != ::geteuid()) {
+    refusal = "it is owned by uid " + std::to_string(st.st_uid) +
+              ", not by the service's user (uid " + std::to_string(::geteuid()) + ")";
+  } else if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    refusal = std::string("its permissions ") + mode +
+              " are too open: group and others must have no access (chmod 600)";
+  }
+  std::string content;
+  if (refusal.empty()) {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) refusal = "cannot read it: " + std::string(std::strerror(errno));
+      if (n <= 0) break;
+      content.append(buf, static_cast<size_t>(n));
+      if (content.size() > 65536) {
+        refusal = "it is larger than 64 KiB";
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  if (!refusal.empty())
+    return errors::MakeErrorT(errors::ErrConfigReadFailed, "The ZooKeeper digest identity file " +
+                                                               file + " is refused: " + refusal);
   while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) content.pop_back();
   const size_t colon = content.find(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 == content.size() ||

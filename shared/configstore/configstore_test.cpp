@@ -1,6 +1,7 @@
 #include "shared/configstore/configstore.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -361,6 +362,7 @@ TEST(StoreSettingsTest, ConnectIsTriedThreeTimesThreeSecondsApart) {
 TEST(StoreSettingsTest, DigestIdentityComesFromTheEnvironmentOrAFile) {
   const auto file =
       std::filesystem::temp_directory_path() / ("zk-id-" + std::to_string(::getpid()));
+  constexpr uid_t kSelf = static_cast<uid_t>(-1);
   struct Case {
     const char* name;
     const char* user;
@@ -369,6 +371,9 @@ TEST(StoreSettingsTest, DigestIdentityComesFromTheEnvironmentOrAFile) {
     bool ok;
     const char* wantUser;
     const char* wantPassword;
+    mode_t mode = 0600;
+    uid_t owner = kSelf;
+    const char* reason = "";  // part of the error text
   };
   const Case cases[] = {
       {"environment", "svc", "pw1", nullptr, true, "svc", "pw1"},
@@ -376,16 +381,31 @@ TEST(StoreSettingsTest, DigestIdentityComesFromTheEnvironmentOrAFile) {
       {"password without user", nullptr, "pw1", nullptr, false, "", ""},
       {"user without password", "svc", nullptr, "other:pw2", false, "", ""},
       {"file", nullptr, nullptr, "svc:pw:with:colons\n", true, "svc", "pw:with:colons"},
+      {"file readable by its owner only", nullptr, nullptr, "svc:pw6\n", true, "svc", "pw6", 0400},
       {"file with CRLF", nullptr, nullptr, "svc:pw3\r\n", true, "svc", "pw3"},
       {"file without colon", nullptr, nullptr, "svcpw4\n", false, "", ""},
       {"file with empty password", nullptr, nullptr, "svc:\n", false, "", ""},
       {"file with two lines", nullptr, nullptr, "svc:pw5\nmore\n", false, "", ""},
+      {"file readable by the group", nullptr, nullptr, "svc:pw1\n", false, "", "", 0640, kSelf,
+       "its permissions 0640 are too open: group and others must have no access (chmod 600)"},
+      {"file readable by others", nullptr, nullptr, "svc:pw1\n", false, "", "", 0604, kSelf,
+       "its permissions 0604 are too open"},
+      {"file writable by the group", nullptr, nullptr, "svc:pw1\n", false, "", "", 0620, kSelf,
+       "its permissions 0620 are too open"},
+      {"file of another user", nullptr, nullptr, "svc:pw1\n", false, "", "", 0600, 65534,
+       "it is owned by uid 65534, not by the service's user"},
       {"missing file", nullptr, nullptr, "-", false, "", ""},
       {"nothing", nullptr, nullptr, nullptr, false, "", ""},
   };
   for (const auto& c : cases) {
+    if (c.owner != kSelf && ::geteuid() != 0) continue;  // only root can give a file away
     if (c.fileContent && std::string(c.fileContent) != "-") {
+      std::filesystem::remove(file);
       std::ofstream(file, std::ios::binary | std::ios::trunc) << c.fileContent;
+      ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+      if (c.owner != kSelf) {
+        ASSERT_EQ(::chown(file.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+      }
     } else {
       std::filesystem::remove(file);
     }
@@ -400,9 +420,10 @@ TEST(StoreSettingsTest, DigestIdentityComesFromTheEnvironmentOrAFile) {
       EXPECT_EQ(p, c.wantPassword) << c.name;
       continue;
     }
-    // The error names what to set, never a password.
+    // The error names what to set or why the file is refused, never a password.
     const std::string text = errors::Text(err);
     EXPECT_EQ(text.rfind("ErrConfigReadFailed: ", 0), 0u) << c.name << ": " << text;
+    EXPECT_NE(text.find(c.reason), std::string::npos) << c.name << ": " << text;
     for (const char* secret : {"pw1", "pw4", "pw5", "svcpw4"}) {
       EXPECT_EQ(text.find(secret), std::string::npos) << c.name << ": " << text;
     }

@@ -21,6 +21,10 @@ using namespace std::chrono_literals;
 // their line at debug level without waiting for the source.
 constexpr clk::Duration kSourceRetry = 30s;
 
+// Set while this task asks the level source: a line it writes meanwhile never waits for the
+// answer it is itself waiting for.
+thread_local bool tAsking = false;
+
 bool WriteStdout(std::string_view line) {
   while (!line.empty()) {
     const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
@@ -37,6 +41,7 @@ struct Facade {
   std::atomic<uint32_t> level{DebugLevel};
   std::atomic<bool> initialised{false};
   std::atomic<bool> attempting{false};
+  std::atomic<bool> failedOnce{false};
   std::mutex initMu;
   bool haveFailedAttempt = false;  // under initMu
   clk::MonoTime nextAttempt{};     // under initMu
@@ -90,13 +95,20 @@ void StartFollower(std::shared_ptr<LevelQueue> q) {
   });
 }
 
-// One initialisation attempt, serialised. Returns once the level is set for this call.
+// One initialisation attempt, serialised. Returns once the level is set for this call. Until
+// the source has answered once, callers wait for the ask in progress; after a failure nobody
+// waits, and the source is asked again at most every kSourceRetry.
 void Initialise() {
   auto& f = F();
-  // A caller that finds another caller asking the source does not wait for it.
-  if (f.attempting.load(std::memory_order_acquire)) return;
-  std::unique_lock lock(f.initMu, std::try_to_lock);
-  if (!lock.owns_lock()) return;
+  if (tAsking) return;
+  std::unique_lock lock(f.initMu, std::defer_lock);
+  if (f.failedOnce.load(std::memory_order_acquire)) {
+    // A caller that finds another caller asking the source does not wait for it.
+    if (f.attempting.load(std::memory_order_acquire)) return;
+    if (!lock.try_lock()) return;
+  } else {
+    lock.lock();
+  }
   if (f.initialised.load(std::memory_order_acquire)) return;
   const auto now = clk::Current().MonoNow();
   if (f.haveFailedAttempt && now < f.nextAttempt) {
@@ -106,18 +118,26 @@ void Initialise() {
   f.attempting.store(true, std::memory_order_release);
   std::string current;
   std::shared_ptr<LevelQueue> later;
+  tAsking = true;
   errors::Error err = AskSource(current, later);
+  tAsking = false;
   if (err) {
     f.level.store(DebugLevel, std::memory_order_release);
     f.haveFailedAttempt = true;
     f.nextAttempt = clk::Current().MonoNow() + kSourceRetry;
+    f.failedOnce.store(true, std::memory_order_release);
     f.attempting.store(false, std::memory_order_release);
     return;
   }
+  // The level is in place before anyone can see initialisation complete; an unrecognised name
+  // then logs its fallback line as a complete facade would.
+  Level level;
+  const bool known = ParseLevel(current, level);
+  f.level.store(known ? level : ErrorLevel, std::memory_order_release);
   f.initialised.store(true, std::memory_order_release);
   f.attempting.store(false, std::memory_order_release);
   lock.unlock();
-  SetLogLevel(current);
+  if (!known) SetLogLevel(current);
   if (later) StartFollower(std::move(later));
 }
 
@@ -300,6 +320,7 @@ void ResetForTest() {
   std::lock_guard lock(f.initMu);
   f.initialised.store(false);
   f.haveFailedAttempt = false;
+  f.failedOnce.store(false);
   f.level.store(DebugLevel);
 }
 

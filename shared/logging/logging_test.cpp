@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 namespace varnix::logging {
@@ -150,6 +151,70 @@ TEST_F(LoggingTest, ConcurrentFirstCallsAskSourceOnce) {
   for (int i = 0; i < 8; ++i) ts.emplace_back([] { LogFields{}.Infof("x"); });
   for (auto& t : ts) t.join();
   EXPECT_EQ(asked_.load(), 1);
+}
+
+// Until the source has answered once, other first callers wait for the answer and then log at
+// the level it gave; a line the asking task writes meanwhile does not wait.
+TEST_F(LoggingTest, FirstCallersWaitForTheFirstAnswer) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> asking{false};
+  SetLevelSource([&](std::string& cur, std::shared_ptr<LevelQueue>&) {
+    ++asked_;
+    LogFields{}.Debugf("inside the source");  // written at once, at debug level
+    asking = true;
+    released.wait();
+    cur = "error";
+    return errors::Error();
+  });
+  auto first = std::async(std::launch::async, [] { LogFields{}.Errorf("first"); });
+  for (int i = 0; i < 500 && !asking; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(asking);
+  auto second = std::async(std::launch::async, [] {
+    LogFields{}.Infof("second, hidden at error level");
+    LogFields{}.Errorf("second");
+  });
+  EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout) << "did not wait";
+  release.set_value();
+  first.get();
+  second.get();
+  EXPECT_EQ(asked_.load(), 1);
+  const auto got = Lines();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_NE(got[0].find("msg=\"inside the source\""), std::string::npos) << got[0];
+  for (size_t k = 1; k < 3; ++k) {
+    EXPECT_EQ(got[k].find("hidden"), std::string::npos) << got[k];
+    EXPECT_EQ(got[k].rfind("level=\"error\"", 0), 0u) << got[k];
+  }
+}
+
+// After a failed ask nobody waits: a caller finding an ask in progress writes at debug level.
+TEST_F(LoggingTest, AfterAFailureCallersDoNotWait) {
+  clk::ManualClock clock;
+  clk::ScopedClock scoped(clock);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> calls{0};
+  std::atomic<bool> asking{false};
+  SetLevelSource([&](std::string& cur, std::shared_ptr<LevelQueue>&) {
+    if (++calls == 1) return errors::New("unreachable");
+    asking = true;
+    released.wait();
+    cur = "error";
+    return errors::Error();
+  });
+  LogFields{}.Debugf("one");
+  clock.Advance(30s);
+  auto asker = std::async(std::launch::async, [] { LogFields{}.Errorf("asker"); });
+  for (int i = 0; i < 500 && !asking; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(asking);
+  auto other = std::async(std::launch::async, [] { LogFields{}.Debugf("meanwhile"); });
+  EXPECT_EQ(other.wait_for(5s), std::future_status::ready);
+  release.set_value();
+  asker.get();
+  const auto got = Lines();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_NE(got[1].find("msg=\"meanwhile\""), std::string::npos) << got[1];
 }
 
 TEST(Quote, Table) {

@@ -149,6 +149,7 @@ Settings tlsSettings(const tlscipher::ClientTlsSettings& tls) {
       {"ssl.key.location", tls.keyFile},
       {"enable.ssl.certificate.verification", "true"},
       {"ssl.endpoint.identification.algorithm", "https"},
+      {"ssl.curves.list", tlscipher::CurveList(tls.profile.curves)},
   };
 }
 

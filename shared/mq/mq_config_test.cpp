@@ -195,12 +195,14 @@ TEST(ClientSettings, ClientIdAndTlsProperties) {
   tls.caFile = "certs/rootCAs/SSCert.pem";
   tls.certFile = "/etc/opt/pravik/zelt/certs/servercert.pem";
   tls.keyFile = "certs/serverkey.pem";
+  tls.profile.curves = {24, 29};
   auto secure = tlsSettings(tls);
   EXPECT_EQ(value(secure, "security.protocol"), "ssl");
   EXPECT_EQ(value(secure, "ssl.ca.location"), tls.caFile);
   EXPECT_EQ(value(secure, "ssl.certificate.location"), tls.certFile);
   EXPECT_EQ(value(secure, "ssl.key.location"), tls.keyFile);
   EXPECT_EQ(value(secure, "ssl.endpoint.identification.algorithm"), "https");
+  EXPECT_EQ(value(secure, "ssl.curves.list"), "P-384:X25519");
 }
 
 // Runs a test in an empty working directory of its own.

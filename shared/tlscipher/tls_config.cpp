@@ -165,6 +165,31 @@ TlsProfile ReadTlsProfile(std::string_view profileName) {
                                                     : "/etc/opt/pravik/hestrel/tls.config");
 }
 
+std::string CurveList(const std::vector<uint16_t>& curves) {
+  std::string out;
+  for (uint16_t c : curves) {
+    const char* name = nullptr;
+    switch (c) {
+      case 29:
+        name = "X25519";
+        break;
+      case 23:
+        name = "P-256";
+        break;
+      case 24:
+        name = "P-384";
+        break;
+      case 25:
+        name = "P-521";
+        break;
+    }
+    if (name == nullptr) continue;
+    if (!out.empty()) out += ':';
+    out += name;
+  }
+  return out;
+}
+
 bool doesFileExists(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return true;
@@ -238,6 +263,10 @@ errors::Error NewClientContext(const ClientTlsSettings& s, SslCtxPtr& out) {
   }
   SSL_CTX_set_min_proto_version(ctx.get(), OpenSSLVersion(s.profile.minVersion));
   SSL_CTX_set_max_proto_version(ctx.get(), OpenSSLVersion(s.profile.maxVersion));
+  const std::string curves = CurveList(s.profile.curves);
+  if (!curves.empty() && SSL_CTX_set1_groups_list(ctx.get(), curves.c_str()) != 1) {
+    return errors::New("tls: cannot use the curves " + curves + ": " + OpenSSLErrors());
+  }
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   out = std::move(ctx);
   return nullptr;

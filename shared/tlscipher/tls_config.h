@@ -41,6 +41,10 @@ TlsProfile ReadTlsProfile(std::string_view profileName);
 // Same, with the file path given (tests).
 TlsProfile ReadTlsProfileFile(const std::string& path);
 
+// The curves as OpenSSL names them, joined by ":" (unknown numbers left out): the form taken by
+// SSL_CTX_set1_groups_list, libcurl's CURLOPT_SSL_EC_CURVES and librdkafka's ssl.curves.list.
+std::string CurveList(const std::vector<uint16_t>& curves);
+
 // True unless the file system reports that the path does not exist.
 bool doesFileExists(const std::string& path);
 
@@ -67,7 +71,8 @@ struct SslCtxFree {
 using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
 
 // An OpenSSL client context: the CA bundle as the only trusted roots (non-certificate parts
-// skipped), exactly one client key pair, the profile's version range, peer verification on.
+// skipped), exactly one client key pair, the profile's version range and curves, peer
+// verification on.
 errors::Error NewClientContext(const ClientTlsSettings& settings, SslCtxPtr& out);
 
 // Makes the handshake of `ssl` verify the peer against `host` (a DNS name or an IP address)

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -102,6 +103,63 @@ TEST_F(CertLookupTest, KeyPairFailures) {
   err = BuildClientTlsSettings(s, &step);
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Error(), "tls: failed to find any PEM data in certificate input");
+}
+
+TEST(CurveList, OpenSSLNames) {
+  EXPECT_EQ(CurveList({29, 23, 24}), "X25519:P-256:P-384");
+  EXPECT_EQ(CurveList({25}), "P-521");
+  EXPECT_EQ(CurveList({24, 99, 24}), "P-384:P-384");
+  EXPECT_EQ(CurveList({}), "");
+}
+
+// The profile's curves are the groups a client context offers, in the profile's order.
+TEST_F(CertLookupTest, ClientContextOffersTheProfileCurves) {
+  ASSERT_EQ(std::system("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                        "-keyout certs/serverkey.pem -out certs/servercert.pem -subj /CN=t "
+                        "-days 1 >/dev/null 2>&1"),
+            0);
+  fs::copy_file("certs/servercert.pem", "certs/rootCAs/SSCert.pem");
+  ClientTlsSettings s;
+  ASSERT_EQ(BuildClientTlsSettings(s), nullptr);
+  struct Case {
+    std::vector<uint16_t> curves;
+    std::vector<int> nids;
+  };
+  const Case cases[] = {
+      {{24, 29}, {NID_secp384r1, NID_X25519}},
+      {{25}, {NID_secp521r1}},
+      {{29, 23, 24}, {NID_X25519, NID_X9_62_prime256v1, NID_secp384r1}},
+  };
+  // A server on the same key pair, reached through an in-memory pair of BIOs; it reports the
+  // groups the client offered.
+  SslCtxPtr server(SSL_CTX_new(TLS_server_method()));
+  ASSERT_EQ(SSL_CTX_use_certificate_chain_file(server.get(), "certs/servercert.pem"), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(server.get(), "certs/serverkey.pem", SSL_FILETYPE_PEM), 1);
+  for (const auto& c : cases) {
+    s.profile.curves = c.curves;
+    SslCtxPtr ctx;
+    ASSERT_EQ(NewClientContext(s, ctx), nullptr);
+    SSL* cli = SSL_new(ctx.get());
+    SSL* srv = SSL_new(server.get());
+    BIO *a = nullptr, *b = nullptr;
+    ASSERT_EQ(BIO_new_bio_pair(&a, 0, &b, 0), 1);
+    SSL_set_bio(cli, a, a);
+    SSL_set_bio(srv, b, b);
+    SSL_set_connect_state(cli);
+    SSL_set_accept_state(srv);
+    bool cliDone = false, srvDone = false;
+    for (int i = 0; i < 20 && !(cliDone && srvDone); ++i) {
+      cliDone = cliDone || SSL_do_handshake(cli) == 1;
+      srvDone = srvDone || SSL_do_handshake(srv) == 1;
+    }
+    ASSERT_TRUE(cliDone && srvDone) << CurveList(c.curves) << " " << OpenSSLErrors();
+    std::vector<int> offered(static_cast<size_t>(SSL_get1_groups(srv, nullptr)));
+    SSL_get1_groups(srv, offered.data());
+    EXPECT_EQ(offered, c.nids) << CurveList(c.curves);
+    EXPECT_EQ(SSL_get_negotiated_group(cli), c.nids[0]) << CurveList(c.curves);
+    SSL_free(cli);
+    SSL_free(srv);
+  }
 }
 
 TEST(DoesFileExists, PermissionErrorCountsAsExisting) {

@@ -348,6 +348,16 @@ int64_t Client::SessionID() {
   return sessionId_;
 }
 
+std::chrono::milliseconds Client::SessionTimeout() {
+  std::lock_guard lock(mu_);
+  return std::chrono::milliseconds(negotiatedTimeout_);
+}
+
+std::vector<std::string> Client::TakeNotices() {
+  std::lock_guard lock(mu_);
+  return std::exchange(notices_, {});
+}
+
 errors::Error Client::Do(const CallPtr& call) {
   {
     std::lock_guard lock(mu_);
@@ -581,7 +591,13 @@ errors::Error Client::Open(const std::string& addr, std::unique_ptr<Connection>&
   std::lock_guard lock(mu_);
   sessionId_ = resp.sessionId;
   passwd_ = resp.passwd;
-  negotiatedTimeout_ = resp.timeOut;
+  negotiatedTimeout_ = static_cast<int32_t>(
+      std::clamp<int64_t>(resp.timeOut, kMinSessionTimeout.count(), kMaxSessionTimeout.count()));
+  if (negotiatedTimeout_ != resp.timeOut && notices_.size() < 16) {
+    notices_.push_back("zk: the session timeout of " + std::to_string(resp.timeOut) +
+                       " ms given by " + addr + " is out of bounds; using " +
+                       std::to_string(negotiatedTimeout_) + " ms");
+  }
   state_ = State::kHasSession;
   metrics::ZooKeeperState(metrics::ZkState::kConnected);
   metrics::ZooKeeperConnected();
@@ -619,8 +635,8 @@ errors::Error Client::Serve(Connection& conn) {
     std::lock_guard lock(mu_);
     negotiated = negotiatedTimeout_;
   }
-  const milliseconds pingInterval(std::max(negotiated / 3, 1));
-  const milliseconds recvTimeout(std::max(negotiated * 2 / 3, 1));
+  const milliseconds pingInterval(negotiated / 3);
+  const milliseconds recvTimeout(int64_t{negotiated} * 2 / 3);
   auto lastRecv = SteadyClock::now();
   auto lastSend = lastRecv;
   std::string out;

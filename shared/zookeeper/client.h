@@ -138,6 +138,11 @@ std::string DigestId(std::string_view user, std::string_view password);
 // One access-control entry for the digest identity of user:password.
 std::vector<jute::ACL> DigestACL(int32_t perms, std::string_view user, std::string_view password);
 
+// The session timeout the client works with is the server's answer kept within these bounds: a
+// broken or hostile answer would otherwise make it ping without pause or overflow its timers.
+inline constexpr std::chrono::milliseconds kMinSessionTimeout{2000};
+inline constexpr std::chrono::milliseconds kMaxSessionTimeout{600000};
+
 struct ClientOptions {
   // Time limit given to the dialer for one connection attempt (the handshake of the session
   // has the same limit).
@@ -179,6 +184,13 @@ class Client : public std::enable_shared_from_this<Client> {
 
   State CurrentState();
   int64_t SessionID();
+  // The session timeout in use: the server's answer within the bounds above (0 before the first
+  // session).
+  std::chrono::milliseconds SessionTimeout();
+  // What the connection task noticed since the last call (a server's session timeout out of
+  // bounds), for the owner to log: the client writes no log lines itself, since its owner may
+  // be where the log level comes from.
+  std::vector<std::string> TakeNotices();
   // The addresses the client dials, in its order.
   std::vector<std::string> Addresses() const { return addrs_; }
 
@@ -220,6 +232,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::string passwd_ = std::string(16, '\0');
   int64_t lastZxid_ = 0;
   int32_t negotiatedTimeout_ = 0;
+  std::vector<std::string> notices_;
   int32_t nextXid_ = 1;
 
   std::thread loop_;

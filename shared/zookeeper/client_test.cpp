@@ -366,6 +366,53 @@ TEST(ClientMalformedAnswerTest, BrokenAnswersEndTheConnection) {
   }
 }
 
+// A server's session timeout out of bounds is kept within them (and noted), so the client
+// neither pings without pause nor overflows its timers.
+TEST(ClientSessionTest, ServerSessionTimeoutKeptWithinBounds) {
+  struct Case {
+    int32_t given;
+    int32_t used;
+  };
+  const Case cases[] = {
+      {3, 2000},        {1999, 2000},      {4000, 4000},
+      {600000, 600000}, {1 << 30, 600000}, {INT32_MAX, 600000},
+  };
+  for (const auto& c : cases) {
+    std::atomic<int> pings{0};
+    ScriptedServer srv([&](int fd, int) {
+      jute::FrameReader fr;
+      if (ScriptedServer::ReadFrame(fd, fr).empty()) return;
+      ScriptedServer::Send(fd, ScriptedServer::ConnectAnswer(c.given, 7));
+      for (;;) {
+        const std::string req = ScriptedServer::ReadFrame(fd, fr);
+        if (req.empty()) return;
+        const auto [xid, op] = ScriptedServer::Header(req);
+        if (op == jute::kOpPing) ++pings;
+        ScriptedServer::Send(fd, ScriptedServer::Reply(xid, op == jute::kOpExists ? kNoNode : 0));
+        if (op == jute::kOpCloseSession) return;
+      }
+    });
+    std::shared_ptr<Client> client;
+    ASSERT_EQ(Client::Connect({srv.Address()}, 1s, PlainDialer(), client), nullptr);
+    bool exists = true;
+    ASSERT_EQ(client->Exists("/n", exists), nullptr) << c.given;
+    EXPECT_EQ(client->SessionTimeout(), std::chrono::milliseconds(c.used)) << c.given;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(pings.load(), 0) << c.given;  // the first ping is due after a third of it
+    const auto notices = client->TakeNotices();
+    if (c.given == c.used) {
+      EXPECT_TRUE(notices.empty()) << c.given;
+    } else {
+      ASSERT_EQ(notices.size(), 1u) << c.given;
+      EXPECT_EQ(notices[0], "zk: the session timeout of " + std::to_string(c.given) +
+                                " ms given by " + srv.Address() + " is out of bounds; using " +
+                                std::to_string(c.used) + " ms");
+    }
+    EXPECT_TRUE(client->TakeNotices().empty());
+    client->Close();
+  }
+}
+
 // The session expires while the client is away: the held watch fires with the expiry, a new
 // session is opened, and the identity is sent again before anything else.
 TEST(ClientSessionTest, ExpiredSessionFiresWatchesAndStartsAfreshWithAuth) {

@@ -262,6 +262,33 @@ class EndToEnd(unittest.TestCase):
             if varnix is not None:
                 varnix.stop()
 
+    def test_profiling_port_taken(self):
+        # Port 6060 taken: the line is logged at info level and the service runs on: the
+        # liveness endpoint answers and a stop signal ends it with status 0.
+        blocker = socket.socket()
+        blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        blocker.bind(("0.0.0.0", 6060))
+        blocker.listen(1)
+        varnix = None
+        try:
+            varnix = self.world.start_varnix(name="varnix-pprof-port-taken")
+            self.assertIsNotNone(varnix.wait_line(
+                lambda l: l.startswith('level="info" msg="Unable to Start HTTP server on PORT 6060: listen tcp :6060: bind: address already in use"'), 30))
+            status = None
+            for _ in range(20):
+                try:
+                    status = post("/api/v1/varnix/isalive")[0]
+                    break
+                except OSError:
+                    time.sleep(0.5)
+            self.assertEqual(status, 200)
+            varnix.signal(signal.SIGTERM)
+            self.assertEqual(varnix.proc.wait(60), 0)
+        finally:
+            blocker.close()
+            if varnix is not None:
+                varnix.stop()
+
     def check_heap_profile(self):
         # The shipped binary runs on tcmalloc: its heap sample is read by google-pprof.
         with urllib.request.urlopen("http://127.0.0.1:6060/debug/pprof/heap", timeout=30) as r:

@@ -72,8 +72,18 @@ OsError IndexNotFound(std::string_view index) {
           nullptr};
 }
 
+// Document ids are at most this many bytes (UTF-8); a longer one is refused before anything else.
+constexpr size_t kMaxIdBytes = 512;
+
 OsError IllegalArgument(std::string reason) {
   return {400, "illegal_argument_exception", std::move(reason), {}, nullptr};
+}
+
+std::optional<OsError> IdTooLong(const std::string& id) {
+  if (id.size() <= kMaxIdBytes) return std::nullopt;
+  return IllegalArgument("id [" + id + "] is too long, must be no longer than " +
+                         std::to_string(kMaxIdBytes) +
+                         " bytes but was: " + std::to_string(id.size()));
 }
 
 OsError Validation(const std::vector<std::string>& messages) {
@@ -843,6 +853,9 @@ struct EngineOps {
     if (id && id->empty()) {
       return ErrorReply(IllegalArgument("if _id is specified it must not be empty"));
     }
+    if (id) {
+      if (auto err = IdTooLong(*id)) return ErrorReply(*err);
+    }
     std::lock_guard lock(e.mu_);
     OsError error;
     Engine::Index* idx = ForWrite(index, error);
@@ -902,6 +915,7 @@ struct EngineOps {
   }
 
   Reply DeleteDocApi(const Target& t, const std::string& index, const std::string& id) {
+    if (auto err = IdTooLong(id)) return ErrorReply(*err);
     std::lock_guard lock(e.mu_);
     Engine::Index* idx = Find(index);
     if (idx == nullptr) return ErrorReply(IndexNotFound(index));
@@ -936,6 +950,7 @@ struct EngineOps {
     if (id.empty()) messages.emplace_back("id is missing");
     UpdateValidation(spec, messages);
     if (!messages.empty()) return ErrorReply(Validation(messages));
+    if (auto err = IdTooLong(id)) return ErrorReply(*err);
     std::lock_guard lock(e.mu_);
     OsError error;
     Engine::Index* idx = ForWrite(index, error);
@@ -1123,11 +1138,22 @@ struct EngineOps {
 
   Reply Bulk(std::string_view body, const std::string& defaultIndex, const Target& t) {
     const auto start = std::chrono::steady_clock::now();
+    // Request-level source fetching applies to every update item that does not set its own.
     FetchSpec defaultFetch;
     if (const std::string* s = t.Param("_source")) {
       defaultFetch.given = true;
       defaultFetch.fetch = *s != "false";
       if (*s != "true" && *s != "false" && !s->empty()) defaultFetch.includes = SplitCommas(*s);
+    }
+    if (const std::string* s = t.Param("_source_includes")) {
+      if (!defaultFetch.given) defaultFetch.fetch = true;
+      defaultFetch.given = true;
+      defaultFetch.includes = SplitCommas(*s);
+    }
+    if (const std::string* s = t.Param("_source_excludes")) {
+      if (!defaultFetch.given) defaultFetch.fetch = true;
+      defaultFetch.given = true;
+      defaultFetch.excludes = SplitCommas(*s);
     }
     std::vector<BulkItem> items;
     size_t from = 0, lineNo = 0;
@@ -1215,6 +1241,10 @@ struct EngineOps {
     const bool isIndexOp = item.action == "index" || item.action == "create";
     if (isIndexOp && !item.id) item.id = RandomId(20);
     const std::string& id = *item.id;
+    if (auto err = IdTooLong(id)) {
+      WriteItemError(w, item.action, item.index, id, *err);
+      return false;
+    }
     if (auto fault = TakeFault(item.index)) {
       Engine::Index* idx = Find(item.index);
       const Engine::Doc* doc = idx != nullptr ? FindDoc(*idx, id) : nullptr;

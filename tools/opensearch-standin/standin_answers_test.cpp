@@ -110,6 +110,27 @@ const Req kDoc1{"PUT", "/idx/_doc/1", R"({"a" : 1, "b":{"c":2}})"};
 const std::string kUpsertA =
     R"({"doc" : {"a":1},"doc_as_upsert" : true, "_source" : {"includes" : ["a"]}})";
 
+// Ids at the limit of 512 bytes and one byte beyond it; "\xC3\xA9" is two bytes.
+const std::string kId512(512, 'i');
+const std::string kId513(513, 'i');
+std::string Repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+const std::string kIdUtf8 = Repeat("\xC3\xA9", 257);  // 257 characters, 514 bytes
+std::string IdTooLong(const std::string& id) {
+  return "id [" + id +
+         "] is too long, must be no longer than 512 bytes but was: " + std::to_string(id.size());
+}
+const std::string kUpdateAB = R"({"doc":{"a":1,"b":2},"doc_as_upsert":true})";
+std::string BulkSourceAnswer(const std::string& source) {
+  return R"({"took":0,"errors":false,"items":[{"update":{"_index":"idx","_id":"1","_version":1,"result":"created",)" +
+         kShards +
+         R"(,"_seq_no":0,"_primary_term":1,"get":{"_seq_no":0,"_primary_term":1,"found":true,"_source":)" +
+         source + R"(},"status":201}}]})";
+}
+
 const std::vector<Row> kRows = {
     // Cluster probe and information.
     {"head root", {}, {"HEAD", "/", ""}, 200, ""},
@@ -352,6 +373,81 @@ const std::vector<Row> kRows = {
      {"POST", "/_bulk", "{\"index\":{\"_index\":\"idx\"}}\n{}\n", "text/plain"},
      406,
      R"({"error":"Content-Type header [text/plain] is not supported","status":406})"},
+    // Request-level source parameters of bulk apply to update items without their own.
+    {"bulk _source=true",
+     {},
+     {"POST", "/idx/_bulk?_source=true", "{\"update\":{\"_id\":\"1\"}}\n" + kUpdateAB + "\n",
+      "application/x-ndjson"},
+     200,
+     BulkSourceAnswer(R"({"a":1,"b":2})")},
+    {"bulk _source_includes",
+     {},
+     {"POST", "/idx/_bulk?_source_includes=a", "{\"update\":{\"_id\":\"1\"}}\n" + kUpdateAB + "\n",
+      "application/x-ndjson"},
+     200,
+     BulkSourceAnswer(R"({"a":1})")},
+    {"bulk _source_excludes",
+     {},
+     {"POST", "/_bulk?_source_excludes=a",
+      "{\"update\":{\"_index\":\"idx\",\"_id\":\"1\"}}\n" + kUpdateAB + "\n",
+      "application/x-ndjson"},
+     200,
+     BulkSourceAnswer(R"({"b":2})")},
+    {"bulk item _source wins over the request's",
+     {},
+     {"POST", "/idx/_bulk?_source_includes=a",
+      "{\"update\":{\"_id\":\"1\",\"_source\":{\"includes\":[\"b\"]}}}\n" + kUpdateAB + "\n",
+      "application/x-ndjson"},
+     200,
+     BulkSourceAnswer(R"({"b":2})")},
+    {"bulk _source=false",
+     {},
+     {"POST", "/idx/_bulk?_source=false&_source_includes=a",
+      "{\"update\":{\"_id\":\"1\"}}\n" + kUpdateAB + "\n", "application/x-ndjson"},
+     200,
+     R"({"took":0,"errors":false,"items":[{"update":{"_index":"idx","_id":"1","_version":1,"result":"created",)" +
+         kShards + R"(,"_seq_no":0,"_primary_term":1,"status":201}}]})"},
+    // Document ids longer than 512 bytes.
+    {"index id of 512 bytes",
+     {},
+     {"PUT", "/idx/_doc/" + kId512, "{}"},
+     201,
+     "~\"result\":\"created\""},
+    {"index id too long",
+     {},
+     {"PUT", "/idx/_doc/" + kId513, "{}"},
+     400,
+     IllegalArg(IdTooLong(kId513))},
+    {"create id too long",
+     {},
+     {"PUT", "/idx/_create/" + kId513, "{}"},
+     400,
+     IllegalArg(IdTooLong(kId513))},
+    {"update id too long",
+     {},
+     {"POST", "/idx/_update/" + kId513, kUpdateAB},
+     400,
+     IllegalArg(IdTooLong(kId513))},
+    {"delete id too long",
+     {kCreateIdx},
+     {"DELETE", "/idx/_doc/" + kId513, ""},
+     400,
+     IllegalArg(IdTooLong(kId513))},
+    {"bulk id too long is that item's error",
+     {},
+     {"POST", "/_bulk",
+      "{\"update\":{\"_index\":\"idx\",\"_id\":\"" + kIdUtf8 + "\"}}\n" + kUpdateAB +
+          "\n{\"index\":{\"_index\":\"idx\",\"_id\":\"" + kId513 + "\"}}\n{}\n" +
+          "{\"update\":{\"_index\":\"idx\",\"_id\":\"1\"}}\n" + kUpdateAB + "\n",
+      "application/x-ndjson"},
+     200,
+     R"({"took":0,"errors":true,"items":[{"update":{"_index":"idx","_id":")" + kIdUtf8 +
+         R"(","status":400,"error":{"type":"illegal_argument_exception","reason":")" +
+         IdTooLong(kIdUtf8) + R"("}}},{"index":{"_index":"idx","_id":")" + kId513 +
+         R"(","status":400,"error":{"type":"illegal_argument_exception","reason":")" +
+         IdTooLong(kId513) +
+         R"("}}},{"update":{"_index":"idx","_id":"1","_version":1,"result":"created",)" + kShards +
+         R"(,"_seq_no":0,"_primary_term":1,"status":201}}]})"},
     // Reading back.
     {"count",
      {kDoc1, {"PUT", "/idx/_doc/2", R"({"a":2})"}},

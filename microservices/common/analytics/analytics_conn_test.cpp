@@ -1,6 +1,11 @@
 // The connection against the OpenSearch stand-in over real HTTP: set-up from the store and the
 // environment, probing, the outcomes of Exec and Send, and secure mode.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +17,7 @@
 #include "microservices/common/analytics/indexRequests.h"
 #include "microservices/common/analytics/init.h"
 #include "microservices/common/analytics/testing/analytics_testing.h"
+#include "shared/tlscipher/tls_config.h"
 #include "tools/opensearch-standin/standin.h"
 
 namespace varnix::analytics {
@@ -606,6 +612,125 @@ TEST_F(ExecTest, ExchangeTimeLimit) {
   EXPECT_NE(errors::As<TransportError>(ex.err), nullptr);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
   os_.ClearFaults();
+}
+
+// An answer body beyond the limit ends the exchange as a transport failure (which the bulk
+// batcher retries), without holding what arrived; up to the limit it is read. The limit is
+// shortened here by building a client with a small one.
+TEST(HttpClientTest, AnswerBodyLimit) {
+  EXPECT_EQ(HttpClientOptions{}.maxBody, size_t{100} * 1024 * 1024);
+  HttpClientOptions options;
+  options.maxBody = 1000;
+  HttpClient client(options);
+  auto chunked = [](size_t n) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", n);
+    return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" +
+           std::string(n, 'a') + "\r\n0\r\n\r\n";
+  };
+  auto sized = [](size_t n) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" +
+           std::string(n, 'a');
+  };
+  struct Case {
+    std::string name;
+    std::string answer;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"sized at the limit", sized(1000), true},
+      {"sized beyond it", sized(1001), false},
+      {"chunked at the limit", chunked(1000), true},
+      {"chunked beyond it", chunked(1001), false},
+      {"error status beyond it",
+       "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 5000\r\n\r\n" +
+           std::string(5000, 'e'),
+       false},
+  };
+  for (const auto& c : cases) {
+    testing::RawServer raw(c.answer);
+    HttpExchange ex = client.Do("GET", "http://" + raw.HostPort() + "/idx", "", "");
+    if (c.ok) {
+      EXPECT_EQ(ex.failure, HttpFailure::kNone) << c.name << errors::Text(ex.err);
+      EXPECT_EQ(ex.body.size(), 1000u) << c.name;
+      continue;
+    }
+    EXPECT_EQ(ex.failure, HttpFailure::kRead) << c.name;
+    ASSERT_NE(errors::As<TransportError>(ex.err), nullptr) << c.name;
+    EXPECT_NE(errors::Text(ex.err).find("answer body larger than 1000 bytes"), std::string::npos)
+        << c.name << ": " << errors::Text(ex.err);
+    EXPECT_TRUE(ex.body.empty()) << c.name;
+  }
+}
+
+// The curves given to the client are the key-exchange groups it offers: a TLS server of the
+// test's own reports what the client offered and what was agreed.
+TEST(HttpClientTest, OffersTheGivenCurves) {
+  std::string pkiErr;
+  const auto& pki = testing::Pki(&pkiErr);
+  if (!pkiErr.empty()) GTEST_SKIP() << pkiErr;
+  std::string caPem;
+  {
+    std::ifstream in(pki.caFile);
+    caPem.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  tlscipher::SslCtxPtr serverCtx(SSL_CTX_new(TLS_server_method()));
+  ASSERT_EQ(SSL_CTX_use_certificate_chain_file(serverCtx.get(), pki.serverCert.c_str()), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(serverCtx.get(), pki.serverKey.c_str(), SSL_FILETYPE_PEM),
+            1);
+  struct Case {
+    std::string curves;
+    std::vector<int> offered;
+  };
+  const Case cases[] = {
+      {"P-384:X25519", {NID_secp384r1, NID_X25519}},
+      {"P-521", {NID_secp521r1}},
+  };
+  for (const auto& c : cases) {
+    const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(lfd, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    std::vector<int> offered;
+    int agreed = 0;
+    std::thread server([&] {
+      const int fd = ::accept(lfd, nullptr, nullptr);
+      if (fd < 0) return;
+      SSL* ssl = SSL_new(serverCtx.get());
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) {
+        offered.resize(static_cast<size_t>(SSL_get1_groups(ssl, nullptr)));
+        SSL_get1_groups(ssl, offered.data());
+        agreed = SSL_get_negotiated_group(ssl);
+        char buf[4096];
+        (void)!SSL_read(ssl, buf, sizeof buf);
+        const std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+        SSL_shutdown(ssl);
+      }
+      SSL_free(ssl);
+      ::close(fd);
+    });
+    HttpClientOptions options;
+    options.secure = true;
+    options.caPem = caPem;
+    options.certFile = pki.clientCert;
+    options.keyFile = pki.clientKey;
+    options.curves = c.curves;
+    HttpClient client(options);
+    HttpExchange ex =
+        client.Do("GET", "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/", "", "");
+    server.join();
+    ::close(lfd);
+    EXPECT_EQ(ex.failure, HttpFailure::kNone) << c.curves << ": " << errors::Text(ex.err);
+    EXPECT_EQ(offered, c.offered) << c.curves;
+    EXPECT_EQ(agreed, c.offered[0]) << c.curves;
+  }
 }
 
 TEST_F(ExecTest, SendOutcomes) {

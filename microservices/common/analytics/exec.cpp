@@ -61,10 +61,17 @@ struct Transfer {
   std::string body;
   int status = 0;            // status of the last status line seen
   bool headersDone = false;  // the final (non-1xx) header block ended
+  size_t maxBody = 0;
+  bool tooLarge = false;  // the body passed maxBody: the transfer was aborted
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * n);
+  auto* t = static_cast<Transfer*>(user);
+  if (size * n > t->maxBody - t->body.size()) {
+    t->tooLarge = true;
+    return 0;  // libcurl aborts the transfer
+  }
+  t->body.append(data, size * n);
   return size * n;
 }
 
@@ -211,6 +218,7 @@ HttpExchange HttpClient::Do(std::string_view method, const std::string& url,
     return ex;
   }
   Transfer t;
+  t.maxBody = options_.maxBody;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   const std::string methodText(method);
@@ -243,6 +251,8 @@ HttpExchange HttpClient::Do(std::string_view method, const std::string& url,
     curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
     curl_easy_setopt(h, CURLOPT_SSLVERSION,
                      CurlVersionRange(options_.minVersion, options_.maxVersion));
+    if (!options_.curves.empty())
+      curl_easy_setopt(h, CURLOPT_SSL_EC_CURVES, options_.curves.c_str());
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     // No proxy, whatever the environment says.
@@ -274,7 +284,11 @@ HttpExchange HttpClient::Do(std::string_view method, const std::string& url,
     ex.status = static_cast<int>(code);
     ex.body = std::move(t.body);
   } else {
-    const std::string detail = errbuf[0] != 0 ? std::string(errbuf) : curl_easy_strerror(rc);
+    const std::string detail =
+        t.tooLarge       ? "answer body larger than " + std::to_string(options_.maxBody) + " bytes"
+        : errbuf[0] != 0 ? std::string(errbuf)
+                         : curl_easy_strerror(rc);
+    if (t.tooLarge) t.body.clear();  // a cut answer is of no use
     ex.err =
         std::make_shared<TransportError>(logging::Sprintf("%s \"%s\": %s", method, url, detail));
     if (t.headersDone) {

@@ -20,6 +20,8 @@ namespace varnix::analytics {
 struct HttpClientOptions {
   // The limit of one whole exchange: connecting, sending and reading the complete answer.
   std::chrono::milliseconds timeout = std::chrono::seconds(300);
+  // An answer body beyond this ends the exchange with a TransportError instead of being held.
+  size_t maxBody = size_t{100} << 20;
   // HTTPS with a client certificate; otherwise plain HTTP with libcurl's defaults.
   bool secure = false;
   std::string caPem;             // the only trusted roots
@@ -27,6 +29,7 @@ struct HttpClientOptions {
   std::string keyFile;           // its key (PEM)
   uint16_t minVersion = 0x0303;  // TLS protocol versions as on the wire (0x0303 = TLS 1.2)
   uint16_t maxVersion = 0x0304;
+  std::string curves;  // key-exchange groups offered, OpenSSL names joined by ":"; empty: default
 };
 
 // How an exchange ended when it did not end with a complete answer.

@@ -63,9 +63,9 @@ errors::Error OpenSearch::initClient() {
   options.caPem = std::move(tls.caPem);
   options.certFile = std::move(tls.certFile);
   options.keyFile = std::move(tls.keyFile);
-  // The profile's curve list is not applied to this client.
   options.minVersion = tls.profile.minVersion;
   options.maxVersion = tls.profile.maxVersion;
+  options.curves = tlscipher::CurveList(tls.profile.curves);
   client_ = std::make_shared<HttpClient>(std::move(options));
   std::lock_guard pathLock(pathMu);
   URI.Scheme = "https";
