@@ -135,8 +135,14 @@ Settings clientSettings(const std::string& topic) {
       {"max.partition.fetch.bytes", "1048576"},
       {"fetch.wait.max.ms", "500"},
       {"fetch.error.backoff.ms", "2000"},
-      // Read ahead about 256 messages.
-      {"queued.min.messages", "256"},
+      // Read-ahead is bounded by bytes, not by a message count. librdkafka stops fetching for
+      // about a second whenever the partition's queue holds more than either bound; one fetch of
+      // 1 MiB brings thousands of small events, so a bound of a few hundred messages made the
+      // consumer idle most of every second while the handler had nothing left to read. 16 MiB
+      // is well over a second of events at full speed, so the queue never runs dry while the
+      // fetcher waits, and still keeps the read-ahead's memory small and fixed. The message
+      // threshold stays at librdkafka's default, which the byte bound always reaches first.
+      {"queued.max.messages.kbytes", "16384"},
   };
 }
 
