@@ -12,13 +12,16 @@ namespace {
 const std::string kLongId(600, 'L');
 
 TEST_F(HandlerTest, FileIdTooLongForTheStoreIsRefusedAloneAndLogged) {
-  // 30 upserts make the handler flush at once: the long id among them. The refused item makes
-  // that flush report an error (no commit for it), but everything else is stored.
+  // 30 upserts make the handler flush: the long id among them. The refused item makes that
+  // flush report an error (no commit for it), but everything else is stored.
   for (int64_t offset = 1; offset <= 30; ++offset) {
     const std::string id = offset == 7 ? kLongId : "f" + std::to_string(offset);
-    const errors::Error err = Handle(Ev::Upload(id), offset);
-    EXPECT_EQ(err != nullptr, offset == 30) << offset << ": " << errors::Text(err);
+    ASSERT_EQ(Handle(Ev::Upload(id), offset), nullptr) << offset;
   }
+  Settle();
+  EXPECT_EQ(
+      logs.CountContaining("error", "***Varnix***: Error sending bulk request to open search : "),
+      1);
   EXPECT_FALSE(os.GetDocument("reporting_fileinfo", kLongId).has_value());
   for (int64_t offset = 1; offset <= 30; ++offset) {
     if (offset == 7) continue;
@@ -31,6 +34,7 @@ TEST_F(HandlerTest, FileIdTooLongForTheStoreIsRefusedAloneAndLogged) {
   for (int64_t offset = 31; offset <= 60; ++offset) {
     ASSERT_EQ(Handle(Ev::Upload("f" + std::to_string(offset)), offset), nullptr) << offset;
   }
+  Settle();
   EXPECT_EQ(committer->Offsets(), std::vector<int64_t>{60});
   EXPECT_EQ(BulkRequests(), 2u);
   for (const auto& r : os.RequestLog()) {

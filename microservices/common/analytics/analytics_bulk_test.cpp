@@ -619,7 +619,7 @@ TEST_F(BulkTest, FlushUntilDoneGivesUpWhenStoppedAndKeepsThePairs) {
   os_.FailNextBulkItems(1000, 429, "es_rejected_execution_exception");
   std::stop_source stop;
   std::promise<FlushResult> done;
-  std::jthread flusher([&] { done.set_value(b.FlushUntilDone({stop.get_token(), {}})); });
+  std::jthread flusher([&] { done.set_value(b.FlushUntilDone({stop.get_token(), {}, {}})); });
   ASSERT_TRUE(clock.WaitForSleepers(1));
   stop.request_stop();
   auto fut = done.get_future();
@@ -632,10 +632,177 @@ TEST_F(BulkTest, FlushUntilDoneGivesUpWhenStoppedAndKeepsThePairs) {
 
   // A deadline already passed sends nothing at all.
   os_.ClearRequestLog();
-  const FlushResult late = b.FlushToES({{}, clock.MonoNow()});
+  const FlushResult late = b.FlushToES({{}, clock.MonoNow(), {}});
   EXPECT_TRUE(late.Cancelled);
   EXPECT_TRUE(os_.RequestLog().empty());
   EXPECT_EQ(b.Len(), 1u);
+}
+
+// A processor that holds each answer until the test lets it go, so that a flush stays in flight
+// for as long as a test needs.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  int allowed = 0;
+  ResponseProcessorFn Fn() {
+    return [this](const OSBulkResponse&, const BulkFlight&) -> errors::Error {
+      std::unique_lock lock(mu);
+      ++entered;
+      cv.notify_all();
+      cv.wait(lock, [&] { return allowed >= entered; });
+      return nullptr;
+    };
+  }
+  bool WaitEntered(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 20s, [&] { return entered >= n; });
+  }
+  void Allow(int n) {
+    std::lock_guard lock(mu);
+    allowed = n;
+    cv.notify_all();
+  }
+};
+
+// Outcomes told to the hooks of handed flushes.
+struct Outcomes {
+  std::mutex mu;
+  std::vector<FlushResult> seen;
+  FlushHook Hook() {
+    return [this](const FlushResult& r) {
+      std::lock_guard lock(mu);
+      seen.push_back(r);
+    };
+  }
+  std::vector<FlushResult> Seen() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+};
+
+TEST_F(BulkTest, HandedFlushesOverlapTheCallerButGoOutOneAtATimeInOrder) {
+  Gate gate;
+  Outcomes outcomes;
+  OSBulkRequest b(gate.Fn(), 30s, 30);
+  int64_t offset = 0;
+  for (int i = 1; i <= 30; ++i) b.Add(Upsert("a" + std::to_string(i)), tracker_.Begin(++offset));
+  EXPECT_EQ(b.Unhanded(), 30u);
+  // The first batch is handed at once; its answer is held in the processor.
+  ASSERT_TRUE(b.FlushInBackground({}, outcomes.Hook()));
+  EXPECT_EQ(b.Unhanded(), 0u);
+  ASSERT_TRUE(gate.WaitEntered(1));
+
+  // The caller goes on queueing while the first batch is in flight.
+  for (int i = 1; i <= 30; ++i) b.Add(Upsert("b" + std::to_string(i)), tracker_.Begin(++offset));
+  EXPECT_EQ(b.Unhanded(), 30u);
+  EXPECT_EQ(b.Len(), 30u);
+  // The second batch waits for the first.
+  std::promise<bool> handed;
+  std::jthread caller([&] { handed.set_value(b.FlushInBackground({}, outcomes.Hook())); });
+  auto fut = handed.get_future();
+  EXPECT_EQ(fut.wait_for(100ms), std::future_status::timeout);
+  EXPECT_EQ(Bulks().size(), 1u);
+  EXPECT_EQ(tracker_.Position(), std::nullopt);
+
+  gate.Allow(2);
+  ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(fut.get());
+  ASSERT_TRUE(b.WaitHanded());
+  std::vector<std::string> a;
+  std::vector<std::string> bs;
+  for (int i = 1; i <= 30; ++i) {
+    a.push_back("a" + std::to_string(i));
+    bs.push_back("b" + std::to_string(i));
+  }
+  EXPECT_EQ(BulkIds(), (Ids_{a, bs}));
+  const auto seen = outcomes.Seen();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& r : seen) {
+    EXPECT_EQ(r.Err, nullptr) << errors::Text(r.Err);
+    EXPECT_FALSE(r.Retry || r.Cancelled);
+  }
+  EXPECT_EQ(tracker_.Position(), 60);
+  EXPECT_EQ(b.Len(), 0u);
+}
+
+TEST_F(BulkTest, AHandedFlushSentAgainCarriesOnlyItsOwnPairs) {
+  clk::ManualClock clock;
+  clk::ScopedClock scoped(clock);
+  Outcomes outcomes;
+  OSBulkRequest b(proc_.Fn(), 30s, 30);
+  int64_t offset = 0;
+  for (const char* id : {"a", "b", "c"}) b.Add(Upsert(id), tracker_.Begin(++offset));
+  os_.FailNextRequests(1, 503, "{}", "/_bulk");
+  ASSERT_TRUE(b.FlushInBackground({}, outcomes.Hook()));
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  // Queued while the flush waits to send its pairs again: not part of it.
+  b.Add(Upsert("d"), tracker_.Begin(4));
+  clock.Advance(1s);
+  ASSERT_TRUE(b.WaitHanded());
+  EXPECT_EQ(BulkIds(), (Ids_{{"a", "b", "c"}, {"a", "b", "c"}}));
+  EXPECT_EQ(b.Len(), 1u);
+  EXPECT_EQ(tracker_.Position(), 3);
+  ASSERT_EQ(outcomes.Seen().size(), 1u);
+  EXPECT_EQ(outcomes.Seen()[0].Err, nullptr);
+}
+
+TEST_F(BulkTest, AFailingHandedFlushHoldsTheNextHandOffUntilTheCallerStops) {
+  clk::ManualClock clock;
+  clk::ScopedClock scoped(clock);
+  Outcomes outcomes;
+  OSBulkRequest b(proc_.Fn(), 30s, 30);
+  for (int i = 1; i <= 3; ++i) b.Add(Upsert("a" + std::to_string(i)), tracker_.Begin(i));
+  os_.FailNextBulkItems(1000, 429, "es_rejected_execution_exception");
+  std::stop_source closing;
+  ASSERT_TRUE(b.FlushInBackground({closing.get_token(), {}, {}}, outcomes.Hook()));
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  for (int i = 4; i <= 6; ++i) b.Add(Upsert("a" + std::to_string(i)), tracker_.Begin(i));
+  std::promise<bool> handed;
+  std::jthread caller([&] {
+    handed.set_value(b.FlushInBackground({closing.get_token(), {}, {}}, outcomes.Hook()));
+  });
+  auto fut = handed.get_future();
+  // However long the store keeps refusing, the next batch is not handed.
+  for (int pause : {1, 2, 4}) {
+    clock.Advance(std::chrono::seconds(pause));
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+  }
+  EXPECT_EQ(fut.wait_for(0ms), std::future_status::timeout);
+  EXPECT_EQ(tracker_.Position(), std::nullopt);
+
+  closing.request_stop();
+  ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(fut.get());
+  ASSERT_TRUE(b.WaitHanded());
+  const auto seen = outcomes.Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].Cancelled);
+  // Nothing was let go: every pair is still queued and nothing may be committed.
+  EXPECT_EQ(b.Len(), 6u);
+  EXPECT_EQ(tracker_.Position(), std::nullopt);
+}
+
+TEST_F(BulkTest, StopEndsAHandedFlushAndLeavesItsPairsQueued) {
+  clk::ManualClock clock;
+  clk::ScopedClock scoped(clock);
+  Outcomes outcomes;
+  OSBulkRequest b(proc_.Fn(), 30s, 30);
+  b.Add(Upsert("a"), tracker_.Begin(1));
+  os_.FailNextRequests(1000, 503, "{}", "/_bulk");
+  ASSERT_TRUE(b.FlushInBackground({}, outcomes.Hook()));
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  b.Stop();
+  EXPECT_TRUE(b.WaitHanded(std::stop_token{}));
+  ASSERT_EQ(outcomes.Seen().size(), 1u);
+  EXPECT_TRUE(outcomes.Seen()[0].Cancelled);
+  EXPECT_EQ(b.Len(), 1u);
+  EXPECT_EQ(tracker_.Position(), std::nullopt);
+  // The batcher still works: a later hand-off starts the sender again.
+  os_.ClearFaults();
+  ASSERT_TRUE(b.FlushInBackground({}, outcomes.Hook()));
+  ASSERT_TRUE(b.WaitHanded());
+  EXPECT_EQ(tracker_.Position(), 1);
 }
 
 }  // namespace

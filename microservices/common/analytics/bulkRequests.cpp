@@ -71,6 +71,7 @@ int OSBulkRequest::Add(const BulkRequest& request, offsets::Hold hold) {
   std::string lines = request.Bulk();
   std::unique_lock lock(reqMu);
   Requests.push_back(Pair{std::move(lines), std::move(hold)});
+  ++unhanded_;
   const int n = static_cast<int>(std::min(Requests.size(), maxQueued_));
   DropOverBound(lock);
   return n;
@@ -132,9 +133,16 @@ size_t OSBulkRequest::Len() {
   return Requests.size();
 }
 
+size_t OSBulkRequest::Unhanded() {
+  std::lock_guard lock(reqMu);
+  return unhanded_;
+}
+
 OSBulkRequest::SendOutcome OSBulkRequest::SendOne(const FlushControl& control, size_t maxPairs,
-                                                  FlushResult& result, size_t& taken) {
+                                                  FlushResult& result, size_t& taken,
+                                                  size_t& requeued) {
   taken = 0;
+  requeued = 0;
   if (control.deadline && clk::Current().MonoNow() >= *control.deadline) {
     result.Cancelled = true;
     return SendOutcome::kCancelled;
@@ -144,15 +152,15 @@ OSBulkRequest::SendOutcome OSBulkRequest::SendOne(const FlushControl& control, s
   auto [body, err] = OSConn.Exec(flight);
   taken = flight.pairs.size();
   if (err) {
-    metrics::BulkRequest(
-        this,
-        !flight.taken || IsTransient(err) ? metrics::BulkOutcome::kRetryable
-                                          : metrics::BulkOutcome::kRefused,
-        timer.Seconds(), flight.pairs.size());
+    metrics::BulkRequest(this,
+                         !flight.taken || IsTransient(err) ? metrics::BulkOutcome::kRetryable
+                                                           : metrics::BulkOutcome::kRefused,
+                         timer.Seconds(), flight.pairs.size());
     logger.Errorf("***Varnix***: Error reading response from open search : %s ", err);
     result.Err = err;
     // Nothing was taken when no cluster address answered: the pairs are all still queued.
     if (!flight.taken || IsTransient(err)) {
+      requeued = flight.pairs.size();
       PutBack(std::move(flight.pairs));
       result.Retry = true;
       return SendOutcome::kRetry;
@@ -185,6 +193,7 @@ OSBulkRequest::SendOutcome OSBulkRequest::SendOne(const FlushControl& control, s
     logger.Errorf("%s", result.Err);
     metrics::BulkRequest(this, metrics::BulkOutcome::kRetryable, timer.Seconds(),
                          flight.pairs.size());
+    requeued = flight.pairs.size();
     PutBack(std::move(flight.pairs));
     result.Retry = true;
     return SendOutcome::kRetry;
@@ -196,6 +205,7 @@ OSBulkRequest::SendOutcome OSBulkRequest::SendOne(const FlushControl& control, s
     if (IsTransientStatus(ItemStatus(resp.Items[i]))) again.push_back(flight.pairs[i]);
   }
   const size_t retried = again.size();
+  requeued = retried;
   PutBack(std::move(again));
   metrics::BulkRequest(this,
                        retried > 0 ? metrics::BulkOutcome::kRetryable : metrics::BulkOutcome::kOk,
@@ -228,27 +238,54 @@ OSBulkRequest::SendOutcome OSBulkRequest::SendOne(const FlushControl& control, s
   return outcome;
 }
 
-FlushResult OSBulkRequest::FlushToES(const FlushControl& control) {
+FlushResult OSBulkRequest::FlushToES(const FlushControl& control, std::optional<size_t> pairs) {
   std::lock_guard flushLock(flushMu_);
   FlushResult result;
   size_t budget = Len();
+  if (pairs) budget = std::min(budget, *pairs);
   if (budget == 0) return result;
   trace::Span span("FlushToES", "analytics");
   while (budget > 0) {
     size_t sent = 0;
-    const SendOutcome outcome = SendOne(control, std::min(budget, kMaxBulkPairs), result, sent);
-    if (outcome == SendOutcome::kRetry || outcome == SendOutcome::kCancelled) break;
+    size_t requeued = 0;
+    const SendOutcome outcome =
+        SendOne(control, std::min(budget, kMaxBulkPairs), result, sent, requeued);
+    if (outcome == SendOutcome::kRetry || outcome == SendOutcome::kCancelled) {
+      // What went back and what was not sent yet are both at the head of the queue.
+      result.Left = requeued + (budget - std::min(budget, sent));
+      break;
+    }
     if (sent == 0) break;
     budget -= std::min(budget, sent);
   }
   return result;
 }
 
-FlushResult OSBulkRequest::FlushUntilDone(const FlushControl& control) {
+namespace {
+
+// A stop source requested when either token is.
+class EitherStop {
+ public:
+  EitherStop(const std::stop_token& a, const std::stop_token& b)
+      : a_(a, [this] { source_.request_stop(); }), b_(b, [this] { source_.request_stop(); }) {}
+  std::stop_token Token() const { return source_.get_token(); }
+
+ private:
+  std::stop_source source_;
+  std::stop_callback<std::function<void()>> a_;
+  std::stop_callback<std::function<void()>> b_;
+};
+
+}  // namespace
+
+FlushResult OSBulkRequest::FlushUntilDone(const FlushControl& control,
+                                          std::optional<size_t> pairs) {
   clk::Backoff backoff;
   for (;;) {
-    FlushResult r = FlushToES(control);
-    if (!r.Retry || r.Cancelled) return r;
+    FlushResult r = FlushToES(control, pairs);
+    if (!r.Retry || r.Cancelled || r.Left == 0) return r;
+    // Pairs queued after this flush began wait for a flush of their own.
+    pairs = r.Left;
     const clk::Duration pause = backoff.Next();
     if (control.deadline && clk::Current().MonoNow() + pause > *control.deadline) {
       r.Cancelled = true;
@@ -257,10 +294,61 @@ FlushResult OSBulkRequest::FlushUntilDone(const FlushControl& control) {
     logger.Errorf(
         "***Varnix***: Bulk requests not taken by open search, sending them again in %s : %s",
         clk::DurationString(pause), r.Err);
-    if (!clk::Current().SleepFor(pause, control.stop)) {
+    const EitherStop stop(control.stop, control.sender);
+    if (!clk::Current().SleepFor(pause, stop.Token())) {
       r.Cancelled = true;
       return r;
     }
+  }
+}
+
+bool OSBulkRequest::FlushInBackground(const FlushControl& control, FlushHook onDone) {
+  {
+    std::lock_guard lock(startMu_);
+    if (!sender_.joinable()) {
+      sender_ = std::jthread([this](std::stop_token stop) { Send(stop); });
+    }
+  }
+  const EitherStop stop(control.stop, control.sender);
+  std::unique_lock lock(handMu_);
+  if (!handCv_.wait(lock, stop.Token(), [&] { return !busy_; })) return false;
+  size_t pairs = 0;
+  {
+    std::lock_guard reqLock(reqMu);
+    pairs = Requests.size();
+    unhanded_ = 0;
+  }
+  // The sender's own stop is its own; the handed flush gets the caller's stop and deadline.
+  next_ = Handed{FlushControl{control.stop, control.deadline, {}}, pairs, std::move(onDone)};
+  busy_ = true;
+  lock.unlock();
+  handCv_.notify_all();
+  return true;
+}
+
+bool OSBulkRequest::WaitHanded(std::stop_token stop) {
+  std::unique_lock lock(handMu_);
+  return handCv_.wait(lock, stop, [&] { return !busy_; });
+}
+
+void OSBulkRequest::Send(std::stop_token stop) {
+  for (;;) {
+    Handed job;
+    {
+      std::unique_lock lock(handMu_);
+      if (!handCv_.wait(lock, stop, [&] { return next_.has_value(); })) return;
+      job = std::move(*next_);
+      next_.reset();
+    }
+    job.control.sender = stop;
+    trace::Span span("handed flush", "analytics");
+    const FlushResult r = FlushUntilDone(job.control, job.pairs);
+    if (job.onDone) job.onDone(r);
+    {
+      std::lock_guard lock(handMu_);
+      busy_ = false;
+    }
+    handCv_.notify_all();
   }
 }
 
@@ -268,7 +356,7 @@ void OSBulkRequest::Loop(std::stop_token stop, FlushHook onFlush) {
   auto ticker = clk::Current().NewTicker(FlushInterval);
   while (ticker->Wait(stop)) {
     if (Len() == 0) continue;
-    FlushResult r = FlushUntilDone(FlushControl{stop, std::nullopt});
+    FlushResult r = FlushUntilDone(FlushControl{stop, std::nullopt, {}});
     if (r.Err) {
       logger.Errorf("***Varnix***: Error sending bulk request to open search : %s ", r.Err);
     }
@@ -285,9 +373,21 @@ void OSBulkRequest::Start(FlushHook onFlush) {
 
 void OSBulkRequest::Stop() {
   std::lock_guard lock(startMu_);
-  if (!loop_.joinable()) return;
-  loop_.request_stop();
-  loop_.join();
+  if (loop_.joinable()) {
+    loop_.request_stop();
+    loop_.join();
+  }
+  if (sender_.joinable()) {
+    sender_.request_stop();
+    sender_.join();
+    // A flush handed but never taken leaves its pairs queued.
+    {
+      std::lock_guard handLock(handMu_);
+      next_.reset();
+      busy_ = false;
+    }
+    handCv_.notify_all();
+  }
 }
 
 std::unique_ptr<OSBulkRequest> NewOSBulkRequest(ResponseProcessorFn processor,

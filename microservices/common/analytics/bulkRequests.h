@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -32,6 +33,9 @@ namespace varnix::analytics {
 struct FlushControl {
   std::stop_token stop;
   std::optional<clk::MonoTime> deadline;
+  // Set by a batcher's sender task for the flushes it runs: its own stop, which ends waits as
+  // `stop` does. It belongs to that task and is not handed on to flushes of other batchers.
+  std::stop_token sender;
 };
 
 // What the response processor gets besides the answer: the holds of the pairs the answered
@@ -53,6 +57,9 @@ struct FlushResult {
   bool Retry = false;
   // The flush gave up waiting because its control asked it to stop or its deadline passed.
   bool Cancelled = false;
+  // How many of the pairs this flush set out to send are queued again when it ends (at the head
+  // of the queue, in their order).
+  size_t Left = 0;
 };
 
 // Told the outcome of every flush made by the batcher's own timer task.
@@ -83,26 +90,41 @@ class OSBulkRequest : public OSRequest {
   std::string Method() const override { return "POST"; }
   void SetURIPath(OpenSearch& conn) override { conn.URI.Path = "_bulk"; }
 
-  // Sends what is queued when the flush begins, as bulk requests of at most kMaxBulkPairs pairs,
-  // through OSConn, and runs the processor on each decoded answer. With nothing queued nothing
-  // is sent and the flush succeeds. Flushes of one batcher run one after another: a second one
-  // waits for the first. Pairs that the cluster did not take for a passing reason go back to the
-  // head of the queue and the flush ends there with Retry set; pairs refused for good (another
-  // 4xx, an undecodable answer) are logged and let go. The processor must not flush this same
-  // batcher.
-  FlushResult FlushToES(const FlushControl& control = {});
+  // Sends what is queued when the flush begins (or only the first `pairs` of it), as bulk
+  // requests of at most kMaxBulkPairs pairs, through OSConn, and runs the processor on each
+  // decoded answer. With nothing queued nothing is sent and the flush succeeds. Flushes of one
+  // batcher run one after another: a second one waits for the first. Pairs that the cluster did
+  // not take for a passing reason go back to the head of the queue and the flush ends there with
+  // Retry set; pairs refused for good (another 4xx, an undecodable answer) are logged and let go.
+  // The processor must not flush this same batcher.
+  FlushResult FlushToES(const FlushControl& control = {}, std::optional<size_t> pairs = {});
 
   // FlushToES, tried again after pauses of 1 s doubling to 30 s for as long as it ends with
   // Retry, until it succeeds, fails for good, `control.stop` is requested or the deadline passes.
-  // Each new attempt is announced by one error line.
-  FlushResult FlushUntilDone(const FlushControl& control);
+  // Each new attempt is announced by one error line and sends again only the pairs that the
+  // first one set out to send.
+  FlushResult FlushUntilDone(const FlushControl& control, std::optional<size_t> pairs = {});
+
+  // Hands a flush of the pairs queued now to the batcher's sender task, which runs it with
+  // FlushUntilDone and tells `onDone` its outcome, and returns without waiting for the cluster,
+  // so that the caller can go on queueing while the request travels. At most one handed flush
+  // is in flight: while the one handed before is still running, this waits for it first, and
+  // so holds the caller for as long as the cluster does not keep up. When `control.stop` or
+  // `control.sender` is requested during that wait, nothing is handed (the pairs stay queued)
+  // and false is returned.
+  bool FlushInBackground(const FlushControl& control, FlushHook onDone = {});
+  // Waits until no handed flush is in flight; false when `stop` was requested first.
+  bool WaitHanded(std::stop_token stop = {});
+  // Pairs queued since the last handed flush (the caller hands one when a batch is full).
+  size_t Unhanded();
 
   // Flushes every FlushInterval while the queue is not empty, until `stop` is requested. Ticks
   // falling due during a flush collapse into one.
   void Loop(std::stop_token stop, FlushHook onFlush = {});
   // Runs Loop in a task owned by the batcher (at most once).
   void Start(FlushHook onFlush = {});
-  // Stops and joins the task started by Start.
+  // Stops and joins the task started by Start and the sender task; a flush they are running
+  // stops at its next pause and leaves its pairs queued.
   void Stop();
 
   // The number of queued line pairs.
@@ -117,23 +139,37 @@ class OSBulkRequest : public OSRequest {
     std::string lines;
     offsets::Hold hold;
   };
+  struct Handed {
+    FlushControl control;
+    size_t pairs = 0;
+    FlushHook onDone;
+  };
   class Flight;
   enum class SendOutcome { kDone, kRefused, kRetry, kCancelled };
 
   // Sends one request of at most maxPairs pairs taken from the head of the queue; `taken` tells
-  // how many it took.
+  // how many it took and `requeued` how many of them went back to the queue.
   SendOutcome SendOne(const FlushControl& control, size_t maxPairs, FlushResult& result,
-                      size_t& taken);
+                      size_t& taken, size_t& requeued);
   std::vector<Pair> Take(size_t maxPairs);
   void PutBack(std::vector<Pair> pairs);
   void DropOverBound(std::unique_lock<std::mutex>& lock);
+  void Send(std::stop_token stop);
 
   const size_t maxQueued_;
   std::mutex reqMu;
   std::deque<Pair> Requests;  // guarded by reqMu
+  size_t unhanded_ = 0;       // guarded by reqMu
   std::mutex flushMu_;        // held for a whole flush
   std::mutex startMu_;
   std::jthread loop_;
+
+  // The sender task and the flush handed to it.
+  std::mutex handMu_;
+  std::condition_variable_any handCv_;
+  std::optional<Handed> next_;  // guarded by handMu_: handed, not yet taken by the task
+  bool busy_ = false;           // guarded by handMu_: a handed flush is waiting or running
+  std::jthread sender_;         // guarded by startMu_
 };
 
 // A batcher with its timer task already running.

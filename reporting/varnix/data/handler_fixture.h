@@ -115,8 +115,15 @@ class HandlerTest : public ::testing::Test {
   errors::Error Handle(const std::string& value, int64_t offset) {
     return h->HandleEvent(value, offset);
   }
+  // Waits until the batches handed to the batchers' sender tasks have been delivered (or
+  // given up).
+  void Settle() {
+    ASSERT_TRUE(h->FileBulkHandler.WaitHanded());
+    ASSERT_TRUE(h->TierBulkHandler.WaitHanded());
+  }
   // Flushes the file batcher, then the tier updates its answer queued.
   void FlushBoth() {
+    Settle();
     ASSERT_EQ(h->FileBulkHandler.FlushToES().Err, nullptr);
     ASSERT_EQ(h->TierBulkHandler.FlushToES().Err, nullptr);
   }

@@ -64,7 +64,11 @@ void EventHandler::commitLoop(std::stop_token stop) {
 }
 
 void EventHandler::Drain(clk::Duration limit) {
-  const analytics::FlushControl control{{}, clk::Current().MonoNow() + limit};
+  const analytics::FlushControl control{{}, clk::Current().MonoNow() + limit, {}};
+  // The batchers' own tasks stop first: a flush they keep trying again would otherwise hold the
+  // batcher past the limit. What they leave queued goes out once below.
+  FileBulkHandler.Stop();
+  TierBulkHandler.Stop();
   if (auto r = FileBulkHandler.FlushToES(control); r.Err) {
     log.Errorf("***Varnix***: Error sending bulk request to open search : %s ", r.Err);
   }
@@ -197,16 +201,19 @@ errors::Error EventHandler::queueFlushCommit(analytics::OSUpsertRequest req, int
                                              std::string_view flushErrorFormat) {
   (void)offset;  // the message's hold stands for its offset
   // From here on the queued pair carries the message: it is done once the pair is delivered.
-  const int queued = FileBulkHandler.Add(req, std::move(current_.hold));
+  FileBulkHandler.Add(req, std::move(current_.hold));
   current_.hold.Reset();
-  if (queued < kBulkMaxSize) return nullptr;
-  const auto result = FileBulkHandler.FlushUntilDone(analytics::FlushControl{current_.stop, {}});
-  if (result.Cancelled) current_.cancelled = true;
-  if (result.Err) {
-    log.Errorf(flushErrorFormat, result.Err);
-    return result.Err;
-  }
-  CommitTracked();
+  if (FileBulkHandler.Unhanded() < static_cast<size_t>(kBulkMaxSize)) return nullptr;
+  // The batch goes out from the batcher's sender task while the next one fills; this waits
+  // only while the batch before is still on its way.
+  FileBulkHandler.FlushInBackground(analytics::FlushControl{current_.stop, {}, {}},
+                                    [this, flushErrorFormat](const analytics::FlushResult& result) {
+                                      if (result.Err) {
+                                        log.Errorf(flushErrorFormat, result.Err);
+                                      } else if (!result.Cancelled) {
+                                        CommitTracked();
+                                      }
+                                    });
   return nullptr;
 }
 

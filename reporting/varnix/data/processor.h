@@ -5,14 +5,20 @@
 // cache; file, metadata and job-run events queue one upsert each in the file batcher, which is
 // flushed when it holds 30 requests or by its 30-second timer. The file batcher's response
 // processor checks every item of the bulk answer and queues correcting tier updates in the tier
-// batcher.
+// batcher, flushed in the same way.
+//
+// A full batch of 30 is handed to the batcher's sender task, and the message task reads on
+// while it travels; it waits only when the next batch is full and the one before has not been
+// delivered yet. One flush of a batcher is in flight at a time, so updates of one document reach
+// the store in the order of their messages.
 //
 // Commits: each message is tracked by the offset tracker of the consumer that delivered it, and
 // stays pending until its effects (its upsert, the tier corrections that the upsert's answer
 // called for, its cache writes) have been delivered or refused for good. The tracker's position
 // is committed after every flush at size and once a second. A store step that fails for a
-// passing reason is tried again in place, after pauses of 1 s doubling to 30 s, until it
-// succeeds or the consumer closes; the message task reads nothing meanwhile.
+// passing reason is tried again, after pauses of 1 s doubling to 30 s, until it succeeds or
+// the consumer closes: a cache step in place, a batch in the sender task, which then holds the
+// message task at the next full batch.
 #pragma once
 
 #include <cstdint>
@@ -67,8 +73,9 @@ class EventHandler {
   // Stops the tasks started by Start.
   void Stop();
 
-  // At shutdown, once the consumer has stopped consuming: flushes the file batcher and then the
-  // tier batcher, each once, within `limit` in all, then commits what was delivered.
+  // At shutdown, once the consumer has stopped consuming: stops the batchers' tasks, flushes
+  // the file batcher and then the tier batcher, each once, within `limit` in all, then commits
+  // what was delivered.
   void Drain(clk::Duration limit);
 
   // Commits the tracker's position through the consumer when it moved.
@@ -113,7 +120,8 @@ class EventHandler {
   std::unique_ptr<cache::Cache> eventCache;
 
  private:
-  // Queues req in the file batcher; flushes it at size and then commits offset.
+  // Queues req in the file batcher with the message's hold; hands a full batch to the sender
+  // task, which commits once it is delivered.
   errors::Error handleEvent(std::string_view value, int64_t offset);
   errors::Error queueFlushCommit(analytics::OSUpsertRequest req, int64_t offset,
                                  std::string_view flushErrorFormat);

@@ -216,6 +216,7 @@ TEST_F(HandlerTest, FlushAtSizeCommitsThatOffset) {
   for (int i = 0; i < 29; ++i) ASSERT_EQ(Handle(Ev::Upload("f" + std::to_string(i)), i), nullptr);
   EXPECT_EQ(BulkRequests(), 0u);
   ASSERT_EQ(Handle(Ev::Upload("f29"), 29), nullptr);
+  Settle();
   EXPECT_EQ(BulkRequests(), 1u);
   EXPECT_EQ(committer->Offsets(), std::vector<int64_t>{29});
   EXPECT_TRUE(logs.Has("info", "Offset : 29 committed succesfully"));
@@ -239,6 +240,7 @@ TEST_F(HandlerTest, ChunkEventsNeverFlushOrCommit) {
   EXPECT_EQ(BulkRequests(), 0u);
   EXPECT_TRUE(committer->Offsets().empty());
   ASSERT_EQ(Handle(Ev::Job(1, "Done", 1), 30), nullptr);
+  Settle();
   EXPECT_EQ(committer->Offsets(), std::vector<int64_t>{30});
 }
 
@@ -246,22 +248,16 @@ TEST_F(HandlerTest, FlushAtSizeByEveryKind) {
   struct Case {
     const char* name;
     std::string value;
-    const char* flushError;
-    const char* failureLine;  // HandleEvent's own line at error level, or ""
+    const char* flushError;  // the line of a batch refused for good, by the kind that filled it
   };
   const Case cases[] = {
-      {"file", Ev::Upload("last"), "***Varnix***: Error sending bulk request to open search : %s ",
-       ""},
+      {"file", Ev::Upload("last"), "***Varnix***: Error sending bulk request to open search : %s "},
       {"metadata", Ev::Meta("last", "root", "x", true),
-       "***Varnix***: Error sending bulk request to opensearch : %s ",
-       "Failed to process Metadata event with Offset 99: {last root x 9 true}"},
+       "***Varnix***: Error sending bulk request to opensearch : %s "},
       {"directory", Ev::Meta("last", "root", "x", false),
-       "***Varnix***: Error sending bulk request to opensearch : %s ",
-       "Failed to process Metadata event with Offset 99: {last root x 9 false}"},
+       "***Varnix***: Error sending bulk request to opensearch : %s "},
       {"job run", Ev::Job(5, "Done", 1),
-       "***Varnix***: Error sending bulk request to opensearch : %s ",
-       "Failed to process Job eventwith offset 99: {5 1 2 2024-03-05T17:08:09Z "
-       "0001-01-01T00:00:00Z Done    1 0 0 0 0001-01-01T00:00:00Z 0 0 4}"},
+       "***Varnix***: Error sending bulk request to opensearch : %s "},
   };
   for (const bool fail : {false, true}) {
     for (const auto& c : cases) {
@@ -281,21 +277,18 @@ TEST_F(HandlerTest, FlushAtSizeByEveryKind) {
                             R"("reason":"bad"},"status":400})",
                             "/_bulk");
       }
-      auto err = Handle(c.value, 99);
+      // The batch goes out behind the message: handling it succeeds either way.
+      ASSERT_EQ(Handle(c.value, 99), nullptr);
+      Settle();
       if (!fail) {
-        ASSERT_EQ(err, nullptr);
         EXPECT_EQ(committer->Offsets().back(), 99);
         EXPECT_TRUE(logs.Has("info", "Offset : 99 committed succesfully"));
         continue;
       }
-      ASSERT_NE(err, nullptr);
       EXPECT_EQ(committer->Offsets(), before) << "a failed flush commits nothing";
       EXPECT_FALSE(logs.Has("info", "Offset : 99 committed succesfully"));
-      EXPECT_TRUE(logs.Has("error", Sprintf(c.flushError, err)));
-      if (*c.failureLine) {
-        EXPECT_TRUE(logs.Has("error", c.failureLine));
-      }
-      EXPECT_EQ(logs.CountContaining("info", "Succesfully added FileEvent"), 0);
+      const std::string format = c.flushError;
+      EXPECT_EQ(logs.CountContaining("error", format.substr(0, format.find("%s"))), 1);
       EXPECT_EQ(h->FileBulkHandler.Len(), 0u) << "a rejected request is not sent again";
     }
   }
@@ -372,25 +365,43 @@ TEST_F(HandlerTest, MessagesWithoutUpsertsAreCommittedEverySecond) {
   EXPECT_EQ(committer->Offsets().size(), 1u);
 }
 
-TEST_F(HandlerTest, SizeFlushWaitsUntilRejectedItemsAreTaken) {
+TEST_F(HandlerTest, RejectedBatchIsSentAgainWhileTheNextFillsAndHoldsTheOneAfter) {
+  ASSERT_TRUE(clock.WaitForSleepers(6));
   for (int i = 0; i < 29; ++i) ASSERT_EQ(Handle(Ev::Upload("f" + std::to_string(i)), i), nullptr);
   // Every item of the next two bulk requests is turned away under load.
   os.FailNextBulkItems(60, 429, "es_rejected_execution_exception");
+  ASSERT_EQ(Handle(Ev::Upload("f29"), 29), nullptr);
+  // The next batch fills while the first waits to be sent again...
+  for (int i = 30; i < 59; ++i) ASSERT_EQ(Handle(Ev::Upload("f" + std::to_string(i)), i), nullptr);
+  // ...and its last message waits until the first batch is delivered.
   std::promise<errors::Error> done;
-  std::jthread message([&] { done.set_value(Handle(Ev::Upload("f29"), 29)); });
+  std::jthread message([&] { done.set_value(Handle(Ev::Upload("f59"), 59)); });
   auto fut = done.get_future();
-  for (int pause : {1, 2}) {
-    ASSERT_TRUE(os.WaitForRequests(static_cast<size_t>(pause) + 1, 20s));
-    ASSERT_TRUE(clock.WaitForSleepers(7));  // the message task waits too
-    EXPECT_EQ(fut.wait_for(0ms), std::future_status::timeout) << "nothing read meanwhile";
-    EXPECT_TRUE(committer->Offsets().empty());
-    clock.Advance(std::chrono::seconds(pause));
-  }
+  // Moves the clock on, a second at a time while the sender pauses, until the store has seen n
+  // bulk requests.
+  auto advanceUntilBulks = [&](size_t n) {
+    for (int i = 0; i < 4000 && BulkRequests() < n; ++i) {
+      if (clock.Sleepers() >= 7) clock.Advance(1s);
+      std::this_thread::sleep_for(5ms);
+    }
+    return BulkRequests() >= n;
+  };
+  ASSERT_TRUE(os.WaitForRequests(1, 20s));
+  ASSERT_TRUE(advanceUntilBulks(2));
+  EXPECT_EQ(fut.wait_for(0ms), std::future_status::timeout) << "nothing read meanwhile";
+  EXPECT_TRUE(committer->Offsets().empty());
+  ASSERT_TRUE(advanceUntilBulks(3));
   ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(fut.get(), nullptr);
-  EXPECT_EQ(os.DocumentCount("reporting_fileinfo"), 30u);
-  EXPECT_EQ(committer->Offsets(), std::vector<int64_t>{29});
+  Settle();
+  EXPECT_EQ(os.DocumentCount("reporting_fileinfo"), 60u);
+  EXPECT_EQ(committer->Offsets(), (std::vector<int64_t>{29, 59}));
   EXPECT_EQ(h->FileBulkHandler.Len(), 0u);
+  // Three tries of the first batch, then the second, each of 30 in order.
+  const auto log = os.RequestLog();
+  size_t bulks = 0;
+  for (const auto& r : log) bulks += r.path == "/_bulk";
+  EXPECT_EQ(bulks, 4u);
 }
 
 TEST_F(HandlerTest, TierCorrectionHoldsTheCommitOfItsMessage) {
@@ -399,6 +410,7 @@ TEST_F(HandlerTest, TierCorrectionHoldsTheCommitOfItsMessage) {
   ASSERT_EQ(Handle(Ev::Meta("x", "root", "x.txt", true), 1), nullptr);
   ASSERT_EQ(Handle(Ev::Delete("x", 7), 2), nullptr);
   for (int i = 3; i < 31; ++i) ASSERT_EQ(Handle(Ev::Job(i, "Done", 1), i), nullptr);
+  Settle();
   ASSERT_EQ(h->TierBulkHandler.Len(), 1u);
   EXPECT_EQ(committer->Offsets(), std::vector<int64_t>{1}) << "message 2 waits for its correction";
   ASSERT_EQ(h->TierBulkHandler.FlushToES().Err, nullptr);

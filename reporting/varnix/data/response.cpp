@@ -32,15 +32,19 @@ errors::Error EventHandler::updateTierInfo(events::OsFileObj doc, const std::str
 
   // The correction belongs to the message whose upsert was answered: that message stays pending
   // until the correction is delivered.
-  if (TierBulkHandler.Add(req, std::move(hold)) < kBulkMaxSize) return nullptr;
-  if (auto err = TierBulkHandler.FlushUntilDone(control).Err) {
-    if (rule == TierRule::kClearDelete) {
-      log.Errorf("***Varnix***: Error sending bulk request to open search : %s ", err);
-    } else {
-      log.Errorf("***Varnix***: Error sending bulk request to opensearch : %s ", err);
+  TierBulkHandler.Add(req, std::move(hold));
+  if (TierBulkHandler.Unhanded() < static_cast<size_t>(kBulkMaxSize)) return nullptr;
+  TierBulkHandler.FlushInBackground(control, [this, rule](const analytics::FlushResult& result) {
+    if (result.Err) {
+      if (rule == TierRule::kClearDelete) {
+        log.Errorf("***Varnix***: Error sending bulk request to open search : %s ", result.Err);
+      } else {
+        log.Errorf("***Varnix***: Error sending bulk request to opensearch : %s ", result.Err);
+      }
+    } else if (!result.Cancelled) {
+      CommitTracked();
     }
-    return err;
-  }
+  });
   return nullptr;
 }
 
