@@ -436,6 +436,23 @@ TEST_F(HandlerTest, DrainDeliversWhatIsQueuedAndCommitsIt) {
   EXPECT_EQ(h->FileBulkHandler.Len(), 1u);
 }
 
+TEST_F(HandlerTest, DrainEndsABatchThatKeepsBeingSentAgain) {
+  ASSERT_TRUE(clock.WaitForSleepers(6));
+  os.FailNextRequests(100000, 503, "{}", "/_bulk");
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(Handle(Ev::Upload("f" + std::to_string(i)), i), nullptr);
+  // The handed batch is turned away and waits to be sent again; the consumer stays open.
+  ASSERT_TRUE(clock.WaitForSleepers(7));
+  std::promise<void> drained;
+  std::jthread shutdown([&] {
+    h->Drain(30s);
+    drained.set_value();
+  });
+  auto fut = drained.get_future();
+  ASSERT_EQ(fut.wait_for(20s), std::future_status::ready) << "the batch's pauses end at shutdown";
+  EXPECT_EQ(h->FileBulkHandler.Len(), 30u);
+  EXPECT_TRUE(committer->Offsets().empty());
+}
+
 TEST_F(HandlerTest, ClosingConsumerEndsTheWaitAndCommitsNothingPastTheMessage) {
   ASSERT_EQ(Handle(Ev::Chunk("c1", true), 1), nullptr);
   os.FailNextRequests(1000, 503, "{}", "/reporting_cache");
