@@ -116,6 +116,24 @@ class Backoff {
   Duration ceiling_;
 };
 
+// A stop token requested as soon as either of two others is (for a wait that ends when either
+// of two owners goes away).
+class EitherStop {
+ public:
+  EitherStop(const std::stop_token& a, const std::stop_token& b)
+      : a_(a, Forward{&source_}), b_(b, Forward{&source_}) {}
+  std::stop_token Token() const { return source_.get_token(); }
+
+ private:
+  struct Forward {
+    std::stop_source* to;
+    void operator()() const { to->request_stop(); }
+  };
+  std::stop_source source_;
+  std::stop_callback<Forward> a_;
+  std::stop_callback<Forward> b_;
+};
+
 // Go-style duration text: "1m0s", "30s", "1.5s", "300ms", "0s".
 std::string DurationString(Duration d);
 

@@ -45,7 +45,9 @@ TEST_F(HandlerTest, FileIdTooLongForTheStoreIsRefusedAloneAndLogged) {
 }
 
 TEST_F(HandlerTest, ChunkIdTooLongForTheStoreFailsThatMessageOnly) {
-  EXPECT_NE(Handle(Ev::Chunk(kLongId, true), 1), nullptr);
+  // Chunk steps run in their lane: the message's failure is logged there.
+  ASSERT_EQ(Handle(Ev::Chunk(kLongId, true), 1), nullptr);
+  EXPECT_EQ(logs.CountContaining("error", "Failed to process chunk event with offset 1 : "), 1);
   ASSERT_EQ(Handle(Ev::Chunk("k1", true), 2), nullptr);
   EXPECT_TRUE(os.GetDocument("reporting_cache", "k1").has_value());
   EXPECT_GE(logs.CountContaining("error", "is too long, must be no longer than 512 bytes"), 1);

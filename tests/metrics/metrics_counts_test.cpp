@@ -64,7 +64,7 @@ TEST_F(MetricsCountsTest, CacheLookupsAndWrites) {
   // The store refuses the look-up and the write for good (a refusal that would pass, such as a
   // 500, is waited out instead).
   os.FailNextRequests(2, 400, R"({"error":"bad"})", "/reporting_cache");
-  moved = Moved([&] { EXPECT_NE(Handle(Ev::Chunk("c2", false), 3), nullptr); });
+  moved = Moved([&] { EXPECT_EQ(Handle(Ev::Chunk("c2", false), 3), nullptr); });
   EXPECT_EQ(moved[R"(varnix_cache_lookups_total{kind="chunkDown",outcome="failure"})"], 1);
   EXPECT_EQ(moved[R"(varnix_cache_writes_total{outcome="failure"})"], 1);
   // A parent unknown to memory and store.

@@ -261,22 +261,6 @@ FlushResult OSBulkRequest::FlushToES(const FlushControl& control, std::optional<
   return result;
 }
 
-namespace {
-
-// A stop source requested when either token is.
-class EitherStop {
- public:
-  EitherStop(const std::stop_token& a, const std::stop_token& b)
-      : a_(a, [this] { source_.request_stop(); }), b_(b, [this] { source_.request_stop(); }) {}
-  std::stop_token Token() const { return source_.get_token(); }
-
- private:
-  std::stop_source source_;
-  std::stop_callback<std::function<void()>> a_;
-  std::stop_callback<std::function<void()>> b_;
-};
-
-}  // namespace
 
 FlushResult OSBulkRequest::FlushUntilDone(const FlushControl& control,
                                           std::optional<size_t> pairs) {
@@ -294,7 +278,7 @@ FlushResult OSBulkRequest::FlushUntilDone(const FlushControl& control,
     logger.Errorf(
         "***Varnix***: Bulk requests not taken by open search, sending them again in %s : %s",
         clk::DurationString(pause), r.Err);
-    const EitherStop stop(control.stop, control.sender);
+    const clk::EitherStop stop(control.stop, control.sender);
     if (!clk::Current().SleepFor(pause, stop.Token())) {
       r.Cancelled = true;
       return r;
@@ -309,7 +293,7 @@ bool OSBulkRequest::FlushInBackground(const FlushControl& control, FlushHook onD
       sender_ = std::jthread([this](std::stop_token stop) { Send(stop); });
     }
   }
-  const EitherStop stop(control.stop, control.sender);
+  const clk::EitherStop stop(control.stop, control.sender);
   std::unique_lock lock(handMu_);
   if (!handCv_.wait(lock, stop.Token(), [&] { return !busy_; })) return false;
   size_t pairs = 0;

@@ -112,12 +112,17 @@ class HandlerTest : public ::testing::Test {
     analytics::OSConn.ResetForTest();
   }
 
+  // Handles one message and waits until its chunk steps, if it is a chunk event, have run in
+  // their lane.
   errors::Error Handle(const std::string& value, int64_t offset) {
-    return h->HandleEvent(value, offset);
+    errors::Error err = h->HandleEvent(value, offset);
+    h->WaitChunks();
+    return err;
   }
   // Waits until the batches handed to the batchers' sender tasks have been delivered (or
   // given up).
   void Settle() {
+    h->WaitChunks();
     ASSERT_TRUE(h->FileBulkHandler.WaitHanded());
     ASSERT_TRUE(h->TierBulkHandler.WaitHanded());
   }

@@ -48,6 +48,7 @@ void EventHandler::Start() {
 }
 
 void EventHandler::Stop() {
+  chunkLanes_.Stop();
   // The file batcher's processor queues in the tier batcher and its timer commits through the
   // consumer: stop it first, while everything it uses is still there.
   FileBulkHandler.Stop();
@@ -65,6 +66,8 @@ void EventHandler::commitLoop(std::stop_token stop) {
 
 void EventHandler::Drain(clk::Duration limit) {
   const analytics::FlushControl control{{}, clk::Current().MonoNow() + limit, {}};
+  // Chunk events still in their lanes are tried once each (their consumer is closing).
+  WaitChunks();
   // The batchers' own tasks stop first: a flush they keep trying again would otherwise hold the
   // batcher past the limit. What they leave queued goes out once below.
   FileBulkHandler.Stop();
@@ -113,8 +116,13 @@ void EventHandler::CommitTracked() {
   log.Infof("Offset : %d committed succesfully", *position);
 }
 
+void EventHandler::WaitChunks() {
+  chunkLanes_.WaitIdle();
+}
+
 errors::Error EventHandler::untilSettled(std::string_view what,
-                                         const std::function<errors::Error()>& step) {
+                                         const std::function<errors::Error()>& step,
+                                         const std::stop_token& stop, bool& cancelled) {
   clk::Backoff backoff;
   for (;;) {
     errors::Error err = step();
@@ -122,8 +130,8 @@ errors::Error EventHandler::untilSettled(std::string_view what,
     const clk::Duration pause = backoff.Next();
     log.Errorf("***Varnix***: %s failed, trying again in %s : %s", what, clk::DurationString(pause),
                err);
-    if (!clk::Current().SleepFor(pause, current_.stop)) {
-      current_.cancelled = true;
+    if (!clk::Current().SleepFor(pause, stop)) {
+      cancelled = true;
       return err;
     }
   }
@@ -158,14 +166,14 @@ errors::Error EventHandler::handleEvent(std::string_view value, int64_t offset) 
   }
   if (ev.Chunk) {
     metrics::MessageConsumed(metrics::MessageKind::kChunk);
-    const auto& c = *ev.Chunk;
+    auto& c = *ev.Chunk;
     log.Debugf("***Varnix*** : ChunkEvent : %+v ", c);
-    if (auto err =
-            handlingTransferChunkReq(c.ChunkID, c.ObjectID, c.TargetId, c.TargetName, c.BucketName,
-                                     c.Size, c.Usecount, c.IsUpload, c.Timestamp)) {
+    if (c.ChunkID.empty()) {
+      errors::Error err = MissingID("ChunkEvent", "\"chunkid\"");
       log.Errorf("Failed to process chunk event with offset %v : %v\n%v", offset, c, err);
       return err;
     }
+    postChunk(std::move(c), offset);
   } else if (ev.File) {
     metrics::MessageConsumed(metrics::MessageKind::kFile);
     log.Debugf("***Varnix*** : FileEvent : %+v ", *ev.File);
@@ -263,35 +271,65 @@ errors::Error EventHandler::handlingTransferFileReq(int64_t offset, events::File
   return nullptr;
 }
 
+void EventHandler::postChunk(events::ChunkEvent c, int64_t offset) {
+  std::string key = c.ChunkID;
+  auto work = [this, c = std::move(c), offset](std::stop_token stop) {
+    bool cancelled = false;
+    if (auto err = chunkSteps(c, stop, cancelled)) {
+      log.Errorf("Failed to process chunk event with offset %v : %v\n%v", offset, c, err);
+    }
+    return !cancelled;
+  };
+  // From here on the lane carries the message: it is done once its steps have run.
+  chunkLanes_.Post(key, std::move(work), std::move(current_.hold), current_.stop);
+  current_.hold.Reset();
+}
+
 errors::Error EventHandler::handlingTransferChunkReq(std::string ChunkID, std::string ObjectID,
                                                      uint32_t TargetId, std::string TargetName,
                                                      std::string BucketName, uint64_t Size,
                                                      int64_t Usecount, bool IsUpload,
                                                      std::string Timestamp) {
-  if (ChunkID.empty()) return MissingID("ChunkEvent", "\"chunkid\"");
+  const events::ChunkEvent c{std::move(ChunkID),
+                             std::move(ObjectID),
+                             TargetId,
+                             std::move(TargetName),
+                             std::move(BucketName),
+                             Size,
+                             Usecount,
+                             IsUpload,
+                             std::move(Timestamp)};
+  return chunkSteps(c, current_.stop, current_.cancelled);
+}
 
-  const std::string_view kind = IsUpload ? cache::kChunkUp : cache::kChunkDown;
+errors::Error EventHandler::chunkSteps(const events::ChunkEvent& c, const std::stop_token& stop,
+                                       bool& cancelled) {
+  if (c.ChunkID.empty()) return MissingID("ChunkEvent", "\"chunkid\"");
+
+  const std::string_view kind = c.IsUpload ? cache::kChunkUp : cache::kChunkDown;
   cache::ChunkCacheObj record;
-  errors::Error err = untilSettled("Chunk cache look-up", [&] {
-    auto got = eventCache->GetItem(kind, ChunkID);
-    record = std::move(got.first);
-    return got.second;
-  });
+  errors::Error err = untilSettled(
+      "Chunk cache look-up",
+      [&] {
+        auto got = eventCache->GetItem(kind, c.ChunkID);
+        record = std::move(got.first);
+        return got.second;
+      },
+      stop, cancelled);
   // The chunk's count must continue from what is stored: a look-up that never got an answer
   // does not make it a new chunk.
   if (err && analytics::IsTransient(err)) return err;
   if (err) {
     record = cache::ChunkCacheObj{};
-    record.ChunkInfo = events::ChunkEvent{
-        ChunkID, ObjectID, TargetId, std::move(TargetName), std::move(BucketName),
-        Size,    Usecount, IsUpload, std::move(Timestamp)};
+    record.ChunkInfo = c;
     record.AccessCount = 1;
   } else {
     record.AccessCount += 1;
   }
   record.Type = std::string(kind);
-  if (auto aerr = untilSettled("Chunk cache write",
-                               [&] { return eventCache->AddItem(kind, ChunkID, record); })) {
+  if (auto aerr = untilSettled(
+          "Chunk cache write", [&] { return eventCache->AddItem(kind, c.ChunkID, record); }, stop,
+          cancelled)) {
     log.Errorf("***Reporting*** : Chunk cache Insert Error : %s", aerr);
     return aerr;
   }
@@ -305,11 +343,14 @@ errors::Error EventHandler::handlingTransferMetadataReq(const std::string& FileI
   if (FileID.empty()) return MissingID("MetadataEvent", "\"fileid\"");
 
   std::string parentPath;
-  if (auto err = untilSettled("Parent path look-up", [&] {
-        auto got = eventCache->LookUpParentPath(ParentID);
-        parentPath = std::move(got.first);
-        return got.second;
-      })) {
+  if (auto err = untilSettled(
+          "Parent path look-up",
+          [&] {
+            auto got = eventCache->LookUpParentPath(ParentID);
+            parentPath = std::move(got.first);
+            return got.second;
+          },
+          current_.stop, current_.cancelled)) {
     // Without an answer the path would be written wrong for good.
     if (analytics::IsTransient(err)) return err;
   }

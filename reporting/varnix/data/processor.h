@@ -34,6 +34,7 @@
 #include "microservices/common/analytics/docRequests.h"
 #include "microservices/common/events/events.h"
 #include "reporting/varnix/common/types.h"
+#include "reporting/varnix/data/lanes.h"
 #include "reporting/varnix/data/tier.h"
 #include "shared/clock/clock.h"
 #include "shared/errors/errors.h"
@@ -81,6 +82,9 @@ class EventHandler {
   // Commits the tracker's position through the consumer when it moved.
   void CommitTracked();
 
+  // Waits until every chunk event handed to the chunk lanes has been handled.
+  void WaitChunks();
+
   // Decodes one message and handles the record it holds. Only its value and offset matter.
   errors::Error HandleEvent(const mq::Message& message);
   errors::Error HandleEvent(std::string_view value, int64_t offset);
@@ -120,6 +124,10 @@ class EventHandler {
   std::unique_ptr<cache::Cache> eventCache;
 
  private:
+  // Chunk events of different chunks run side by side here (declared after the cache they use,
+  // so that they stop first).
+  Lanes chunkLanes_{kChunkLanes, kChunkLaneDepth};
+
   // Queues req in the file batcher with the message's hold; hands a full batch to the sender
   // task, which commits once it is delivered.
   errors::Error handleEvent(std::string_view value, int64_t offset);
@@ -130,7 +138,14 @@ class EventHandler {
   // Runs a store step again, after growing pauses, for as long as it fails for a passing reason
   // and the consumer of the message being handled stays open. `what` names the step in the line
   // logged before each new attempt.
-  errors::Error untilSettled(std::string_view what, const std::function<errors::Error()>& step);
+  // `stop` ends the pauses; `cancelled` is set when it did.
+  errors::Error untilSettled(std::string_view what, const std::function<errors::Error()>& step,
+                             const std::stop_token& stop, bool& cancelled);
+  // The cache steps of one chunk event (look-up, count, write).
+  errors::Error chunkSteps(const events::ChunkEvent& c, const std::stop_token& stop,
+                           bool& cancelled);
+  // Hands a chunk event to its lane; the message is done once the lane has handled it.
+  void postChunk(events::ChunkEvent c, int64_t offset);
   void commitLoop(std::stop_token stop);
 
   // The message being handled (set by HandleEvent for the length of one call; only the message

@@ -462,7 +462,8 @@ TEST_F(HandlerTest, ClosingConsumerEndsTheWaitAndCommitsNothingPastTheMessage) {
   committer->closing.request_stop();
   auto fut = done.get_future();
   ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
-  EXPECT_NE(fut.get(), nullptr);
+  EXPECT_EQ(fut.get(), nullptr);
+  EXPECT_EQ(logs.CountContaining("error", "Failed to process chunk event with offset 2 : "), 1);
   os.ClearFaults();
   ASSERT_EQ(Handle(Ev::Chunk("c1", true), 3), nullptr);
   h->CommitTracked();
@@ -507,16 +508,41 @@ TEST_F(HandlerTest, ChunkCounts) {
   EXPECT_EQ(stored("c1")["AccessCount"], "4");
 }
 
+TEST_F(HandlerTest, AChunkWaitingForTheStoreHoldsNeitherOtherChunksNorItsCommit) {
+  ASSERT_TRUE(clock.WaitForSleepers(6));
+  std::string other = "fast";
+  for (int i = 0; LaneOf(other, kChunkLanes) == LaneOf("slow", kChunkLanes); ++i) {
+    other = "fast" + std::to_string(i);
+  }
+  os.FailNextRequests(1000, 503, "{}", "/reporting_cache/_doc/slow");
+  ASSERT_EQ(h->HandleEvent(Ev::Chunk("slow", true), 1), nullptr);
+  ASSERT_TRUE(clock.WaitForSleepers(7));  // its look-up waits to be tried again
+  // The message task has read on, and a chunk of another lane is stored meanwhile.
+  ASSERT_EQ(h->HandleEvent(Ev::Chunk(other, true), 2), nullptr);
+  for (int i = 0; i < 4000 && !os.GetDocument("reporting_cache", other); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(os.GetDocument("reporting_cache", other));
+  h->CommitTracked();
+  EXPECT_TRUE(committer->Offsets().empty()) << "message 1 is not done";
+
+  os.ClearFaults();
+  clock.Advance(1s);
+  h->WaitChunks();
+  h->CommitTracked();
+  EXPECT_EQ(committer->Offsets().back(), 2);
+  EXPECT_EQ(Fields(*os.GetDocument("reporting_cache", "slow"))["AccessCount"], "1");
+}
+
 TEST_F(HandlerTest, RefusedChunkInsertKeepsTheMemoryEntry) {
   // The lookup and the insert of the new chunk are both refused for good.
   os.FailNextRequests(2, 400, R"({"error":"bad","status":400})", "/reporting_cache/_doc/c2");
-  auto err = Handle(Ev::Chunk("c2", true), 5);
-  ASSERT_NE(err, nullptr);
-  EXPECT_TRUE(logs.Has("error", "***Reporting*** : Chunk cache Insert Error : " + err->Error()));
-  EXPECT_TRUE(logs.Has("error",
-                       "Failed to process chunk event with offset 5 : {c2 o1 3 t3 b3 "
-                       "4096 1 true 2024-03-05 17:08:09}\n" +
-                           err->Error()));
+  ASSERT_EQ(Handle(Ev::Chunk("c2", true), 5), nullptr);
+  EXPECT_EQ(logs.CountContaining("error", "***Reporting*** : Chunk cache Insert Error : "), 1);
+  EXPECT_EQ(logs.CountContaining("error",
+                                 "Failed to process chunk event with offset 5 : {c2 o1 3 t3 b3 "
+                                 "4096 1 true 2024-03-05 17:08:09}\n"),
+            1);
   EXPECT_FALSE(os.GetDocument("reporting_cache", "c2"));
 
   os.ClearRequestLog();
