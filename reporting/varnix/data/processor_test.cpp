@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -417,6 +418,31 @@ TEST_F(HandlerTest, TierCorrectionHoldsTheCommitOfItsMessage) {
   h->CommitTracked();
   EXPECT_EQ(committer->Offsets(), (std::vector<int64_t>{1, 30}));
   EXPECT_EQ(Doc("reporting_fileinfo", "x")["up_progress"], "true");
+}
+
+TEST_F(HandlerTest, ThirtyTierCorrectionsGoOutAsOneBatchAndReleaseTheirMessages) {
+  // Paths known, then deletes reported before any upload: each delete's answer calls for a
+  // correction, and the thirtieth correction hands the tier batch to its sender.
+  int64_t offset = 0;
+  for (int i = 0; i < 30; ++i) {
+    const std::string id = "x" + std::to_string(i);
+    ASSERT_EQ(Handle(Ev::Meta(id, "root", id + ".txt", true), ++offset), nullptr);
+    ASSERT_EQ(Handle(Ev::Delete(id, 7), ++offset), nullptr);
+  }
+  Settle();
+  EXPECT_EQ(h->TierBulkHandler.Len(), 0u);
+  size_t tierBulks = 0;
+  for (const auto& r : os.RequestLog()) {
+    if (r.path != "/_bulk" || r.body.find(R"("up_progress":true)") == std::string::npos) continue;
+    ++tierBulks;
+    EXPECT_EQ(std::count(r.body.begin(), r.body.end(), '\n'), 60) << "30 pairs";
+  }
+  EXPECT_EQ(tierBulks, 1u);
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_EQ(Doc("reporting_fileinfo", "x" + std::to_string(i))["up_progress"], "true") << i;
+  }
+  h->CommitTracked();
+  EXPECT_EQ(committer->Offsets().back(), 60);
 }
 
 TEST_F(HandlerTest, DrainDeliversWhatIsQueuedAndCommitsIt) {
