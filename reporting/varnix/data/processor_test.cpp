@@ -305,6 +305,17 @@ bool WaitForCommits(RecordingCommitter& c, size_t n) {
   return false;
 }
 
+// Waits in real time until the consumer's last commit is `offset`.
+bool WaitForLastCommit(RecordingCommitter& c, int64_t offset) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto offsets = c.Offsets();
+    if (!offsets.empty() && offsets.back() == offset) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
 TEST_F(HandlerTest, TimedFlushAndTickerCommitTheTrackedPosition) {
   // Six tasks sleep on the clock: two batcher timers, the commit ticker and three cache sweeps.
   ASSERT_TRUE(clock.WaitForSleepers(6));
@@ -313,8 +324,7 @@ TEST_F(HandlerTest, TimedFlushAndTickerCommitTheTrackedPosition) {
   ASSERT_EQ(Handle(Ev::Chunk("c1", true), 12), nullptr);
   clock.Advance(30s);
   // The chunk event's own write is done too: everything up to 12 is delivered.
-  ASSERT_TRUE(WaitForCommits(*committer, 1));
-  EXPECT_EQ(committer->Offsets().back(), 12);
+  ASSERT_TRUE(WaitForLastCommit(*committer, 12));
   EXPECT_TRUE(logs.Has("info", "Offset : 12 committed succesfully"));
   EXPECT_EQ(Doc("reporting_fileinfo", "f1")["fullpath"], "\"f1.txt\"");
 
@@ -328,7 +338,7 @@ TEST_F(HandlerTest, TimedFlushAndTickerCommitTheTrackedPosition) {
   ASSERT_TRUE(os.WaitForRequests(1, 20s));
   ASSERT_TRUE(clock.WaitForSleepers(6));
   // The ticker has committed up to the message still waiting (no offsets lie in between).
-  EXPECT_EQ(committer->Offsets().back(), 19);
+  EXPECT_TRUE(WaitForLastCommit(*committer, 19));
   EXPECT_FALSE(os.GetDocument("reporting_fileinfo", "f2"));
   const size_t commits = committer->Offsets().size();
   clock.Advance(1s);
