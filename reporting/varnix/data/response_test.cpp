@@ -247,39 +247,43 @@ TEST_F(ResponseTest, TierBatcherFlushesAtSize) {
       }
       EXPECT_EQ(BulkRequests(), 0u);
       if (fail) os.FailNextRequests(1, 400, R"({"error":"bad","status":400})", "/_bulk");
-      auto err = h->updateTierInfo(c.doc, "last");
+      // The thirtieth update hands the batch to the tier batcher's sender.
+      ASSERT_EQ(h->updateTierInfo(c.doc, "last"), nullptr);
+      Settle();
       EXPECT_EQ(BulkRequests(), 1u);
       EXPECT_EQ(h->TierBulkHandler.Len(), 0u);
       if (!fail) {
-        EXPECT_EQ(err, nullptr);
         EXPECT_TRUE(os.GetDocument("reporting_fileinfo", "last"));
         continue;
       }
-      ASSERT_NE(err, nullptr);
-      EXPECT_TRUE(logs.Has("error", Sprintf(c.flushError, err)));
+      // Refused for good: logged with the line of the update that filled the batch.
+      const std::string format = c.flushError;
+      EXPECT_EQ(logs.CountContaining("error", format.substr(0, format.find("%s"))), 1);
     }
   }
   EXPECT_TRUE(committer->Offsets().empty()) << "tier updates belong to no message";
 }
 
-TEST_F(ResponseTest, FailedTierUpdateFailsTheFileAnswer) {
+TEST_F(ResponseTest, FailedTierBatchIsLoggedBesideTheFileAnswer) {
   events::OsFileObj rule1;
   rule1.FullPath = "p";
   rule1.IsDelete = true;
   for (int i = 0; i < 29; ++i)
     ASSERT_EQ(h->updateTierInfo(rule1, "t" + std::to_string(i)), nullptr);
   os.FailNextRequests(1, 400, R"({"error":"bad","status":400})", "/_bulk");
+  // The file answer's correction fills the tier batch, which goes out from the tier batcher's
+  // own task: the file answer itself is checked without waiting for it.
   const auto texts =
       Process(true, R"({"errors":false,"items":[)" +
                         UpdateItem("reporting_fileinfo", "f9", "updated",
                                    Found(R"({"fileid":"f9","fullpath":"p","downtimestamp":4})")) +
                         "]}");
-  ASSERT_EQ(texts.size(), 1u);
-  events::OsFileObj doc;
-  doc.FileID = "f9";
-  doc.FullPath = "p";
-  doc.DownTimestamp = 4;
-  EXPECT_TRUE(logs.Has("error", Sprintf("***Varnix***: Unable to update tier for file: %v ", doc)));
+  EXPECT_TRUE(texts.empty());
+  Settle();
+  EXPECT_EQ(
+      logs.CountContaining("error", "***Varnix***: Error sending bulk request to opensearch : "),
+      1);
+  EXPECT_EQ(h->TierBulkHandler.Len(), 0u) << "refused for good, not sent again";
 }
 
 }  // namespace
