@@ -1,16 +1,28 @@
-// kafka-committed BROKERS GROUP TOPIC [PARTITION]
+// kafka-committed [--set OFFSET] BROKERS GROUP TOPIC [PARTITION]
 // Prints the offset and metadata committed by GROUP for TOPIC's partition (default 0) as
 // "<offset> <metadata>" on one line; -1 and an empty text when nothing is committed.
-// A tool for the local run and the end-to-end tests.
+// With --set, commits OFFSET (without metadata) for GROUP first: a group that has committed
+// nothing starts at the newest message, so a benchmark that preloads the partition sets 0.
+// A tool for the local run, the end-to-end tests and the pipeline benchmark.
 #include <librdkafka/rdkafka.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 int main(int argc, char** argv) {
-  if (argc < 4 || argc > 5) {
-    std::fprintf(stderr, "usage: %s BROKERS GROUP TOPIC [PARTITION]\n", argv[0]);
+  const char* self = argv[0];
+  long long setOffset = -1;
+  if (argc >= 3 && std::strcmp(argv[1], "--set") == 0) {
+    char* end = nullptr;
+    setOffset = std::strtoll(argv[2], &end, 10);
+    if (argv[2][0] == '\0' || *end != '\0' || setOffset < 0) setOffset = -2;
+    argc -= 2;
+    argv += 2;
+  }
+  if (argc < 4 || argc > 5 || setOffset == -2) {
+    std::fprintf(stderr, "usage: %s [--set OFFSET] BROKERS GROUP TOPIC [PARTITION]\n", self);
     return 2;
   }
   const int partition = argc == 5 ? std::atoi(argv[4]) : 0;
@@ -32,7 +44,13 @@ int main(int argc, char** argv) {
   }
   rd_kafka_topic_partition_list_t* list = rd_kafka_topic_partition_list_new(1);
   rd_kafka_topic_partition_list_add(list, argv[3], partition);
-  const rd_kafka_resp_err_t err = rd_kafka_committed(rk, list, 10000);
+  rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
+  if (setOffset >= 0) {
+    list->elems[0].offset = setOffset;
+    err = rd_kafka_commit(rk, list, 0);  // synchronous
+    if (!err) err = list->elems[0].err;
+  }
+  if (!err) err = rd_kafka_committed(rk, list, 10000);
   int status = 0;
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR || list->elems[0].err != RD_KAFKA_RESP_ERR_NO_ERROR) {
     std::fprintf(stderr, "kafka-committed: %s\n", rd_kafka_err2str(err ? err : list->elems[0].err));
