@@ -187,6 +187,9 @@ def measure(world, binary, stream, events, delay_ms, name, args, profile=None):
 
         threading.Thread(target=follow, daemon=True).start()
         first = last = handled_all = None
+        # Seconds since varnix started, committed offset and CPU seconds of varnix, a line a commit.
+        progress = open(os.path.join(world.dir, name + ".commits.txt"), "w")
+        started_at = time.monotonic()
         capture = None
         vals = {}
         next_page = deadline = time.monotonic()
@@ -214,6 +217,7 @@ def measure(world, binary, stream, events, delay_ms, name, args, profile=None):
                 except queue.Empty:
                     continue
                 stalled_since = sample[0]
+                progress.write(f"{sample[0] - started_at:.3f} {sample[1]} {sample[2]:.2f}\n")
                 if first is None and sample[1] > 0:
                     first = sample
                     if profile:
@@ -223,6 +227,7 @@ def measure(world, binary, stream, events, delay_ms, name, args, profile=None):
         finally:
             watcher.terminate()
             watcher.wait()
+            progress.close()
         try:
             vals = metric_values()
         except OSError:
