@@ -261,7 +261,8 @@ def measure(world, binary, stream, events, delay_ms, name, args, profile=None):
         short = {i: (got[i], len(exp[i])) for i in indices if got[i] < len(exp[i])}
         if short:
             problems.append("documents short of the measured messages' (held, expected): " + str(short))
-
+        if last is first:
+            problems.append("the first commit covered every measured message: ask for more events")
 
         seconds = last[0] - first[0]
         counted = last[1] - first[1]
