@@ -141,13 +141,18 @@ class World:
         self.kafka = p.lines[i].strip()
         log(f"Kafka broker (mock cluster) on {self.kafka}")
 
-    def start_store(self, port=0, control=False):
-        argv = [self.tool("tools/opensearch-standin/opensearch-standin"), "--port", str(port),
-                "--cert", os.path.join(self.tls, "server.pem"),
-                "--key", os.path.join(self.tls, "server.key"),
-                "--client-ca", os.path.join(self.tls, "ca.pem")]
+    def start_store(self, port=0, control=False, tls=True, delay_ms=0):
+        """The stand-in in its TLS mode (client certificates required), or in plain HTTP with
+        tls=False; delay_ms holds every bulk answer that long (a cluster's bulk latency)."""
+        argv = [self.tool("tools/opensearch-standin/opensearch-standin"), "--port", str(port)]
+        if tls:
+            argv += ["--cert", os.path.join(self.tls, "server.pem"),
+                     "--key", os.path.join(self.tls, "server.key"),
+                     "--client-ca", os.path.join(self.tls, "ca.pem")]
         if control:
             argv += ["--control-port", "0"]
+        if delay_ms:
+            argv += ["--delay-ms", str(delay_ms)]
         p = Process("opensearch", argv, logfile=os.path.join(self.dir, "opensearch.log"))
         self.procs.append(p)
         i = p.wait_line(lambda l: l.startswith("listening on "), 30)
@@ -157,9 +162,12 @@ class World:
             c = p.wait_line(lambda l: l.startswith("control on "), 1)
             self.store_control = "http://" + p.lines[c].split()[-1]
         self.store_proc = p
+        self.store_tls = tls
         self.store_hostport = p.lines[i].split()[-1]
-        self.store_url = "https://" + self.store_hostport
-        log(f"OpenSearch stand-in (TLS, client certificates required) on {self.store_url}")
+        self.store_url = ("https://" if tls else "http://") + self.store_hostport
+        mode = "TLS, client certificates required" if tls else "plain HTTP"
+        held = f", bulk answers held {delay_ms} ms" if delay_ms else ""
+        log(f"OpenSearch stand-in ({mode}{held}) on {self.store_url}")
 
     def store_down(self):
         m = self.store_proc.mark()
@@ -178,7 +186,8 @@ class World:
         subprocess.run(args, check=True, cwd=self.service_dir, env=self.env)
 
     def write_settings(self, loglevel="debug"):
-        self.settings(osuri=self.store_hostport, ossecuremode="yes", kafkauri=self.kafka,
+        secure = "yes" if self.store_tls else "no"
+        self.settings(osuri=self.store_hostport, ossecuremode=secure, kafkauri=self.kafka,
                       kafkasecuremode="no", loglevel=loglevel)
         log(f"settings written under /qelvane/zelt/config (log level {loglevel})")
 
@@ -210,12 +219,15 @@ class World:
         off, _, meta = out.partition(" ")
         return int(off), meta
 
-    def generate(self, events, seed, malformed=0.03, name="stream"):
+    def generate(self, events, seed, malformed=0.03, name="stream", mix=None):
+        """mix: the generator's --mix (weights per kind); its realistic default when None."""
         out = os.path.join(self.dir, name + ".jsonl")
         exp = os.path.join(self.dir, name + ".expected.json")
-        subprocess.run([sys.executable, os.path.join(TOP, "tools/event-generator/generate.py"), "--seed", str(seed),
-                        "--events", str(events), "--malformed", str(malformed), "--out", out, "--expected", exp],
-                       check=True)
+        args = [sys.executable, os.path.join(TOP, "tools/event-generator/generate.py"), "--seed", str(seed),
+                "--events", str(events), "--malformed", str(malformed), "--out", out, "--expected", exp]
+        if mix is not None:
+            args += ["--mix", mix]
+        subprocess.run(args, check=True)
         return out, exp
 
     def check(self, expected, recount=False, report=False):

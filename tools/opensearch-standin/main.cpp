@@ -1,11 +1,14 @@
 // opensearch-standin: serves the in-memory OpenSearch stand-in until SIGINT or SIGTERM;
 // SIGUSR1 and SIGUSR2 stop and restart its listener.
 //   opensearch-standin [--port N] [--host ADDR] [--cert FILE --key FILE --client-ca FILE]
-//                      [--control-port N]
+//                      [--control-port N] [--delay-ms N]
 // Prints "listening on 127.0.0.1:PORT" once ready, and "control on 127.0.0.1:PORT" first when a
-// control port was asked for (see control.h).
+// control port was asked for (see control.h). --delay-ms holds every answer to a bulk request
+// (`/_bulk`, `/INDEX/_bulk`) N milliseconds before it is sent, as a real cluster's bulk latency
+// for benchmarks; other requests are answered at once.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +22,7 @@ namespace {
 int Usage(const char* self) {
   std::fprintf(stderr,
                "usage: %s [--port N] [--host ADDR] [--cert FILE --key FILE --client-ca FILE] "
-               "[--control-port N]\n",
+               "[--control-port N] [--delay-ms N]\n",
                self);
   return 2;
 }
@@ -45,6 +48,11 @@ int main(int argc, char** argv) {
       const long port = std::strtol(value.c_str(), &end, 10);
       if (*end != '\0' || port < 0 || port > 65535) return Usage(argv[0]);
       controlPort = static_cast<int>(port);
+    } else if (arg == "--delay-ms") {
+      char* end = nullptr;
+      const long ms = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || ms < 0 || ms > 3'600'000) return Usage(argv[0]);
+      options.bulkDelay = std::chrono::milliseconds(ms);
     } else if (arg == "--host") {
       options.host = value;
     } else if (arg == "--cert") {

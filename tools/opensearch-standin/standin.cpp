@@ -49,6 +49,15 @@ bool PrefixMatches(const std::string& prefix, const std::string& path) {
   return prefix.empty() || path.compare(0, prefix.size(), prefix) == 0;
 }
 
+// "/_bulk" and "/INDEX/_bulk", with or without a trailing slash.
+bool IsBulkPath(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  constexpr std::string_view kBulk = "/_bulk";
+  if (!path.ends_with(kBulk)) return false;
+  path.remove_suffix(kBulk.size());
+  return path.find('/', 1) == std::string_view::npos;
+}
+
 }  // namespace
 
 OpenSearchStandin::OpenSearchStandin(StandinOptions options) : options_(std::move(options)) {}
@@ -207,6 +216,7 @@ void OpenSearchStandin::Serve(const httplib::Request& req, httplib::Response& re
       }
     }
     delay = delay_;
+    if (options_.bulkDelay.count() > 0 && IsBulkPath(req.path)) delay += options_.bulkDelay;
     if (options_.keepRequestLog) log_.push_back(std::move(entry));
   }
   logCv_.notify_all();

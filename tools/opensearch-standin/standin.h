@@ -60,6 +60,10 @@ struct StandinOptions {
   // Keep the request log. Long runs (the standalone program, benchmarks) turn it off so that
   // request bodies do not pile up in memory.
   bool keepRequestLog = true;
+  // Every answer to a bulk request (`/_bulk`, `/INDEX/_bulk`) waits this long first: the bulk
+  // latency of a real cluster, for benchmarks. It adds to SetDelay and stays when faults are
+  // cleared.
+  std::chrono::milliseconds bulkDelay{0};
 };
 
 class OpenSearchStandin {
