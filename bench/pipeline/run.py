@@ -329,7 +329,7 @@ def main():
     ap.add_argument("--poll-ms", type=int, default=20,
                     help="how often the committed offset is asked at the broker (default 20 ms)")
     ap.add_argument("--profile", metavar="FILE",
-                    help="fetch a CPU profile of varnix during the job-runs run at the first latency")
+                    help="fetch a CPU profile of varnix during the run of the first mix at the first latency")
     ap.add_argument("--profile-events", type=int, default=50000,
                     help="events of the profiled run (default 50000)")
     ap.add_argument("--profile-seconds", type=int, default=300,
@@ -369,12 +369,12 @@ def main():
             return path, expected, events + padding
 
         streams = {m: stream(m, MIXES[m][1], counts[m]) for m in mixes}
-        if profile and "jobs" in mixes:
-            streams["jobs-profile"] = stream("jobs-profile", MIXES["jobs"][1], args.profile_events)
+        if profile:
+            streams["profile"] = stream(mixes[0] + "-profile", MIXES[mixes[0]][1], args.profile_events)
         for m in mixes:
             for delay in latencies:
-                profiled = profile if m == "jobs" and delay == latencies[0] else None
-                key = "jobs-profile" if profiled else m
+                profiled = profile if m == mixes[0] and delay == latencies[0] else None
+                key = "profile" if profiled else m
                 events = args.profile_events if profiled else counts[m]
                 row = measure(world, binary, streams[key], events, delay, f"varnix-{key}-{delay}ms", args,
                               profile=profiled)
