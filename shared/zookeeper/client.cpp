@@ -162,6 +162,34 @@ errors::Error ReadFrame(Connection& c, jute::FrameReader& fr, std::string& frame
   return nullptr;
 }
 
+// Writes what the connection takes now of `out` and drops it from there; wantOut when the
+// connection waits to be writable.
+errors::Error WriteQueued(Connection& c, std::string& out, bool& wantOut) {
+  while (!out.empty()) {
+    size_t put = 0;
+    std::string err;
+    const auto io = c.Write(out.data(), out.size(), put, err);
+    if (io == Connection::Io::kOk) {
+      out.erase(0, put);
+      continue;
+    }
+    if (io == Connection::Io::kWantWrite) {
+      wantOut = true;
+      break;
+    }
+    if (io == Connection::Io::kWantRead) break;
+    if (io == Connection::Io::kClosed) return ErrorFromCode(kConnectionClosed);
+    return errors::New("zk: " + err);
+  }
+  return nullptr;
+}
+
+std::string PingFrame() {
+  jute::Writer w;
+  jute::RequestHeader{jute::kXidPing, jute::kOpPing}.Encode(w);
+  return w.Frame();
+}
+
 std::string Base64(const unsigned char* data, size_t n) {
   std::string out(4 * ((n + 2) / 3) + 1, '\0');
   const int len =
@@ -629,128 +657,129 @@ errors::Error Client::Open(const std::string& addr, std::unique_ptr<Connection>&
   return nullptr;
 }
 
+// What Serve keeps for one connection.
+struct Client::ServeState {
+  milliseconds pingInterval{0};
+  milliseconds recvTimeout{0};
+  SteadyClock::time_point lastRecv;
+  SteadyClock::time_point lastSend;
+  std::string out;  // frames not yet written
+  jute::FrameReader fr;
+  CallPtr closeCall;  // the request that ends the session, once closing
+  SteadyClock::time_point closeDeadline{};
+};
+
 errors::Error Client::Serve(Connection& conn) {
   int32_t negotiated;
   {
     std::lock_guard lock(mu_);
     negotiated = negotiatedTimeout_;
   }
-  const milliseconds pingInterval(negotiated / 3);
-  const milliseconds recvTimeout(int64_t{negotiated} * 2 / 3);
-  auto lastRecv = SteadyClock::now();
-  auto lastSend = lastRecv;
-  std::string out;
-  jute::FrameReader fr;
-  CallPtr closeCall;
-  SteadyClock::time_point closeDeadline{};
-  char buf[16384];
+  ServeState s;
+  s.pingInterval = milliseconds(negotiated / 3);
+  s.recvTimeout = milliseconds(int64_t{negotiated} * 2 / 3);
+  s.lastRecv = SteadyClock::now();
+  s.lastSend = s.lastRecv;
 
   for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      if (closing_ && !closeCall) {
-        // Nothing new is sent once closing; end the session on the server.
-        FailAll(pending_, ErrorFromCode(kClosing));
-        closeCall = std::make_shared<Call>();
-        closeCall->op = jute::kOpCloseSession;
-        pending_.push_back(closeCall);
-        closeDeadline = SteadyClock::now() + options_.dialTimeout;
-      }
-      while (!pending_.empty()) {
-        CallPtr c = std::move(pending_.front());
-        pending_.pop_front();
-        if (c->fixedXid != 0) {
-          c->xid = c->fixedXid;
-        } else {
-          c->xid = nextXid_;
-          nextXid_ = nextXid_ == INT32_MAX ? 1 : nextXid_ + 1;
-        }
-        jute::Writer w;
-        jute::RequestHeader{c->xid, c->op}.Encode(w);
-        std::string frame = w.Bytes() + c->body;
-        jute::Writer lw;
-        lw.Int(static_cast<int32_t>(frame.size()));
-        out += lw.Bytes();
-        out += frame;
-        inflight_.push_back(std::move(c));
-        lastSend = SteadyClock::now();
-      }
-    }
-
+    QueueRequests(s);
     bool wantOut = false;
-    while (!out.empty()) {
-      size_t put = 0;
-      std::string err;
-      const auto io = conn.Write(out.data(), out.size(), put, err);
-      if (io == Connection::Io::kOk) {
-        out.erase(0, put);
-        continue;
-      }
-      if (io == Connection::Io::kWantWrite) {
-        wantOut = true;
-        break;
-      }
-      if (io == Connection::Io::kWantRead) break;
-      if (io == Connection::Io::kClosed) return ErrorFromCode(kConnectionClosed);
-      return errors::New("zk: " + err);
-    }
-
-    for (;;) {
-      size_t got = 0;
-      std::string err;
-      const auto io = conn.Read(buf, sizeof buf, got, err);
-      if (io == Connection::Io::kOk) {
-        fr.Feed(std::string_view(buf, got));
-        lastRecv = SteadyClock::now();
-        continue;
-      }
-      if (io == Connection::Io::kWantRead) break;
-      if (io == Connection::Io::kWantWrite) {
-        wantOut = true;
-        break;
-      }
-      if (io == Connection::Io::kClosed) {
-        // Answers that arrived before the end are still handled.
-        std::string frame;
-        while (fr.Next(frame)) {
-          if (!HandleFrame(frame)) break;
-        }
-        return ErrorFromCode(kConnectionClosed);
-      }
-      return errors::New("zk: " + err);
-    }
-    std::string frame;
-    while (fr.Next(frame)) {
-      if (!HandleFrame(frame)) return errors::New("zk: malformed answer from server");
-    }
-    if (fr.Failed()) return errors::New("zk: invalid frame length from server");
+    if (auto err = WriteQueued(conn, s.out, wantOut)) return err;
+    if (auto err = ReadAnswers(conn, s, wantOut)) return err;
 
     const auto now = SteadyClock::now();
-    if (closeCall && (closeCall->Done() || now >= closeDeadline)) return nullptr;
-    if (now - lastRecv >= recvTimeout) return errors::New("zk: connection to server timed out");
-    if (out.empty() && now - lastSend >= pingInterval) {
-      jute::Writer w;
-      jute::RequestHeader{jute::kXidPing, jute::kOpPing}.Encode(w);
-      out += w.Frame();
-      lastSend = now;
+    if (s.closeCall && (s.closeCall->Done() || now >= s.closeDeadline)) return nullptr;
+    if (now - s.lastRecv >= s.recvTimeout) return errors::New("zk: connection to server timed out");
+    if (s.out.empty() && now - s.lastSend >= s.pingInterval) {
+      s.out += PingFrame();
+      s.lastSend = now;
       continue;
     }
-
-    auto wake = std::min(lastRecv + recvTimeout, lastSend + pingInterval);
-    if (closeCall) wake = std::min(wake, closeDeadline);
-    const auto waitMs = std::chrono::duration_cast<milliseconds>(wake - now).count() + 1;
-    pollfd pfds[2] = {
-        {conn.Fd(), static_cast<short>(POLLIN | (wantOut ? POLLOUT : 0)), 0},
-        {wakeFd_, POLLIN, 0},
-    };
-    const int n = ::poll(pfds, 2, static_cast<int>(std::max<long long>(waitMs, 0)));
-    if (n < 0 && errno != EINTR)
-      return errors::New(std::string("zk: poll: ") + std::strerror(errno));
-    if (n > 0 && (pfds[1].revents & POLLIN)) {
-      uint64_t v;
-      [[maybe_unused]] ssize_t r = ::read(wakeFd_, &v, sizeof v);
-    }
+    if (auto err = WaitForWork(conn, s, now, wantOut)) return err;
   }
+}
+
+void Client::QueueRequests(ServeState& s) {
+  std::lock_guard lock(mu_);
+  if (closing_ && !s.closeCall) {
+    // Nothing new is sent once closing; end the session on the server.
+    FailAll(pending_, ErrorFromCode(kClosing));
+    s.closeCall = std::make_shared<Call>();
+    s.closeCall->op = jute::kOpCloseSession;
+    pending_.push_back(s.closeCall);
+    s.closeDeadline = SteadyClock::now() + options_.dialTimeout;
+  }
+  while (!pending_.empty()) {
+    CallPtr c = std::move(pending_.front());
+    pending_.pop_front();
+    if (c->fixedXid != 0) {
+      c->xid = c->fixedXid;
+    } else {
+      c->xid = nextXid_;
+      nextXid_ = nextXid_ == INT32_MAX ? 1 : nextXid_ + 1;
+    }
+    jute::Writer w;
+    jute::RequestHeader{c->xid, c->op}.Encode(w);
+    std::string frame = w.Bytes() + c->body;
+    jute::Writer lw;
+    lw.Int(static_cast<int32_t>(frame.size()));
+    s.out += lw.Bytes();
+    s.out += frame;
+    inflight_.push_back(std::move(c));
+    s.lastSend = SteadyClock::now();
+  }
+}
+
+errors::Error Client::ReadAnswers(Connection& conn, ServeState& s, bool& wantOut) {
+  char buf[16384];
+  for (;;) {
+    size_t got = 0;
+    std::string err;
+    const auto io = conn.Read(buf, sizeof buf, got, err);
+    if (io == Connection::Io::kOk) {
+      s.fr.Feed(std::string_view(buf, got));
+      s.lastRecv = SteadyClock::now();
+      continue;
+    }
+    if (io == Connection::Io::kWantRead) break;
+    if (io == Connection::Io::kWantWrite) {
+      wantOut = true;
+      break;
+    }
+    if (io == Connection::Io::kClosed) {
+      // Answers that arrived before the end are still handled.
+      std::string frame;
+      while (s.fr.Next(frame)) {
+        if (!HandleFrame(frame)) break;
+      }
+      return ErrorFromCode(kConnectionClosed);
+    }
+    return errors::New("zk: " + err);
+  }
+  std::string frame;
+  while (s.fr.Next(frame)) {
+    if (!HandleFrame(frame)) return errors::New("zk: malformed answer from server");
+  }
+  if (s.fr.Failed()) return errors::New("zk: invalid frame length from server");
+  return nullptr;
+}
+
+errors::Error Client::WaitForWork(Connection& conn, const ServeState& s, SteadyTime now,
+                                  bool wantOut) {
+  auto wake = std::min(s.lastRecv + s.recvTimeout, s.lastSend + s.pingInterval);
+  if (s.closeCall) wake = std::min(wake, s.closeDeadline);
+  const auto waitMs = std::chrono::duration_cast<milliseconds>(wake - now).count() + 1;
+  pollfd pfds[2] = {
+      {conn.Fd(), static_cast<short>(POLLIN | (wantOut ? POLLOUT : 0)), 0},
+      {wakeFd_, POLLIN, 0},
+  };
+  const int n = ::poll(pfds, 2, static_cast<int>(std::max<long long>(waitMs, 0)));
+  if (n < 0 && errno != EINTR) return errors::New(std::string("zk: poll: ") + std::strerror(errno));
+  if (n > 0 && (pfds[1].revents & POLLIN)) {
+    uint64_t v;
+    [[maybe_unused]] ssize_t r = ::read(wakeFd_, &v, sizeof v);
+  }
+  return nullptr;
 }
 
 bool Client::HandleFrame(const std::string& frame) {

@@ -202,12 +202,21 @@ class Client : public std::enable_shared_from_this<Client> {
   Client(std::vector<std::string> addrs, std::chrono::milliseconds sessionTimeout, Dialer dialer,
          ClientOptions options);
 
+  struct ServeState;
+  using SteadyTime = std::chrono::steady_clock::time_point;
+
   errors::Error Do(const CallPtr& call);
   void Run();
   // Dials and sets up the session on one address.
   errors::Error Open(const std::string& addr, std::unique_ptr<Connection>& conn, bool& expired);
   // Serves one connection until it fails or the client closes.
   errors::Error Serve(Connection& conn);
+  // Serve's steps: frame the pending requests (and, once closing, the one that ends the
+  // session); read what arrived and handle its frames; wait for the connection, a new request,
+  // or the next ping or time limit.
+  void QueueRequests(ServeState& s);
+  errors::Error ReadAnswers(Connection& conn, ServeState& s, bool& wantOut);
+  errors::Error WaitForWork(Connection& conn, const ServeState& s, SteadyTime now, bool wantOut);
   bool HandleFrame(const std::string& frame);
   void FailAll(std::deque<CallPtr>& calls, const errors::Error& err);
   void FireAllWatches(const errors::Error& err, int32_t state);
