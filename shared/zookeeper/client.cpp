@@ -190,6 +190,14 @@ std::string PingFrame() {
   return w.Frame();
 }
 
+// A write to a connection the server has closed must fail with EPIPE, not end the process.
+void BlockSigpipe() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+}
+
 std::string Base64(const unsigned char* data, size_t n) {
   std::string out(4 * ((n + 2) / 3) + 1, '\0');
   const int len =
@@ -520,30 +528,11 @@ void Client::FireAllWatches(const errors::Error& err, int32_t state) {
 }
 
 void Client::Run() {
-  // A write to a connection the server has closed must fail with EPIPE, not end the process.
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-
+  BlockSigpipe();
   size_t next = 0;
   size_t failedInRound = 0;
   for (;;) {
-    {
-      std::unique_lock lock(mu_);
-      if (closing_) break;
-      if (failedInRound >= addrs_.size()) {
-        // Every address was tried: what waits for a connection fails, then pause.
-        FailAll(pending_, ErrorFromCode(kNoServer));
-        state_ = State::kDisconnected;
-        metrics::ZooKeeperState(metrics::ZkState::kDisconnected);
-        cv_.wait_for(lock, options_.roundPause, [&] { return closing_; });
-        if (closing_) break;
-        failedInRound = 0;
-      }
-      state_ = State::kConnecting;
-      metrics::ZooKeeperState(metrics::ZkState::kConnecting);
-    }
+    if (!StartAttempt(failedInRound)) break;
     const std::string& addr = addrs_[next];
     next = (next + 1) % addrs_.size();
 
@@ -551,13 +540,7 @@ void Client::Run() {
     bool expired = false;
     errors::Error err = Open(addr, conn, expired);
     if (expired) {
-      // The server forgot the session: its watches cannot be kept. Start a new session at once.
-      {
-        std::lock_guard lock(mu_);
-        sessionId_ = 0;
-        passwd_.assign(16, '\0');
-      }
-      FireAllWatches(ErrorFromCode(kSessionExpired), kStateExpired);
+      ForgetSession();
       continue;
     }
     if (err) {
@@ -567,12 +550,46 @@ void Client::Run() {
     failedInRound = 0;
     Serve(*conn);
     conn.reset();
-    std::lock_guard lock(mu_);
+    EndConnection();
+  }
+  FinishClose();
+}
+
+bool Client::StartAttempt(size_t& failedInRound) {
+  std::unique_lock lock(mu_);
+  if (closing_) return false;
+  if (failedInRound >= addrs_.size()) {
+    // Every address was tried: what waits for a connection fails, then pause.
+    FailAll(pending_, ErrorFromCode(kNoServer));
     state_ = State::kDisconnected;
     metrics::ZooKeeperState(metrics::ZkState::kDisconnected);
-    FailAll(inflight_, ErrorFromCode(closing_ ? kClosing : kConnectionClosed));
+    cv_.wait_for(lock, options_.roundPause, [&] { return closing_; });
+    if (closing_) return false;
+    failedInRound = 0;
   }
+  state_ = State::kConnecting;
+  metrics::ZooKeeperState(metrics::ZkState::kConnecting);
+  return true;
+}
 
+void Client::ForgetSession() {
+  // The server forgot the session: its watches cannot be kept. A new session starts at once.
+  {
+    std::lock_guard lock(mu_);
+    sessionId_ = 0;
+    passwd_.assign(16, '\0');
+  }
+  FireAllWatches(ErrorFromCode(kSessionExpired), kStateExpired);
+}
+
+void Client::EndConnection() {
+  std::lock_guard lock(mu_);
+  state_ = State::kDisconnected;
+  metrics::ZooKeeperState(metrics::ZkState::kDisconnected);
+  FailAll(inflight_, ErrorFromCode(closing_ ? kClosing : kConnectionClosed));
+}
+
+void Client::FinishClose() {
   {
     std::lock_guard lock(mu_);
     FailAll(pending_, ErrorFromCode(kClosing));
@@ -590,18 +607,9 @@ errors::Error Client::Open(const std::string& addr, std::unique_ptr<Connection>&
   if (!conn) return errors::New("zk: dialer returned no connection");
   const auto deadline = SteadyClock::now() + options_.dialTimeout;
 
-  jute::ConnectRequest req;
   bool resumed;
-  {
-    std::lock_guard lock(mu_);
-    req.lastZxidSeen = lastZxid_;
-    req.sessionId = sessionId_;
-    req.passwd = passwd_;
-    resumed = sessionId_ != 0;
-  }
-  req.timeOut = static_cast<int32_t>(sessionTimeout_.count());
   jute::Writer w;
-  req.Encode(w);
+  SessionRequest(resumed).Encode(w);
   if (auto err = WriteAll(*conn, w.Frame(), deadline)) return err;
 
   jute::FrameReader fr;
@@ -615,7 +623,25 @@ errors::Error Client::Open(const std::string& addr, std::unique_ptr<Connection>&
     return ErrorFromCode(kSessionExpired);
   }
   if (fr.Buffered() > 0) return errors::New("zk: unexpected data after connect answer");
+  AdoptSession(addr, resp, resumed);
+  return nullptr;
+}
 
+jute::ConnectRequest Client::SessionRequest(bool& resumed) {
+  jute::ConnectRequest req;
+  {
+    std::lock_guard lock(mu_);
+    req.lastZxidSeen = lastZxid_;
+    req.sessionId = sessionId_;
+    req.passwd = passwd_;
+    resumed = sessionId_ != 0;
+  }
+  req.timeOut = static_cast<int32_t>(sessionTimeout_.count());
+  return req;
+}
+
+void Client::AdoptSession(const std::string& addr, const jute::ConnectResponse& resp,
+                          bool resumed) {
   std::lock_guard lock(mu_);
   sessionId_ = resp.sessionId;
   passwd_ = resp.passwd;
@@ -629,6 +655,10 @@ errors::Error Client::Open(const std::string& addr, std::unique_ptr<Connection>&
   state_ = State::kHasSession;
   metrics::ZooKeeperState(metrics::ZkState::kConnected);
   metrics::ZooKeeperConnected();
+  QueueSessionHead(resumed);
+}
+
+void Client::QueueSessionHead(bool resumed) {
   // Before anything else on this connection: the identities, then the watches still held.
   std::deque<CallPtr> head;
   for (const auto& [scheme, auth] : auths_) {
@@ -654,7 +684,6 @@ errors::Error Client::Open(const std::string& addr, std::unique_ptr<Connection>&
     head.push_back(std::move(c));
   }
   pending_.insert(pending_.begin(), head.begin(), head.end());
-  return nullptr;
 }
 
 // What Serve keeps for one connection.
@@ -786,36 +815,7 @@ bool Client::HandleFrame(const std::string& frame) {
   jute::Reader r(frame);
   jute::ReplyHeader h;
   if (!h.Decode(r)) return false;
-
-  if (h.xid == jute::kXidNotification) {
-    jute::WatcherEvent ev;
-    if (!ev.Decode(r)) return false;
-    if (ev.type == kEventNone) return true;  // a state change; nothing is watched for it
-    std::vector<WatchPtr> fire;
-    {
-      std::lock_guard lock(mu_);
-      auto take = [&](std::map<std::string, std::vector<WatchPtr>>& m) {
-        auto it = m.find(ev.path);
-        if (it == m.end()) return;
-        fire.insert(fire.end(), it->second.begin(), it->second.end());
-        m.erase(it);
-      };
-      switch (ev.type) {
-        case kEventNodeCreated:
-          take(existWatches_);
-          break;
-        case kEventNodeDeleted:
-        case kEventNodeDataChanged:
-          take(dataWatches_);
-          take(existWatches_);
-          break;
-        default:
-          break;
-      }
-    }
-    for (auto& w : fire) w->Fire(Event{ev.type, ev.state, ev.path, nullptr});
-    return true;
-  }
+  if (h.xid == jute::kXidNotification) return HandleNotification(r);
 
   CallPtr call;
   {
@@ -826,13 +826,46 @@ bool Client::HandleFrame(const std::string& frame) {
     call = std::move(inflight_.front());
     inflight_.pop_front();
   }
+  return CompleteCall(call, h.err, r);
+}
 
-  if (h.err != kOk) {
-    if (call->watchKind == WatchKind::kExist && h.err == kNoNode) {
+bool Client::HandleNotification(jute::Reader& r) {
+  jute::WatcherEvent ev;
+  if (!ev.Decode(r)) return false;
+  if (ev.type == kEventNone) return true;  // a state change; nothing is watched for it
+  std::vector<WatchPtr> fire;
+  {
+    std::lock_guard lock(mu_);
+    auto take = [&](std::map<std::string, std::vector<WatchPtr>>& m) {
+      auto it = m.find(ev.path);
+      if (it == m.end()) return;
+      fire.insert(fire.end(), it->second.begin(), it->second.end());
+      m.erase(it);
+    };
+    switch (ev.type) {
+      case kEventNodeCreated:
+        take(existWatches_);
+        break;
+      case kEventNodeDeleted:
+      case kEventNodeDataChanged:
+        take(dataWatches_);
+        take(existWatches_);
+        break;
+      default:
+        break;
+    }
+  }
+  for (auto& w : fire) w->Fire(Event{ev.type, ev.state, ev.path, nullptr});
+  return true;
+}
+
+bool Client::CompleteCall(const CallPtr& call, int32_t code, jute::Reader& r) {
+  if (code != kOk) {
+    if (call->watchKind == WatchKind::kExist && code == kNoNode) {
       std::lock_guard lock(mu_);
       existWatches_[call->watchPath].push_back(call->watch);
     }
-    call->Complete(ErrorFromCode(h.err));
+    call->Complete(ErrorFromCode(code));
     return true;
   }
   if (call->decode && !call->decode(r)) {
