@@ -26,6 +26,7 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+// One case per code: a table, kept in one switch however long it grows.
 std::string CodeText(int32_t code) {
   switch (code) {
     case kSystemError:
