@@ -26,6 +26,7 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+// One case per code: a table, kept in one switch however long it grows.
 std::string CodeText(int32_t code) {
   switch (code) {
     case kSystemError:
@@ -160,6 +161,42 @@ errors::Error ReadFrame(Connection& c, jute::FrameReader& fr, std::string& frame
     }
   }
   return nullptr;
+}
+
+// Writes what the connection takes now of `out` and drops it from there; wantOut when the
+// connection waits to be writable.
+errors::Error WriteQueued(Connection& c, std::string& out, bool& wantOut) {
+  while (!out.empty()) {
+    size_t put = 0;
+    std::string err;
+    const auto io = c.Write(out.data(), out.size(), put, err);
+    if (io == Connection::Io::kOk) {
+      out.erase(0, put);
+      continue;
+    }
+    if (io == Connection::Io::kWantWrite) {
+      wantOut = true;
+      break;
+    }
+    if (io == Connection::Io::kWantRead) break;
+    if (io == Connection::Io::kClosed) return ErrorFromCode(kConnectionClosed);
+    return errors::New("zk: " + err);
+  }
+  return nullptr;
+}
+
+std::string PingFrame() {
+  jute::Writer w;
+  jute::RequestHeader{jute::kXidPing, jute::kOpPing}.Encode(w);
+  return w.Frame();
+}
+
+// A write to a connection the server has closed must fail with EPIPE, not end the process.
+void BlockSigpipe() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 }
 
 std::string Base64(const unsigned char* data, size_t n) {
@@ -492,30 +529,11 @@ void Client::FireAllWatches(const errors::Error& err, int32_t state) {
 }
 
 void Client::Run() {
-  // A write to a connection the server has closed must fail with EPIPE, not end the process.
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-
+  BlockSigpipe();
   size_t next = 0;
   size_t failedInRound = 0;
   for (;;) {
-    {
-      std::unique_lock lock(mu_);
-      if (closing_) break;
-      if (failedInRound >= addrs_.size()) {
-        // Every address was tried: what waits for a connection fails, then pause.
-        FailAll(pending_, ErrorFromCode(kNoServer));
-        state_ = State::kDisconnected;
-        metrics::ZooKeeperState(metrics::ZkState::kDisconnected);
-        cv_.wait_for(lock, options_.roundPause, [&] { return closing_; });
-        if (closing_) break;
-        failedInRound = 0;
-      }
-      state_ = State::kConnecting;
-      metrics::ZooKeeperState(metrics::ZkState::kConnecting);
-    }
+    if (!StartAttempt(failedInRound)) break;
     const std::string& addr = addrs_[next];
     next = (next + 1) % addrs_.size();
 
@@ -523,13 +541,7 @@ void Client::Run() {
     bool expired = false;
     errors::Error err = Open(addr, conn, expired);
     if (expired) {
-      // The server forgot the session: its watches cannot be kept. Start a new session at once.
-      {
-        std::lock_guard lock(mu_);
-        sessionId_ = 0;
-        passwd_.assign(16, '\0');
-      }
-      FireAllWatches(ErrorFromCode(kSessionExpired), kStateExpired);
+      ForgetSession();
       continue;
     }
     if (err) {
@@ -539,12 +551,46 @@ void Client::Run() {
     failedInRound = 0;
     Serve(*conn);
     conn.reset();
-    std::lock_guard lock(mu_);
+    EndConnection();
+  }
+  FinishClose();
+}
+
+bool Client::StartAttempt(size_t& failedInRound) {
+  std::unique_lock lock(mu_);
+  if (closing_) return false;
+  if (failedInRound >= addrs_.size()) {
+    // Every address was tried: what waits for a connection fails, then pause.
+    FailAll(pending_, ErrorFromCode(kNoServer));
     state_ = State::kDisconnected;
     metrics::ZooKeeperState(metrics::ZkState::kDisconnected);
-    FailAll(inflight_, ErrorFromCode(closing_ ? kClosing : kConnectionClosed));
+    cv_.wait_for(lock, options_.roundPause, [&] { return closing_; });
+    if (closing_) return false;
+    failedInRound = 0;
   }
+  state_ = State::kConnecting;
+  metrics::ZooKeeperState(metrics::ZkState::kConnecting);
+  return true;
+}
 
+void Client::ForgetSession() {
+  // The server forgot the session: its watches cannot be kept. A new session starts at once.
+  {
+    std::lock_guard lock(mu_);
+    sessionId_ = 0;
+    passwd_.assign(16, '\0');
+  }
+  FireAllWatches(ErrorFromCode(kSessionExpired), kStateExpired);
+}
+
+void Client::EndConnection() {
+  std::lock_guard lock(mu_);
+  state_ = State::kDisconnected;
+  metrics::ZooKeeperState(metrics::ZkState::kDisconnected);
+  FailAll(inflight_, ErrorFromCode(closing_ ? kClosing : kConnectionClosed));
+}
+
+void Client::FinishClose() {
   {
     std::lock_guard lock(mu_);
     FailAll(pending_, ErrorFromCode(kClosing));
@@ -562,18 +608,9 @@ errors::Error Client::Open(const std::string& addr, std::unique_ptr<Connection>&
   if (!conn) return errors::New("zk: dialer returned no connection");
   const auto deadline = SteadyClock::now() + options_.dialTimeout;
 
-  jute::ConnectRequest req;
   bool resumed;
-  {
-    std::lock_guard lock(mu_);
-    req.lastZxidSeen = lastZxid_;
-    req.sessionId = sessionId_;
-    req.passwd = passwd_;
-    resumed = sessionId_ != 0;
-  }
-  req.timeOut = static_cast<int32_t>(sessionTimeout_.count());
   jute::Writer w;
-  req.Encode(w);
+  SessionRequest(resumed).Encode(w);
   if (auto err = WriteAll(*conn, w.Frame(), deadline)) return err;
 
   jute::FrameReader fr;
@@ -587,7 +624,25 @@ errors::Error Client::Open(const std::string& addr, std::unique_ptr<Connection>&
     return ErrorFromCode(kSessionExpired);
   }
   if (fr.Buffered() > 0) return errors::New("zk: unexpected data after connect answer");
+  AdoptSession(addr, resp, resumed);
+  return nullptr;
+}
 
+jute::ConnectRequest Client::SessionRequest(bool& resumed) {
+  jute::ConnectRequest req;
+  {
+    std::lock_guard lock(mu_);
+    req.lastZxidSeen = lastZxid_;
+    req.sessionId = sessionId_;
+    req.passwd = passwd_;
+    resumed = sessionId_ != 0;
+  }
+  req.timeOut = static_cast<int32_t>(sessionTimeout_.count());
+  return req;
+}
+
+void Client::AdoptSession(const std::string& addr, const jute::ConnectResponse& resp,
+                          bool resumed) {
   std::lock_guard lock(mu_);
   sessionId_ = resp.sessionId;
   passwd_ = resp.passwd;
@@ -601,6 +656,10 @@ errors::Error Client::Open(const std::string& addr, std::unique_ptr<Connection>&
   state_ = State::kHasSession;
   metrics::ZooKeeperState(metrics::ZkState::kConnected);
   metrics::ZooKeeperConnected();
+  QueueSessionHead(resumed);
+}
+
+void Client::QueueSessionHead(bool resumed) {
   // Before anything else on this connection: the identities, then the watches still held.
   std::deque<CallPtr> head;
   for (const auto& [scheme, auth] : auths_) {
@@ -626,8 +685,19 @@ errors::Error Client::Open(const std::string& addr, std::unique_ptr<Connection>&
     head.push_back(std::move(c));
   }
   pending_.insert(pending_.begin(), head.begin(), head.end());
-  return nullptr;
 }
+
+// What Serve keeps for one connection.
+struct Client::ServeState {
+  milliseconds pingInterval{0};
+  milliseconds recvTimeout{0};
+  SteadyClock::time_point lastRecv;
+  SteadyClock::time_point lastSend;
+  std::string out;  // frames not yet written
+  jute::FrameReader fr;
+  CallPtr closeCall;  // the request that ends the session, once closing
+  SteadyClock::time_point closeDeadline{};
+};
 
 errors::Error Client::Serve(Connection& conn) {
   int32_t negotiated;
@@ -635,158 +705,118 @@ errors::Error Client::Serve(Connection& conn) {
     std::lock_guard lock(mu_);
     negotiated = negotiatedTimeout_;
   }
-  const milliseconds pingInterval(negotiated / 3);
-  const milliseconds recvTimeout(int64_t{negotiated} * 2 / 3);
-  auto lastRecv = SteadyClock::now();
-  auto lastSend = lastRecv;
-  std::string out;
-  jute::FrameReader fr;
-  CallPtr closeCall;
-  SteadyClock::time_point closeDeadline{};
-  char buf[16384];
+  ServeState s;
+  s.pingInterval = milliseconds(negotiated / 3);
+  s.recvTimeout = milliseconds(int64_t{negotiated} * 2 / 3);
+  s.lastRecv = SteadyClock::now();
+  s.lastSend = s.lastRecv;
 
   for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      if (closing_ && !closeCall) {
-        // Nothing new is sent once closing; end the session on the server.
-        FailAll(pending_, ErrorFromCode(kClosing));
-        closeCall = std::make_shared<Call>();
-        closeCall->op = jute::kOpCloseSession;
-        pending_.push_back(closeCall);
-        closeDeadline = SteadyClock::now() + options_.dialTimeout;
-      }
-      while (!pending_.empty()) {
-        CallPtr c = std::move(pending_.front());
-        pending_.pop_front();
-        if (c->fixedXid != 0) {
-          c->xid = c->fixedXid;
-        } else {
-          c->xid = nextXid_;
-          nextXid_ = nextXid_ == INT32_MAX ? 1 : nextXid_ + 1;
-        }
-        jute::Writer w;
-        jute::RequestHeader{c->xid, c->op}.Encode(w);
-        std::string frame = w.Bytes() + c->body;
-        jute::Writer lw;
-        lw.Int(static_cast<int32_t>(frame.size()));
-        out += lw.Bytes();
-        out += frame;
-        inflight_.push_back(std::move(c));
-        lastSend = SteadyClock::now();
-      }
-    }
-
+    QueueRequests(s);
     bool wantOut = false;
-    while (!out.empty()) {
-      size_t put = 0;
-      std::string err;
-      const auto io = conn.Write(out.data(), out.size(), put, err);
-      if (io == Connection::Io::kOk) {
-        out.erase(0, put);
-        continue;
-      }
-      if (io == Connection::Io::kWantWrite) {
-        wantOut = true;
-        break;
-      }
-      if (io == Connection::Io::kWantRead) break;
-      if (io == Connection::Io::kClosed) return ErrorFromCode(kConnectionClosed);
-      return errors::New("zk: " + err);
-    }
-
-    for (;;) {
-      size_t got = 0;
-      std::string err;
-      const auto io = conn.Read(buf, sizeof buf, got, err);
-      if (io == Connection::Io::kOk) {
-        fr.Feed(std::string_view(buf, got));
-        lastRecv = SteadyClock::now();
-        continue;
-      }
-      if (io == Connection::Io::kWantRead) break;
-      if (io == Connection::Io::kWantWrite) {
-        wantOut = true;
-        break;
-      }
-      if (io == Connection::Io::kClosed) {
-        // Answers that arrived before the end are still handled.
-        std::string frame;
-        while (fr.Next(frame)) {
-          if (!HandleFrame(frame)) break;
-        }
-        return ErrorFromCode(kConnectionClosed);
-      }
-      return errors::New("zk: " + err);
-    }
-    std::string frame;
-    while (fr.Next(frame)) {
-      if (!HandleFrame(frame)) return errors::New("zk: malformed answer from server");
-    }
-    if (fr.Failed()) return errors::New("zk: invalid frame length from server");
+    if (auto err = WriteQueued(conn, s.out, wantOut)) return err;
+    if (auto err = ReadAnswers(conn, s, wantOut)) return err;
 
     const auto now = SteadyClock::now();
-    if (closeCall && (closeCall->Done() || now >= closeDeadline)) return nullptr;
-    if (now - lastRecv >= recvTimeout) return errors::New("zk: connection to server timed out");
-    if (out.empty() && now - lastSend >= pingInterval) {
-      jute::Writer w;
-      jute::RequestHeader{jute::kXidPing, jute::kOpPing}.Encode(w);
-      out += w.Frame();
-      lastSend = now;
+    if (s.closeCall && (s.closeCall->Done() || now >= s.closeDeadline)) return nullptr;
+    if (now - s.lastRecv >= s.recvTimeout) return errors::New("zk: connection to server timed out");
+    if (s.out.empty() && now - s.lastSend >= s.pingInterval) {
+      s.out += PingFrame();
+      s.lastSend = now;
       continue;
     }
-
-    auto wake = std::min(lastRecv + recvTimeout, lastSend + pingInterval);
-    if (closeCall) wake = std::min(wake, closeDeadline);
-    const auto waitMs = std::chrono::duration_cast<milliseconds>(wake - now).count() + 1;
-    pollfd pfds[2] = {
-        {conn.Fd(), static_cast<short>(POLLIN | (wantOut ? POLLOUT : 0)), 0},
-        {wakeFd_, POLLIN, 0},
-    };
-    const int n = ::poll(pfds, 2, static_cast<int>(std::max<long long>(waitMs, 0)));
-    if (n < 0 && errno != EINTR)
-      return errors::New(std::string("zk: poll: ") + std::strerror(errno));
-    if (n > 0 && (pfds[1].revents & POLLIN)) {
-      uint64_t v;
-      [[maybe_unused]] ssize_t r = ::read(wakeFd_, &v, sizeof v);
-    }
+    if (auto err = WaitForWork(conn, s, now, wantOut)) return err;
   }
+}
+
+void Client::QueueRequests(ServeState& s) {
+  std::lock_guard lock(mu_);
+  if (closing_ && !s.closeCall) {
+    // Nothing new is sent once closing; end the session on the server.
+    FailAll(pending_, ErrorFromCode(kClosing));
+    s.closeCall = std::make_shared<Call>();
+    s.closeCall->op = jute::kOpCloseSession;
+    pending_.push_back(s.closeCall);
+    s.closeDeadline = SteadyClock::now() + options_.dialTimeout;
+  }
+  while (!pending_.empty()) {
+    CallPtr c = std::move(pending_.front());
+    pending_.pop_front();
+    if (c->fixedXid != 0) {
+      c->xid = c->fixedXid;
+    } else {
+      c->xid = nextXid_;
+      nextXid_ = nextXid_ == INT32_MAX ? 1 : nextXid_ + 1;
+    }
+    jute::Writer w;
+    jute::RequestHeader{c->xid, c->op}.Encode(w);
+    std::string frame = w.Bytes() + c->body;
+    jute::Writer lw;
+    lw.Int(static_cast<int32_t>(frame.size()));
+    s.out += lw.Bytes();
+    s.out += frame;
+    inflight_.push_back(std::move(c));
+    s.lastSend = SteadyClock::now();
+  }
+}
+
+errors::Error Client::ReadAnswers(Connection& conn, ServeState& s, bool& wantOut) {
+  char buf[16384];
+  for (;;) {
+    size_t got = 0;
+    std::string err;
+    const auto io = conn.Read(buf, sizeof buf, got, err);
+    if (io == Connection::Io::kOk) {
+      s.fr.Feed(std::string_view(buf, got));
+      s.lastRecv = SteadyClock::now();
+      continue;
+    }
+    if (io == Connection::Io::kWantRead) break;
+    if (io == Connection::Io::kWantWrite) {
+      wantOut = true;
+      break;
+    }
+    if (io == Connection::Io::kClosed) {
+      // Answers that arrived before the end are still handled.
+      std::string frame;
+      while (s.fr.Next(frame)) {
+        if (!HandleFrame(frame)) break;
+      }
+      return ErrorFromCode(kConnectionClosed);
+    }
+    return errors::New("zk: " + err);
+  }
+  std::string frame;
+  while (s.fr.Next(frame)) {
+    if (!HandleFrame(frame)) return errors::New("zk: malformed answer from server");
+  }
+  if (s.fr.Failed()) return errors::New("zk: invalid frame length from server");
+  return nullptr;
+}
+
+errors::Error Client::WaitForWork(Connection& conn, const ServeState& s, SteadyTime now,
+                                  bool wantOut) {
+  auto wake = std::min(s.lastRecv + s.recvTimeout, s.lastSend + s.pingInterval);
+  if (s.closeCall) wake = std::min(wake, s.closeDeadline);
+  const auto waitMs = std::chrono::duration_cast<milliseconds>(wake - now).count() + 1;
+  pollfd pfds[2] = {
+      {conn.Fd(), static_cast<short>(POLLIN | (wantOut ? POLLOUT : 0)), 0},
+      {wakeFd_, POLLIN, 0},
+  };
+  const int n = ::poll(pfds, 2, static_cast<int>(std::max<long long>(waitMs, 0)));
+  if (n < 0 && errno != EINTR) return errors::New(std::string("zk: poll: ") + std::strerror(errno));
+  if (n > 0 && (pfds[1].revents & POLLIN)) {
+    uint64_t v;
+    [[maybe_unused]] ssize_t r = ::read(wakeFd_, &v, sizeof v);
+  }
+  return nullptr;
 }
 
 bool Client::HandleFrame(const std::string& frame) {
   jute::Reader r(frame);
   jute::ReplyHeader h;
   if (!h.Decode(r)) return false;
-
-  if (h.xid == jute::kXidNotification) {
-    jute::WatcherEvent ev;
-    if (!ev.Decode(r)) return false;
-    if (ev.type == kEventNone) return true;  // a state change; nothing is watched for it
-    std::vector<WatchPtr> fire;
-    {
-      std::lock_guard lock(mu_);
-      auto take = [&](std::map<std::string, std::vector<WatchPtr>>& m) {
-        auto it = m.find(ev.path);
-        if (it == m.end()) return;
-        fire.insert(fire.end(), it->second.begin(), it->second.end());
-        m.erase(it);
-      };
-      switch (ev.type) {
-        case kEventNodeCreated:
-          take(existWatches_);
-          break;
-        case kEventNodeDeleted:
-        case kEventNodeDataChanged:
-          take(dataWatches_);
-          take(existWatches_);
-          break;
-        default:
-          break;
-      }
-    }
-    for (auto& w : fire) w->Fire(Event{ev.type, ev.state, ev.path, nullptr});
-    return true;
-  }
+  if (h.xid == jute::kXidNotification) return HandleNotification(r);
 
   CallPtr call;
   {
@@ -797,13 +827,46 @@ bool Client::HandleFrame(const std::string& frame) {
     call = std::move(inflight_.front());
     inflight_.pop_front();
   }
+  return CompleteCall(call, h.err, r);
+}
 
-  if (h.err != kOk) {
-    if (call->watchKind == WatchKind::kExist && h.err == kNoNode) {
+bool Client::HandleNotification(jute::Reader& r) {
+  jute::WatcherEvent ev;
+  if (!ev.Decode(r)) return false;
+  if (ev.type == kEventNone) return true;  // a state change; nothing is watched for it
+  std::vector<WatchPtr> fire;
+  {
+    std::lock_guard lock(mu_);
+    auto take = [&](std::map<std::string, std::vector<WatchPtr>>& m) {
+      auto it = m.find(ev.path);
+      if (it == m.end()) return;
+      fire.insert(fire.end(), it->second.begin(), it->second.end());
+      m.erase(it);
+    };
+    switch (ev.type) {
+      case kEventNodeCreated:
+        take(existWatches_);
+        break;
+      case kEventNodeDeleted:
+      case kEventNodeDataChanged:
+        take(dataWatches_);
+        take(existWatches_);
+        break;
+      default:
+        break;
+    }
+  }
+  for (auto& w : fire) w->Fire(Event{ev.type, ev.state, ev.path, nullptr});
+  return true;
+}
+
+bool Client::CompleteCall(const CallPtr& call, int32_t code, jute::Reader& r) {
+  if (code != kOk) {
+    if (call->watchKind == WatchKind::kExist && code == kNoNode) {
       std::lock_guard lock(mu_);
       existWatches_[call->watchPath].push_back(call->watch);
     }
-    call->Complete(ErrorFromCode(h.err));
+    call->Complete(ErrorFromCode(code));
     return true;
   }
   if (call->decode && !call->decode(r)) {

@@ -202,13 +202,41 @@ class Client : public std::enable_shared_from_this<Client> {
   Client(std::vector<std::string> addrs, std::chrono::milliseconds sessionTimeout, Dialer dialer,
          ClientOptions options);
 
+  struct ServeState;
+  using SteadyTime = std::chrono::steady_clock::time_point;
+
   errors::Error Do(const CallPtr& call);
   void Run();
+  // Run's steps. StartAttempt marks the client connecting (after the pause that follows a round
+  // in which no address could be reached); false once closing. ForgetSession drops a session
+  // the server expired and fires its watches; EndConnection fails the requests a lost connection
+  // leaves unanswered; FinishClose fails what is left and fires the watches once closed.
+  bool StartAttempt(size_t& failedInRound);
+  void ForgetSession();
+  void EndConnection();
+  void FinishClose();
   // Dials and sets up the session on one address.
   errors::Error Open(const std::string& addr, std::unique_ptr<Connection>& conn, bool& expired);
+  // The request that sets up a new session or resumes the current one (resumed).
+  jute::ConnectRequest SessionRequest(bool& resumed);
+  // Takes the server's answer as the session, and queues the session's head.
+  void AdoptSession(const std::string& addr, const jute::ConnectResponse& resp, bool resumed);
+  // Puts the identities, and the watches held when resuming, before the pending requests.
+  // Expects mu_ to be held.
+  void QueueSessionHead(bool resumed);
   // Serves one connection until it fails or the client closes.
   errors::Error Serve(Connection& conn);
+  // Serve's steps: frame the pending requests (and, once closing, the one that ends the
+  // session); read what arrived and handle its frames; wait for the connection, a new request,
+  // or the next ping or time limit.
+  void QueueRequests(ServeState& s);
+  errors::Error ReadAnswers(Connection& conn, ServeState& s, bool& wantOut);
+  errors::Error WaitForWork(Connection& conn, const ServeState& s, SteadyTime now, bool wantOut);
+  // Handles one frame from the server; false when it is malformed or answers nothing sent.
   bool HandleFrame(const std::string& frame);
+  bool HandleNotification(jute::Reader& r);
+  // Completes an answered call with the server's code and records its watch or identity.
+  bool CompleteCall(const CallPtr& call, int32_t code, jute::Reader& r);
   void FailAll(std::deque<CallPtr>& calls, const errors::Error& err);
   void FireAllWatches(const errors::Error& err, int32_t state);
   void Wake();

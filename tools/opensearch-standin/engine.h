@@ -87,7 +87,7 @@ class Engine {
   };
 
  private:
-  friend struct EngineOps;
+  friend struct Store;  // the API handlers' access (engine_internal.h)
   mutable std::mutex mu_;
   std::map<std::string, Index, std::less<>> indices_;
   std::deque<ItemFault> itemFaults_;
