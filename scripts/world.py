@@ -214,9 +214,19 @@ class World:
                            stdin=f, check=True)
 
     def committed(self):
-        out = subprocess.run([self.tool("tools/kafka-committed/kafka-committed"), self.kafka, "varnix",
-                              "ReportingEvents"], check=True, capture_output=True, text=True).stdout.strip()
-        off, _, meta = out.partition(" ")
+        # The group's coordinator can answer late or "loading" on a busy machine: ask again for
+        # up to 30 s before giving up.
+        argv = [self.tool("tools/kafka-committed/kafka-committed"), self.kafka, "varnix", "ReportingEvents"]
+        deadline = time.time() + 30
+        while True:
+            r = subprocess.run(argv, capture_output=True, text=True)
+            if r.returncode == 0 or time.time() > deadline:
+                break
+            log(f"kafka-committed failed ({r.stderr.strip()}), asking again")
+            time.sleep(1)
+        if r.returncode != 0:
+            raise subprocess.CalledProcessError(r.returncode, argv, r.stdout, r.stderr)
+        off, _, meta = r.stdout.strip().partition(" ")
         return int(off), meta
 
     def generate(self, events, seed, malformed=0.03, name="stream", mix=None):
