@@ -316,7 +316,7 @@ def machine():
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--events", type=int, default=30000, help="events of the job-runs mix (default 30000)")
+    ap.add_argument("--events", type=int, default=55000, help="events of the job-runs mix (default 55000: the mock broker keeps about 73,000 of them with the padding)")
     ap.add_argument("--realistic-events", type=int, default=None,
                     help="events of the realistic mix (default: the same as --events)")
     ap.add_argument("--latencies", default="0,5", help="store bulk latencies in ms, comma-separated (default 0,5)")
