@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "reporting/varnix/data/handler_fixture.h"
+#include "reporting/varnix/data/testing/handler_fixture.h"
 
 namespace varnix::data {
 namespace {

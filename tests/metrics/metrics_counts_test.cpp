@@ -6,7 +6,7 @@
 #include <functional>
 #include <map>
 
-#include "reporting/varnix/data/handler_fixture.h"
+#include "reporting/varnix/data/testing/handler_fixture.h"
 #include "shared/metrics/metrics_testing.h"
 
 namespace varnix::data {

@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "reporting/varnix/data/handler_fixture.h"
+#include "reporting/varnix/data/testing/handler_fixture.h"
 
 namespace varnix::data {
 namespace {

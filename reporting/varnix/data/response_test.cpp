@@ -1,7 +1,7 @@
 // The response processors of both batchers and the tier updates.
 #include <gtest/gtest.h>
 
-#include "reporting/varnix/data/handler_fixture.h"
+#include "reporting/varnix/data/testing/handler_fixture.h"
 #include "reporting/varnix/data/processor.h"
 
 namespace varnix::data {
