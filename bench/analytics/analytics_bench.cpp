@@ -36,7 +36,7 @@ OSUpsertRequest FileUpsert(int i, int round) {
 void QuietLogs() {
   logging::SetOutput([](std::string_view) { return true; });
   logging::LogFields{}.Infof("benchmark");
-  logging::SetLogLevel("info");
+  (void)logging::SetLogLevel("info");  // a known name
 }
 
 void BM_BulkBody30(benchmark::State& state) {
@@ -106,7 +106,7 @@ void BM_ExecIndexExists(benchmark::State& state) {
     return;
   }
   OSIndexCreateRequest create{"reporting_jobinfo", "{}"};
-  OSConn.Exec(create);
+  (void)OSConn.Exec(create);  // the exchange measured below needs the index, not this answer
   for (auto _ : state) {
     OSIndexExistsRequest r{"reporting_jobinfo"};
     auto [body, err] = OSConn.Exec(r);

@@ -14,6 +14,6 @@ extern const std::string_view kReportingJobInfoMapping;   // "reporting_jobinfo"
 
 // Creates "reporting_cache", "reporting_fileinfo" and "reporting_jobinfo" where missing and
 // deletes the legacy "reporting_tierinfo" where present, stopping at the first failure.
-errors::Error CreateIndices(analytics::OpenSearch& conn);
+[[nodiscard]] errors::Error CreateIndices(analytics::OpenSearch& conn);
 
 }  // namespace varnix

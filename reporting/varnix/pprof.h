@@ -37,7 +37,7 @@ class PrivateTempFile {
   PrivateTempFile(const PrivateTempFile&) = delete;
   PrivateTempFile& operator=(const PrivateTempFile&) = delete;
 
-  errors::Error Create(std::string_view prefix);
+  [[nodiscard]] errors::Error Create(std::string_view prefix);
   const std::string& Dir() const { return dir_; }
   const std::string& Path() const { return path_; }
 

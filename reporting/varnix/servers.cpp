@@ -320,7 +320,7 @@ ServerTask::ServerTask(Kind kind, std::string host, int port, ServerLimits limit
 }
 
 ServerTask::~ServerTask() {
-  Shutdown();
+  (void)Shutdown();  // it cannot fail; the owner's own call is the one that reports
 }
 
 void ServerTask::Start() {

@@ -52,7 +52,7 @@ class ServerTask {
   void Start();
   // Ends profile and trace captures in progress early (they answer what they hold), stops
   // listening and waits for the requests in progress.
-  errors::Error Shutdown();
+  [[nodiscard]] errors::Error Shutdown();
   // The port actually bound (useful with port 0 in tests); 0 until listening.
   int BoundPort() const { return boundPort_.load(); }
   // Waits (in real time, up to 10 s) until the server listens or its task ended.

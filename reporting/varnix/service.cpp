@@ -39,7 +39,10 @@ int RunService(StopSignals& stop, const ServiceOptions& options) {
       failure = err;
     }
     // A consumer left in the handler after a failed start is closed before the handler goes.
-    if (auto c = std::dynamic_pointer_cast<mq::Consumer>(handler->GetMQConsumer())) c->Close();
+    // Its outcome is not looked at: the service is going down either way.
+    if (auto c = std::dynamic_pointer_cast<mq::Consumer>(handler->GetMQConsumer())) {
+      (void)c->Close();
+    }
   }
 
   if (errors::Error e = profiling.Shutdown()) {

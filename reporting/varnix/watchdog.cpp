@@ -17,7 +17,7 @@ std::shared_ptr<mq::Consumer> CurrentConsumer(data::EventHandler& handler) {
 }
 
 void TurnOff(data::EventHandler& handler) {
-  if (auto c = CurrentConsumer(handler)) c->Close();  // its outcome is not looked at
+  if (auto c = CurrentConsumer(handler)) (void)c->Close();  // its outcome is not looked at
   metrics::Consuming(false);
   log.Debugf("Turning off kafka");
 }
@@ -63,7 +63,7 @@ errors::Error startOrStopKafka(data::EventHandler& handler, StopSignals& stop,
       if (c && c->LoopEnded()) {
         log.Errorf("Kafka message loop of topic %s ended on its own, starting a new consumer",
                    kTopic);
-        c->Close();
+        (void)c->Close();  // its outcome is not looked at: a new consumer follows
         st.consumerOff = true;
         metrics::ConsumerRestarted();
       }

@@ -26,7 +26,7 @@ using TickObserver = std::function<void(const WatchdogState&)>;
 
 // Runs until a stop signal (returns no error, having closed the running consumer) or a fatal
 // error (indices not ensured, consumer not built or not started), which it returns.
-errors::Error startOrStopKafka(data::EventHandler& handler, StopSignals& stop,
-                               const TickObserver& afterTick = {});
+[[nodiscard]] errors::Error startOrStopKafka(data::EventHandler& handler, StopSignals& stop,
+                                             const TickObserver& afterTick = {});
 
 }  // namespace varnix::shell

@@ -54,7 +54,7 @@ class WatchdogTest : public ::testing::Test {
       stop_.Notify();
       watchdog_.join();
     }
-    if (auto c = Consumer()) c->Close();
+    if (auto c = Consumer()) (void)c->Close();  // cleaning up; the tests looked at what they need
     handler_.reset();
     analytics::OSConn.ResetForTest();
   }

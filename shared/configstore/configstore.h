@@ -33,12 +33,12 @@ inline constexpr std::string_view kMediaVolServerNode =
 // Opens the session when there is none: reads ZK_URI and the digest identity, connects (three
 // attempts, 3 s apart), authenticates and ensures the eight nodes of the tree. On a failure after
 // connecting the session is closed again, so the next call starts over.
-errors::Error InitConfigStore();
+[[nodiscard]] errors::Error InitConfigStore();
 
 // Returns the value of one setting by name (lowered; creating its node with the default when
 // absent), or an error when the store cannot be reached or the name is unknown
 // ("Invalid config parameter").
-std::pair<std::string, errors::Error> GetConfigParam(std::string_view name);
+[[nodiscard]] std::pair<std::string, errors::Error> GetConfigParam(std::string_view name);
 
 // The current value of the log-level node and a queue that receives every later value, one at a
 // time, handed over only when taken. A watch task feeds the queue until the node can no longer be
@@ -47,18 +47,19 @@ struct LogLevelWatch {
   std::string current;
   std::shared_ptr<logging::LevelQueue> later;
 };
-std::pair<LogLevelWatch, errors::Error> GetLogLevelW();
+[[nodiscard]] std::pair<LogLevelWatch, errors::Error> GetLogLevelW();
 
 // Makes sure one node exists; when it does not, creates it with `data`, flags 0 and the digest
 // ACL. An existing node is left as it is.
-errors::Error initzNode(const std::string& path, const std::string& data);
+[[nodiscard]] errors::Error initzNode(const std::string& path, const std::string& data);
 // initzNode for the setting's node config + "/" + name.
-errors::Error initConfigParam(const std::string& name, const std::string& defaultValue);
+[[nodiscard]] errors::Error initConfigParam(const std::string& name,
+                                            const std::string& defaultValue);
 
 // The digest identity: ZK_DIGEST_USER and ZK_DIGEST_PASSWORD when either is set (then both must
 // be), else the file named by ZK_DIGEST_FILE holding one line "user:password" (the password may
 // contain colons). Error texts never carry the password.
-errors::Error ReadDigestIdentity(std::string& user, std::string& password);
+[[nodiscard]] errors::Error ReadDigestIdentity(std::string& user, std::string& password);
 
 // The dialer every connection to the ensemble goes through: mutual TLS with the certificate
 // files and the profile "server", the server verified against the address dialled. For tools

@@ -240,7 +240,7 @@ std::string Sprint(const A&... args) {
 
 // Sprintf as an error value.
 template <class... A>
-errors::Error Errorf(std::string_view format, const A&... args) {
+[[nodiscard]] errors::Error Errorf(std::string_view format, const A&... args) {
   return errors::New(Sprintf(format, args...));
 }
 

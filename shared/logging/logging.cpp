@@ -91,7 +91,8 @@ void StartFollower(std::shared_ptr<LevelQueue> q) {
   f.queue = q;
   f.follower = std::thread([q] {
     std::string name;
-    while (q->Take(name)) SetLogLevel(name);
+    // An unknown name is logged and replaced by error level inside SetLogLevel.
+    while (q->Take(name)) (void)SetLogLevel(name);
   });
 }
 
@@ -137,7 +138,8 @@ void Initialise() {
   f.initialised.store(true, std::memory_order_release);
   f.attempting.store(false, std::memory_order_release);
   lock.unlock();
-  if (!known) SetLogLevel(current);
+  // An unknown name has already been logged and replaced by error level.
+  if (!known) (void)SetLogLevel(current);
   if (later) StartFollower(std::move(later));
 }
 

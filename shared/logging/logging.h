@@ -68,11 +68,11 @@ void SetOutput(Sink sink);
 
 // Sets the current level by name. An unrecognised name sets error level, logs
 // "Set to default log level Error" and returns the parse failure.
-errors::Error SetLogLevel(std::string_view name);
+[[nodiscard]] errors::Error SetLogLevel(std::string_view name);
 Level CurrentLevel();
 
 // Runs initialisation; called by the facade itself on the first logging call.
-errors::Error InitLogging();
+[[nodiscard]] errors::Error InitLogging();
 
 // Forgets initialisation and stops the level-following task (tests).
 void ResetForTest();

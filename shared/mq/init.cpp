@@ -382,7 +382,7 @@ void Consumer::StopConsuming() {
     loopCv_.wait(lock, [&] { return !polling_; });
   }
   if (Partconsumer) {
-    Partconsumer->Close();
+    (void)Partconsumer->Close();  // it cannot fail; Close reports the consumer's outcome
     notifyLoop();
   }
   if (loop_.joinable() && loop_.get_id() != std::this_thread::get_id()) loop_.join();

@@ -20,11 +20,12 @@ inline constexpr int32_t kPartition = 0;
 // Builds a consumer of `topic`: reads the broker details, connects the client (three attempts,
 // 3 seconds after each failure), creates the consumer and applies the options in order. The
 // record is returned on failure too, as far as it was built; nothing in it is closed then.
-std::pair<std::shared_ptr<Consumer>, errors::Error> NewConsumer(
+[[nodiscard]] std::pair<std::shared_ptr<Consumer>, errors::Error> NewConsumer(
     std::string topic, std::vector<ConsumerOption> options = {});
 
 // Option: only the message handler commits offsets (through CommitOffset).
-std::pair<std::shared_ptr<Consumer>, errors::Error> Manual(std::shared_ptr<Consumer> consumer);
+[[nodiscard]] std::pair<std::shared_ptr<Consumer>, errors::Error> Manual(
+    std::shared_ptr<Consumer> consumer);
 
 // Option: keep offsets under `group` and start where the group's committed offset says.
 ConsumerOption ManageOffset(std::string group);
@@ -35,7 +36,7 @@ ConsumerOption ManageOffset(std::string group);
 std::tuple<std::string, bool, errors::Error> getConfig();
 
 // The consumer's TLS client settings (certificate files and TLS profile); logs what failed.
-std::pair<tlscipher::ClientTlsSettings, errors::Error> initTLS();
+[[nodiscard]] std::pair<tlscipher::ClientTlsSettings, errors::Error> initTLS();
 
 using tlscipher::doesFileExists;
 

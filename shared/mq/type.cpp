@@ -322,7 +322,8 @@ std::pair<std::shared_ptr<OffsetManager>, errors::Error> OffsetManager::New(
 }
 
 OffsetManager::~OffsetManager() {
-  Close();
+  // The owner's own Close reports the last commit's outcome; this one only makes sure it ran.
+  (void)Close();
 }
 
 std::pair<std::shared_ptr<PartitionOffsetManager>, errors::Error> OffsetManager::ManagePartition(

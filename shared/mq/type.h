@@ -80,7 +80,7 @@ class Client {
   // clock seam); each try ends when the metadata arrived, when every broker of the list failed
   // to connect, or after the 30-second network time-out. Each entry of `brokers` is handed to
   // librdkafka as it is.
-  static std::pair<std::shared_ptr<Client>, errors::Error> Connect(
+  [[nodiscard]] static std::pair<std::shared_ptr<Client>, errors::Error> Connect(
       const std::vector<std::string>& brokers, const Settings& settings);
 
   ~Client();
@@ -88,7 +88,7 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Closes the broker connections; an error when the client is already closed.
-  errors::Error Close();
+  [[nodiscard]] errors::Error Close();
   bool Closed() const;
 
   // The handle, or nullptr once closed. Valid until Close.
@@ -97,8 +97,8 @@ class Client {
   const Settings& ClientSettings() const { return settings_; }
 
   // The oldest retained offset and the offset the next produced message gets.
-  errors::Error Watermarks(const std::string& topic, int32_t partition, int64_t& oldest,
-                           int64_t& newest);
+  [[nodiscard]] errors::Error Watermarks(const std::string& topic, int32_t partition,
+                                         int64_t& oldest, int64_t& newest);
   // Without asking the broker: the partition's high watermark as of the last fetch answer and
   // the offset the client hands out next; -1 for what is not known yet (or a closed client).
   void Position(const std::string& topic, int32_t partition, int64_t& highWatermark, int64_t& next);
@@ -117,17 +117,17 @@ class PartitionConsumer;
 // The consumer made from a client. Closing it leaves the client open.
 class KafkaConsumer {
  public:
-  static std::pair<std::shared_ptr<KafkaConsumer>, errors::Error> New(
+  [[nodiscard]] static std::pair<std::shared_ptr<KafkaConsumer>, errors::Error> New(
       std::shared_ptr<Client> client);
 
   // Starts consuming (topic, partition) at `offset`: kOffsetNewest, kOffsetOldest or an offset
   // between the oldest retained one and the newest (both included); any other offset yields
   // ErrOffsetOutOfRange.
-  std::pair<std::shared_ptr<PartitionConsumer>, errors::Error> ConsumePartition(
+  [[nodiscard]] std::pair<std::shared_ptr<PartitionConsumer>, errors::Error> ConsumePartition(
       const std::string& topic, int32_t partition, int64_t offset);
 
   // Releases the assignment; no error.
-  errors::Error Close();
+  [[nodiscard]] errors::Error Close();
 
  private:
   std::shared_ptr<Client> client_;
@@ -152,7 +152,7 @@ class PartitionConsumer {
   void Wake();
   // Stops fetching; the queue counts as closed from now on. No error: consumer errors are never
   // held back, every one is delivered through Poll.
-  errors::Error Close();
+  [[nodiscard]] errors::Error Close();
   bool Closed() const { return closed_.load(); }
   // Records that the client stopped fetching the partition on its own (its position was
   // refused); the queue counts as closed. Touches nothing of the client.
@@ -178,7 +178,7 @@ class PartitionOffsetManager;
 // Commit failures are logged and never block marking or closing.
 class OffsetManager {
  public:
-  static std::pair<std::shared_ptr<OffsetManager>, errors::Error> New(
+  [[nodiscard]] static std::pair<std::shared_ptr<OffsetManager>, errors::Error> New(
       const std::string& group, const std::shared_ptr<Client>& client);
 
   ~OffsetManager();
@@ -186,12 +186,12 @@ class OffsetManager {
   OffsetManager& operator=(const OffsetManager&) = delete;
 
   // Reads the group's committed offset of (topic, partition) and returns its manager.
-  std::pair<std::shared_ptr<PartitionOffsetManager>, errors::Error> ManagePartition(
+  [[nodiscard]] std::pair<std::shared_ptr<PartitionOffsetManager>, errors::Error> ManagePartition(
       const std::string& topic, int32_t partition);
 
   // Stops the once-a-second commits, commits the current marks one last time and closes the
   // connections. No error.
-  errors::Error Close();
+  [[nodiscard]] errors::Error Close();
 
  private:
   OffsetManager() = default;
@@ -221,7 +221,7 @@ class PartitionOffsetManager {
   // Keeps the mark only when it is greater than the current one. Safe from any task.
   void MarkOffset(int64_t offset, std::string_view metadata);
   // No error: commit failures are logged as they happen, none are left waiting.
-  errors::Error Close();
+  [[nodiscard]] errors::Error Close();
 
   // The current mark (the committed offset until something greater is marked).
   int64_t Mark() const;
@@ -265,7 +265,7 @@ class Consumer : public OffsetCommitter, public std::enable_shared_from_this<Con
 
   // Starts consumption of partition 0 at `offset` and runs the message loop on a task of its
   // own. An absent handler yields EmptyMessageHandler and starts nothing.
-  errors::Error Handle(MessageHandler handler);
+  [[nodiscard]] errors::Error Handle(MessageHandler handler);
 
   // Sets `offset` and marks offset + 1 for commit, unless the consumer was closed.
   void CommitOffset(int64_t committed) override;
@@ -273,7 +273,7 @@ class Consumer : public OffsetCommitter, public std::enable_shared_from_this<Con
   // Closes the offset managers (last commit), the partition consumer, the consumer and the
   // client, fires `kill`, and then waits until the message loop has ended. Once Close has begun
   // the loop hands over no further message; a handler that is busy finishes first.
-  errors::Error Close();
+  [[nodiscard]] errors::Error Close();
 
   // Stops consumption but keeps the offset managers open: the loop hands over no further
   // message, Closing() is requested, the partition consumer stops and the message loop is

@@ -63,7 +63,8 @@ enum class ClientTlsStep { kNone, kReadCA, kKeyPair };
 
 // Looks up the files, reads the CA bundle and checks that certificate and key load as a pair.
 // On failure `failed` tells which step failed (the CA read or the key pair).
-errors::Error BuildClientTlsSettings(ClientTlsSettings& out, ClientTlsStep* failed = nullptr);
+[[nodiscard]] errors::Error BuildClientTlsSettings(ClientTlsSettings& out,
+                                                   ClientTlsStep* failed = nullptr);
 
 struct SslCtxFree {
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
@@ -73,11 +74,11 @@ using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
 // An OpenSSL client context: the CA bundle as the only trusted roots (non-certificate parts
 // skipped), exactly one client key pair, the profile's version range and curves, peer
 // verification on.
-errors::Error NewClientContext(const ClientTlsSettings& settings, SslCtxPtr& out);
+[[nodiscard]] errors::Error NewClientContext(const ClientTlsSettings& settings, SslCtxPtr& out);
 
 // Makes the handshake of `ssl` verify the peer against `host` (a DNS name or an IP address)
 // and sends it as the server name when it is a name.
-errors::Error SetPeerHost(SSL* ssl, const std::string& host);
+[[nodiscard]] errors::Error SetPeerHost(SSL* ssl, const std::string& host);
 
 // The text of the most recent OpenSSL errors of this thread (and clears them).
 std::string OpenSSLErrors();

@@ -549,7 +549,9 @@ void Client::Run() {
       continue;
     }
     failedInRound = 0;
-    Serve(*conn);
+    // However the connection ended, the next round connects again (or closes): the reason has
+    // already reached the calls and watches it failed.
+    (void)Serve(*conn);
     conn.reset();
     EndConnection();
   }

@@ -75,7 +75,7 @@ class ZkError final : public errors::ErrorValue {
   std::string text_;
 };
 
-errors::Error ErrorFromCode(int32_t code);
+[[nodiscard]] errors::Error ErrorFromCode(int32_t code);
 // True when err is a ZkError with this code.
 bool IsCode(const errors::Error& err, int32_t code);
 
@@ -156,27 +156,30 @@ class Client : public std::enable_shared_from_this<Client> {
   // Adds port 2181 to entries without a colon, resolves every host now (an entry that cannot be
   // resolved fails at once), shuffles the addresses and starts the connection task. Returns at
   // once; the session is set up in the background.
-  static errors::Error Connect(const std::vector<std::string>& servers,
-                               std::chrono::milliseconds sessionTimeout, Dialer dialer,
-                               std::shared_ptr<Client>& out, ClientOptions options = {});
+  [[nodiscard]] static errors::Error Connect(const std::vector<std::string>& servers,
+                                             std::chrono::milliseconds sessionTimeout,
+                                             Dialer dialer, std::shared_ptr<Client>& out,
+                                             ClientOptions options = {});
 
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   // Authenticates the session (kept and sent again after every reconnection).
-  errors::Error AddAuth(std::string_view scheme, std::string_view auth);
+  [[nodiscard]] errors::Error AddAuth(std::string_view scheme, std::string_view auth);
   errors::Error Exists(const std::string& path, bool& exists, jute::Stat* stat = nullptr);
   // Creates a node; flags 0 is a persistent node without sequence number.
-  errors::Error Create(const std::string& path, std::string_view data, int32_t flags,
-                       const std::vector<jute::ACL>& acl, std::string* created = nullptr);
-  errors::Error Get(const std::string& path, std::string& data, jute::Stat* stat = nullptr);
+  [[nodiscard]] errors::Error Create(const std::string& path, std::string_view data, int32_t flags,
+                                     const std::vector<jute::ACL>& acl,
+                                     std::string* created = nullptr);
+  [[nodiscard]] errors::Error Get(const std::string& path, std::string& data,
+                                  jute::Stat* stat = nullptr);
   // Get, leaving a one-time watch for the next change or deletion of the node.
-  errors::Error GetW(const std::string& path, std::string& data, WatchPtr& watch,
-                     jute::Stat* stat = nullptr);
-  errors::Error Set(const std::string& path, std::string_view data, int32_t version = -1,
-                    jute::Stat* stat = nullptr);
-  errors::Error Delete(const std::string& path, int32_t version = -1);
+  [[nodiscard]] errors::Error GetW(const std::string& path, std::string& data, WatchPtr& watch,
+                                   jute::Stat* stat = nullptr);
+  [[nodiscard]] errors::Error Set(const std::string& path, std::string_view data,
+                                  int32_t version = -1, jute::Stat* stat = nullptr);
+  [[nodiscard]] errors::Error Delete(const std::string& path, int32_t version = -1);
 
   // Ends the session, fails what is still waiting, fires the watches with an error and joins
   // the connection task. Safe to call more than once.
@@ -205,7 +208,7 @@ class Client : public std::enable_shared_from_this<Client> {
   struct ServeState;
   using SteadyTime = std::chrono::steady_clock::time_point;
 
-  errors::Error Do(const CallPtr& call);
+  [[nodiscard]] errors::Error Do(const CallPtr& call);
   void Run();
   // Run's steps. StartAttempt marks the client connecting (after the pause that follows a round
   // in which no address could be reached); false once closing. ForgetSession drops a session
@@ -216,7 +219,8 @@ class Client : public std::enable_shared_from_this<Client> {
   void EndConnection();
   void FinishClose();
   // Dials and sets up the session on one address.
-  errors::Error Open(const std::string& addr, std::unique_ptr<Connection>& conn, bool& expired);
+  [[nodiscard]] errors::Error Open(const std::string& addr, std::unique_ptr<Connection>& conn,
+                                   bool& expired);
   // The request that sets up a new session or resumes the current one (resumed).
   jute::ConnectRequest SessionRequest(bool& resumed);
   // Takes the server's answer as the session, and queues the session's head.
@@ -225,12 +229,12 @@ class Client : public std::enable_shared_from_this<Client> {
   // Expects mu_ to be held.
   void QueueSessionHead(bool resumed);
   // Serves one connection until it fails or the client closes.
-  errors::Error Serve(Connection& conn);
+  [[nodiscard]] errors::Error Serve(Connection& conn);
   // Serve's steps: frame the pending requests (and, once closing, the one that ends the
   // session); read what arrived and handle its frames; wait for the connection, a new request,
   // or the next ping or time limit.
   void QueueRequests(ServeState& s);
-  errors::Error ReadAnswers(Connection& conn, ServeState& s, bool& wantOut);
+  [[nodiscard]] errors::Error ReadAnswers(Connection& conn, ServeState& s, bool& wantOut);
   errors::Error WaitForWork(Connection& conn, const ServeState& s, SteadyTime now, bool wantOut);
   // Handles one frame from the server; false when it is malformed or answers nothing sent.
   bool HandleFrame(const std::string& frame);

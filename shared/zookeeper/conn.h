@@ -35,7 +35,8 @@ using Dialer = std::function<errors::Error(std::string_view network, const std::
                                            std::unique_ptr<Connection>& out)>;
 
 // Splits "host:port", "[v6]:port"; fails when there is no port separator.
-errors::Error SplitHostPort(const std::string& address, std::string& host, std::string& port);
+[[nodiscard]] errors::Error SplitHostPort(const std::string& address, std::string& host,
+                                          std::string& port);
 // Joins host and port, bracketing an IPv6 host.
 std::string JoinHostPort(const std::string& host, const std::string& port);
 
@@ -56,16 +57,18 @@ class UniqueFd {
 
 // Opens a TCP connection to "ip:port" within `timeout` (the host must be a numeric address).
 // The socket is left non-blocking.
-errors::Error DialTcp(const std::string& address, std::chrono::milliseconds timeout, UniqueFd& out);
+[[nodiscard]] errors::Error DialTcp(const std::string& address, std::chrono::milliseconds timeout,
+                                    UniqueFd& out);
 
 // A connection without TLS over a connected socket (tests and tools).
 std::unique_ptr<Connection> NewPlainConnection(UniqueFd fd);
 
 // Runs the TLS client handshake on a connected socket by `deadline`. `prepare` is called on the
 // new SSL object before the handshake (peer host name, server name). Takes the socket.
-errors::Error StartTls(UniqueFd fd, SSL_CTX* ctx, const std::function<errors::Error(SSL*)>& prepare,
-                       std::chrono::steady_clock::time_point deadline,
-                       std::unique_ptr<Connection>& out);
+[[nodiscard]] errors::Error StartTls(UniqueFd fd, SSL_CTX* ctx,
+                                     const std::function<errors::Error(SSL*)>& prepare,
+                                     std::chrono::steady_clock::time_point deadline,
+                                     std::unique_ptr<Connection>& out);
 
 // A dialer of plain TCP connections (tests against a scripted server).
 Dialer PlainDialer();

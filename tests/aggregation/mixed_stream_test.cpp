@@ -400,7 +400,7 @@ TEST(MixedStream, EveryDocumentMatchesTheModel) {
   clk::ScopedClock scoped(clock);
   analytics::testing::LogCapture logs;  // keeps the test's output quiet
   (void)logging::InitLogging();  // the level set next must not be replaced by a first-use set-up
-  logging::SetLogLevel("error");
+  ASSERT_EQ(logging::SetLogLevel("error"), nullptr);
   standin::OpenSearchStandin os;
   ASSERT_EQ(os.Start(), nullptr);
   analytics::OSConn.ResetForTest();

@@ -34,7 +34,7 @@ class ControlServer {
   ControlServer& operator=(const ControlServer&) = delete;
 
   // Binds 127.0.0.1:port (0 picks a free port) and starts serving.
-  errors::Error Start(int port);
+  [[nodiscard]] errors::Error Start(int port);
   void Stop();
   int Port() const { return port_; }
 

@@ -74,7 +74,7 @@ class OpenSearchStandin {
   OpenSearchStandin& operator=(const OpenSearchStandin&) = delete;
 
   // Binds and starts serving; returns once the listener accepts connections.
-  errors::Error Start();
+  [[nodiscard]] errors::Error Start();
   // Stops serving, closes every open connection and joins the server thread. The store is kept.
   void Stop();
 
@@ -112,7 +112,7 @@ class OpenSearchStandin {
   // The listener goes down (connections closed, port refused) and comes back on the same port;
   // the store survives. RestartListener fails when the port was taken meanwhile.
   void StopListener();
-  errors::Error RestartListener();
+  [[nodiscard]] errors::Error RestartListener();
 
   // --- store inspection ----------------------------------------------------------------------
   std::optional<std::string> GetDocument(std::string_view index, std::string_view id) const;
@@ -126,7 +126,7 @@ class OpenSearchStandin {
   Engine& Store() { return engine_; }
 
  private:
-  errors::Error Listen(int port);
+  [[nodiscard]] errors::Error Listen(int port);
   void Halt();
   void Serve(const httplib::Request& req, httplib::Response& res);
 

@@ -415,10 +415,10 @@ TEST_F(BulkTest, ConcurrentAddersAndFlushersNeverShareAPair) {
     tasks.emplace_back([&, t] {
       for (int i = 0; i < kPerTask; ++i) {
         if (b.Add(Upsert("t" + std::to_string(t) + "-" + std::to_string(i))) >= b.MaxSize) {
-          b.FlushToES();
+          (void)b.FlushToES();  // the count of pairs delivered is checked at the end
         }
       }
-      b.FlushToES();
+      (void)b.FlushToES();  // the count of pairs delivered is checked at the end
     });
   }
   for (auto& t : tasks) t.join();

@@ -500,7 +500,7 @@ TEST_F(ExecTest, RequestLinesAndContentType) {
     os_.ClearRequestLog();
     logs_.Clear();
     RawRequest r(c.method, c.path, c.body);
-    conn_.Exec(r);
+    (void)conn_.Exec(r);  // what matters here is what reached the stand-in
     const auto log = os_.RequestLog();
     ASSERT_FALSE(log.empty());
     const auto& got = log.back();

@@ -45,7 +45,8 @@ struct BulkFlight {
   FlushControl control;
 };
 
-// Checks one decoded bulk answer. An error with an empty text counts as no error.
+// Checks one decoded bulk answer; returns no error when nothing failed (an error with an empty text
+// is taken as none as well).
 using ResponseProcessorFn = std::function<errors::Error(const OSBulkResponse&, const BulkFlight&)>;
 
 // The outcome of one flush.
@@ -97,13 +98,15 @@ class OSBulkRequest : public OSRequest {
   // not take for a passing reason go back to the head of the queue and the flush ends there with
   // Retry set; pairs refused for good (another 4xx, an undecodable answer) are logged and let go.
   // The processor must not flush this same batcher.
-  FlushResult FlushToES(const FlushControl& control = {}, std::optional<size_t> pairs = {});
+  [[nodiscard]] FlushResult FlushToES(const FlushControl& control = {},
+                                      std::optional<size_t> pairs = {});
 
   // FlushToES, tried again after pauses of 1 s doubling to 30 s for as long as it ends with
   // Retry, until it succeeds, fails for good, `control.stop` is requested or the deadline passes.
   // Each new attempt is announced by one error line and sends again only the pairs that the
   // first one set out to send.
-  FlushResult FlushUntilDone(const FlushControl& control, std::optional<size_t> pairs = {});
+  [[nodiscard]] FlushResult FlushUntilDone(const FlushControl& control,
+                                           std::optional<size_t> pairs = {});
 
   // Hands a flush of the pairs queued now to the batcher's sender task, which runs it with
   // FlushUntilDone and tells `onDone` its outcome, and returns without waiting for the cluster,

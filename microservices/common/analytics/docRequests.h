@@ -18,7 +18,7 @@ void AppendBulkAction(std::string& out, std::string_view action, std::string_vie
                       std::string_view id, std::string_view extra = {});
 
 // The error for a document request without an id (nothing is sent for it).
-errors::Error EmptyIDError(std::string_view kind, std::string_view index);
+[[nodiscard]] errors::Error EmptyIDError(std::string_view kind, std::string_view index);
 
 // Indexes one JSON document under an id: POST {Index}/_doc/{ID}; in a bulk body a "create".
 class OSInsertRequest : public BulkRequest {
@@ -30,7 +30,7 @@ class OSInsertRequest : public BulkRequest {
   std::string Body() override { return Doc; }
   std::string Method() const override { return "POST"; }
   void SetURIPath(OpenSearch& conn) override;
-  errors::Error Validate() const override;
+  [[nodiscard]] errors::Error Validate() const override;
   std::string Bulk() const override;
   const std::string& DocID() const override { return ID; }
 
@@ -48,7 +48,7 @@ class OSGetRequest : public OSRequest {
   std::string Body() override { return {}; }
   std::string Method() const override { return "GET"; }
   void SetURIPath(OpenSearch& conn) override;
-  errors::Error Validate() const override;
+  [[nodiscard]] errors::Error Validate() const override;
 
   std::string Index;
   std::string ID;
@@ -68,7 +68,7 @@ class OSUpsertRequest : public BulkRequest {
   std::string Body() override { return UpsertBody(); }
   std::string Method() const override { return "POST"; }
   void SetURIPath(OpenSearch& conn) override;
-  errors::Error Validate() const override;
+  [[nodiscard]] errors::Error Validate() const override;
   std::string Bulk() const override;
   const std::string& DocID() const override { return ID; }
 

@@ -64,12 +64,12 @@ class HttpClient {
 
   // Sends one request. `contentType` empty sends no Content-Type header. `limit`, when given,
   // replaces the client's time limit for this exchange.
-  HttpExchange Do(std::string_view method, const std::string& url, std::string_view contentType,
-                  std::string_view body,
-                  std::optional<std::chrono::milliseconds> limit = std::nullopt);
+  [[nodiscard]] HttpExchange Do(std::string_view method, const std::string& url,
+                                std::string_view contentType, std::string_view body,
+                                std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
   // Whether a URL can be requested at all (scheme, host); checked without any traffic.
-  static errors::Error CheckURL(const std::string& url);
+  [[nodiscard]] static errors::Error CheckURL(const std::string& url);
 
   const HttpClientOptions& Options() const { return options_; }
 

@@ -37,7 +37,7 @@ class OSRequest {
   virtual void SetURIPath(OpenSearch& conn) = 0;
   // Refuses a request that must not be sent (a document request without an id). Checked by Exec
   // before anything else; the default accepts every request.
-  virtual errors::Error Validate() const { return nullptr; }
+  [[nodiscard]] virtual errors::Error Validate() const { return nullptr; }
   // A shorter limit for this exchange than the client's own; none by default.
   virtual std::optional<std::chrono::milliseconds> TimeLimit() const { return std::nullopt; }
 };
@@ -119,7 +119,8 @@ struct OSBulkResponse {
 
 // Decoders. They fail on JSON that is not well formed and on a value whose JSON type does not
 // fit its field (null fits every field and leaves it zero).
-errors::Error DecodeMaybeInternalResponse(std::string_view body, MaybeInternalResponse& out);
+[[nodiscard]] errors::Error DecodeMaybeInternalResponse(std::string_view body,
+                                                        MaybeInternalResponse& out);
 errors::Error DecodeOSBulkResponse(std::string_view body, OSBulkResponse& out);
 
 // The status of a bulk item (from its "create" or "update" part), 0 when it has none.
@@ -177,20 +178,20 @@ class OpenSearch {
   OpenSearch& operator=(const OpenSearch&) = delete;
 
   // Builds the HTTP client once (plain or secure by Config.IsSecure) and sets the scheme.
-  errors::Error initClient();
+  [[nodiscard]] errors::Error initClient();
   // Answers from memory within 60 seconds of the last success, else probes Config.URIs in order
   // and keeps the first address answering HEAD / with 200.
-  errors::Error SetOSURIHost();
+  [[nodiscard]] errors::Error SetOSURIHost();
   // Executes a request on the chosen host: the body and an error (UnsuccessfulStatusCodeError
   // for a non-2xx status, TransportError when no complete answer arrived).
-  std::pair<std::string, errors::Error> Exec(OSRequest& request);
+  [[nodiscard]] std::pair<std::string, errors::Error> Exec(OSRequest& request);
   // Exec, then decodes the answer; an "error" member in the answer is an error.
-  errors::Error Send(OSRequest& request);
+  [[nodiscard]] errors::Error Send(OSRequest& request);
 
   // Creates the index with `mapping` unless it exists.
-  errors::Error CheckAndCreateIndex(std::string_view index, std::string_view mapping);
+  [[nodiscard]] errors::Error CheckAndCreateIndex(std::string_view index, std::string_view mapping);
   // Deletes the index when it exists.
-  errors::Error CheckAndDeleteIndex(std::string_view index);
+  [[nodiscard]] errors::Error CheckAndDeleteIndex(std::string_view index);
 
   // Forgets configuration, client, host and health (tests).
   void ResetForTest();

@@ -48,13 +48,13 @@ class DateTime {
 // upper case; a fraction longer than nine digits is cut to nanoseconds. Impossible dates and
 // times (month 13, February 30, hour 24, minute or second 60, offset hour 24) are rejected.
 // On failure `out` is left unchanged.
-errors::Error ParseRFC3339(std::string_view text, DateTime& out);
+[[nodiscard]] errors::Error ParseRFC3339(std::string_view text, DateTime& out);
 
 // timeStringToEpoch reads the event time form "YYYY-MM-DD h:mm:ss" (hour with one or two
 // digits, an optional fraction after a point or a comma, which is dropped) as UTC and returns
 // the whole seconds since 1970-01-01T00:00:00Z, negative before 1970. On failure it returns 0
 // and the parse error.
-std::pair<int64_t, errors::Error> timeStringToEpoch(std::string_view text);
+[[nodiscard]] std::pair<int64_t, errors::Error> timeStringToEpoch(std::string_view text);
 
 }  // namespace varnix::events
 

@@ -155,14 +155,14 @@ static_assert(FileInfoSourceIncludes.size() == 187);
 //  - a value that does not fit its field (wrong JSON kind, negative, fractional or too wide
 //    number for its integer width, malformed RFC 3339 time) fails the whole message.
 // On failure `out` is left empty and the error names the key and the reason.
-errors::Error DecodeEvent(std::string_view json, Event& out);
+[[nodiscard]] errors::Error DecodeEvent(std::string_view json, Event& out);
 
 // DecodeOsFileObj decodes a per-file document as returned by the search store into `out` (reset
 // first); absent keys give zero values. Keys match as for DecodeEvent. A value that does not fit
 // its field leaves that field zero and decoding carries on with the other keys; the first such
 // error is returned, so the caller can still use what was filled in. Text that is not a JSON
 // object (or null) fills nothing and fails.
-errors::Error DecodeOsFileObj(std::string_view json, OsFileObj& out);
+[[nodiscard]] errors::Error DecodeOsFileObj(std::string_view json, OsFileObj& out);
 
 // EncodeOsFileObj writes the compact document with every zero field left out, keys in field
 // order.

@@ -64,7 +64,7 @@ std::string EncodeParenT(const ParenT& obj);
 
 // Decoders of fetch answers: keys match exactly or else ignoring letter case, unknown keys are
 // ignored, missing keys and nulls leave members zero; a value of the wrong type is an error.
-errors::Error DecodeEsItemObj(std::string_view body, EsItemObj& out);
+[[nodiscard]] errors::Error DecodeEsItemObj(std::string_view body, EsItemObj& out);
 errors::Error DecodeEsParentObj(std::string_view body, EsParentObj& out);
 
 // Cache: the three kinds "chunkUp", "chunkDown" (10-minute lifetimes) and "parent" (30
@@ -81,11 +81,13 @@ class Cache {
   // GetItem returns the record known for a chunk under a chunk kind: from memory, else from
   // "reporting_cache" (then kept in memory for the kind's lifetime). Any error means the chunk
   // is not known: a failed fetch, an undecodable answer or a document that was not found.
-  std::pair<ChunkCacheObj, errors::Error> GetItem(std::string_view kind, const std::string& id);
+  [[nodiscard]] std::pair<ChunkCacheObj, errors::Error> GetItem(std::string_view kind,
+                                                                const std::string& id);
 
   // AddItem stores the record in memory, replacing any entry and restarting its lifetime, then
   // writes it to "reporting_cache" at once. The memory entry stays when the write fails.
-  errors::Error AddItem(std::string_view kind, const std::string& id, const ChunkCacheObj& record);
+  [[nodiscard]] errors::Error AddItem(std::string_view kind, const std::string& id,
+                                      const ChunkCacheObj& record);
 
   // AddParent records path as the full path of directory id in memory and returns the record.
   ParenT AddParent(const std::string& id, const std::string& path);
@@ -95,7 +97,7 @@ class Cache {
   std::string GetParentPath(const std::string& id);
   // The same, but a fetch that got no usable answer (no answer, any status but 404) is returned
   // as the error instead of an empty path, so that the caller can try again.
-  std::pair<std::string, errors::Error> LookUpParentPath(const std::string& id);
+  [[nodiscard]] std::pair<std::string, errors::Error> LookUpParentPath(const std::string& id);
 
  private:
   MemCache<ChunkCacheObj>* chunkKind(std::string_view kind);

@@ -86,7 +86,7 @@ class EventHandler {
   void WaitChunks();
 
   // Decodes one message and handles the record it holds. Only its value and offset matter.
-  errors::Error HandleEvent(const mq::Message& message);
+  [[nodiscard]] errors::Error HandleEvent(const mq::Message& message);
   errors::Error HandleEvent(std::string_view value, int64_t offset);
 
   // The consumer that commits offsets; absent until the watchdog sets it. Each consumer gets an
@@ -95,15 +95,16 @@ class EventHandler {
   std::shared_ptr<OffsetCommitter> GetMQConsumer();
 
   // The per-kind handlers.
-  errors::Error handlingTransferChunkReq(std::string ChunkID, std::string ObjectID,
-                                         uint32_t TargetId, std::string TargetName,
-                                         std::string BucketName, uint64_t Size, int64_t Usecount,
-                                         bool IsUpload, std::string Timestamp);
-  errors::Error handlingTransferFileReq(int64_t offset, events::FileEvent event);
+  [[nodiscard]] errors::Error handlingTransferChunkReq(std::string ChunkID, std::string ObjectID,
+                                                       uint32_t TargetId, std::string TargetName,
+                                                       std::string BucketName, uint64_t Size,
+                                                       int64_t Usecount, bool IsUpload,
+                                                       std::string Timestamp);
+  [[nodiscard]] errors::Error handlingTransferFileReq(int64_t offset, events::FileEvent event);
   errors::Error handlingTransferMetadataReq(const std::string& FileID, const std::string& ParentID,
                                             const std::string& Name, uint64_t JobID, bool Isfile,
                                             int64_t offset);
-  errors::Error handlingJobEventReq(int64_t offset, events::DbRunHistory record);
+  [[nodiscard]] errors::Error handlingJobEventReq(int64_t offset, events::DbRunHistory record);
 
   // Makes a response processor bound to this handler; with tierUpdate on it queues tier updates.
   analytics::ResponseProcessorFn ProcessBlukResponse(bool tierUpdate);
@@ -112,9 +113,9 @@ class EventHandler {
   // is addressed by the document's "fileid", or by fallbackID (the answer item's "_id") when the
   // stored document has none yet. It carries `hold`, the hold of the upsert whose answer called
   // for it; a flush at size runs under `control`.
-  errors::Error updateTierInfo(events::OsFileObj doc, const std::string& fallbackID,
-                               offsets::Hold hold = {},
-                               const analytics::FlushControl& control = {});
+  [[nodiscard]] errors::Error updateTierInfo(events::OsFileObj doc, const std::string& fallbackID,
+                                             offsets::Hold hold = {},
+                                             const analytics::FlushControl& control = {});
 
   // The tracker of the current consumer.
   std::shared_ptr<offsets::Tracker> Tracker();
@@ -130,20 +131,22 @@ class EventHandler {
 
   // Queues req in the file batcher with the message's hold; hands a full batch to the sender
   // task, which commits once it is delivered.
-  errors::Error handleEvent(std::string_view value, int64_t offset);
+  [[nodiscard]] errors::Error handleEvent(std::string_view value, int64_t offset);
   errors::Error queueFlushCommit(analytics::OSUpsertRequest req, int64_t offset,
                                  std::string_view flushErrorFormat);
-  errors::Error processResponse(bool tierUpdate, const analytics::OSBulkResponse& resp,
-                                const analytics::BulkFlight& flight);
+  [[nodiscard]] errors::Error processResponse(bool tierUpdate,
+                                              const analytics::OSBulkResponse& resp,
+                                              const analytics::BulkFlight& flight);
   // Runs a store step again, after growing pauses, for as long as it fails for a passing reason
   // and the consumer of the message being handled stays open. `what` names the step in the line
   // logged before each new attempt.
   // `stop` ends the pauses; `cancelled` is set when it did.
-  errors::Error untilSettled(std::string_view what, const std::function<errors::Error()>& step,
-                             const std::stop_token& stop, bool& cancelled);
+  [[nodiscard]] errors::Error untilSettled(std::string_view what,
+                                           const std::function<errors::Error()>& step,
+                                           const std::stop_token& stop, bool& cancelled);
   // The cache steps of one chunk event (look-up, count, write).
-  errors::Error chunkSteps(const events::ChunkEvent& c, const std::stop_token& stop,
-                           bool& cancelled);
+  [[nodiscard]] errors::Error chunkSteps(const events::ChunkEvent& c, const std::stop_token& stop,
+                                         bool& cancelled);
   // Hands a chunk event to its lane; the message is done once the lane has handled it.
   void postChunk(events::ChunkEvent c, int64_t offset);
   void commitLoop(std::stop_token stop);

@@ -100,6 +100,8 @@ errors::Error EventHandler::processResponse(bool tierUpdate, const analytics::OS
       texts.push_back(err->Error());
     }
   }
+  // Nothing failed: no error at all, rather than an error without text.
+  if (texts.empty()) return nullptr;
   return std::make_shared<BulkRespError>(std::move(texts));
 }
 

@@ -1,8 +1,8 @@
 // The response processors of both batchers and the tier updates.
 #include <gtest/gtest.h>
 
-#include "reporting/varnix/data/testing/handler_fixture.h"
 #include "reporting/varnix/data/processor.h"
+#include "reporting/varnix/data/testing/handler_fixture.h"
 
 namespace varnix::data {
 namespace {
@@ -36,8 +36,11 @@ class ResponseTest : public HandlerTest {
     analytics::OSBulkResponse resp;
     EXPECT_EQ(analytics::DecodeOSBulkResponse(answer, resp), nullptr) << answer;
     auto err = h->ProcessBlukResponse(tierUpdate)(resp, {});
+    // Nothing failed: no error; else a BulkRespError with one text per failure.
+    if (!err) return {};
     const auto* list = errors::As<BulkRespError>(err);
-    EXPECT_NE(list, nullptr) << "the processors always return a BulkRespError";
+    EXPECT_NE(list, nullptr) << "failures come as a BulkRespError";
+    EXPECT_FALSE(list && list->Texts().empty()) << "an error always names a failure";
     return list ? list->Texts() : std::vector<std::string>{"<not a BulkRespError>"};
   }
   // The queued tier updates as (id, doc line) pairs; the queue is emptied.

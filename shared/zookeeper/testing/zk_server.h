@@ -23,7 +23,7 @@ struct ServerInfo {
 bool JavaAvailable();
 
 // The shared test server (started on first use when the environment names none).
-errors::Error SharedServer(ServerInfo& out);
+[[nodiscard]] errors::Error SharedServer(ServerInfo& out);
 
 // A server of the test's own, for tests that stop and restart it.
 class PrivateServer {
@@ -33,10 +33,10 @@ class PrivateServer {
   PrivateServer(const PrivateServer&) = delete;
   PrivateServer& operator=(const PrivateServer&) = delete;
 
-  errors::Error Start();
+  [[nodiscard]] errors::Error Start();
   errors::Error Stop();
   // Starts the stopped server again on the same port with the same data and certificates.
-  errors::Error Restart();
+  [[nodiscard]] errors::Error Restart();
   const ServerInfo& Info() const { return info_; }
 
  private:

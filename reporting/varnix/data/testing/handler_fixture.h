@@ -114,7 +114,7 @@ class HandlerTest : public ::testing::Test {
 
   // Handles one message and waits until its chunk steps, if it is a chunk event, have run in
   // their lane.
-  errors::Error Handle(const std::string& value, int64_t offset) {
+  [[nodiscard]] errors::Error Handle(const std::string& value, int64_t offset) {
     errors::Error err = h->HandleEvent(value, offset);
     h->WaitChunks();
     return err;
