@@ -403,10 +403,7 @@ TEST(MixedStream, EveryDocumentMatchesTheModel) {
   ASSERT_EQ(logging::SetLogLevel("error"), nullptr);
   standin::OpenSearchStandin os;
   ASSERT_EQ(os.Start(), nullptr);
-  analytics::OSConn.ResetForTest();
-  analytics::OSConn.Config.URIs = os.HostPort();
-  analytics::OSConn.Config.IsSecure = false;
-  ASSERT_EQ(analytics::OSConn.initClient(), nullptr);
+  ASSERT_EQ(analytics::testing::UsePlainStore(os.HostPort()), nullptr);
 
   auto handler = data::NewEventHandler();
   auto committer = std::make_shared<Committer>();

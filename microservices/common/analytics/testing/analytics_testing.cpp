@@ -328,4 +328,11 @@ void RawServer::Run() {
   }
 }
 
+errors::Error UsePlainStore(const std::string& hostPort) {
+  OSConn.ResetForTest();
+  OSConn.Config.URIs = hostPort;
+  OSConn.Config.IsSecure = false;
+  return OSConn.initClient();
+}
+
 }  // namespace varnix::analytics::testing

@@ -83,6 +83,10 @@ inline constexpr std::string_view kStoreDown = "zk: could not connect to a serve
 void RunWithClock(clk::ManualClock& clock, clk::Duration step, const std::function<void()>& fn,
                   int* advanced = nullptr);
 
+// Points the process-wide OSConn, freshly reset, at a plain-HTTP store on `hostPort` (a stand-in)
+// and builds its client.
+[[nodiscard]] errors::Error UsePlainStore(const std::string& hostPort);
+
 // A fresh directory under the system's temporary directory, removed when the process ends.
 std::string MakeTempDir(std::string_view prefix);
 

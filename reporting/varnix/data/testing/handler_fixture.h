@@ -100,10 +100,7 @@ class HandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(os.Start(), nullptr);
-    analytics::OSConn.ResetForTest();
-    analytics::OSConn.Config.URIs = os.HostPort();
-    analytics::OSConn.Config.IsSecure = false;
-    ASSERT_EQ(analytics::OSConn.initClient(), nullptr);
+    ASSERT_EQ(analytics::testing::UsePlainStore(os.HostPort()), nullptr);
     h = NewEventHandler();
     h->SetMQConsumer(committer);
   }
