@@ -75,7 +75,7 @@ Facade& F() {
   return f;
 }
 
-errors::Error AskSource(std::string& current, std::shared_ptr<LevelQueue>& later) {
+[[nodiscard]] errors::Error AskSource(std::string& current, std::shared_ptr<LevelQueue>& later) {
   LevelSource src;
   {
     std::lock_guard lock(F().sourceMu);

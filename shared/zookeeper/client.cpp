@@ -114,7 +114,8 @@ bool PollUntil(int fd, short events, SteadyClock::time_point deadline) {
   }
 }
 
-errors::Error WriteAll(Connection& c, std::string_view data, SteadyClock::time_point deadline) {
+[[nodiscard]] errors::Error WriteAll(Connection& c, std::string_view data,
+                                     SteadyClock::time_point deadline) {
   while (!data.empty()) {
     size_t put = 0;
     std::string err;
@@ -137,8 +138,8 @@ errors::Error WriteAll(Connection& c, std::string_view data, SteadyClock::time_p
   return nullptr;
 }
 
-errors::Error ReadFrame(Connection& c, jute::FrameReader& fr, std::string& frame,
-                        SteadyClock::time_point deadline) {
+[[nodiscard]] errors::Error ReadFrame(Connection& c, jute::FrameReader& fr, std::string& frame,
+                                      SteadyClock::time_point deadline) {
   char buf[4096];
   while (!fr.Next(frame)) {
     if (fr.Failed()) return errors::New("zk: invalid frame length from server");
@@ -165,7 +166,7 @@ errors::Error ReadFrame(Connection& c, jute::FrameReader& fr, std::string& frame
 
 // Writes what the connection takes now of `out` and drops it from there; wantOut when the
 // connection waits to be writable.
-errors::Error WriteQueued(Connection& c, std::string& out, bool& wantOut) {
+[[nodiscard]] errors::Error WriteQueued(Connection& c, std::string& out, bool& wantOut) {
   while (!out.empty()) {
     size_t put = 0;
     std::string err;
@@ -290,7 +291,7 @@ struct Client::Call {
     }
     cv.notify_all();
   }
-  errors::Error WaitDone() {
+  [[nodiscard]] errors::Error WaitDone() {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return done; });
     return err;

@@ -167,7 +167,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Authenticates the session (kept and sent again after every reconnection).
   [[nodiscard]] errors::Error AddAuth(std::string_view scheme, std::string_view auth);
-  errors::Error Exists(const std::string& path, bool& exists, jute::Stat* stat = nullptr);
+  [[nodiscard]] errors::Error Exists(const std::string& path, bool& exists,
+                                     jute::Stat* stat = nullptr);
   // Creates a node; flags 0 is a persistent node without sequence number.
   [[nodiscard]] errors::Error Create(const std::string& path, std::string_view data, int32_t flags,
                                      const std::vector<jute::ACL>& acl,
@@ -235,7 +236,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // or the next ping or time limit.
   void QueueRequests(ServeState& s);
   [[nodiscard]] errors::Error ReadAnswers(Connection& conn, ServeState& s, bool& wantOut);
-  errors::Error WaitForWork(Connection& conn, const ServeState& s, SteadyTime now, bool wantOut);
+  [[nodiscard]] errors::Error WaitForWork(Connection& conn, const ServeState& s, SteadyTime now,
+                                          bool wantOut);
   // Handles one frame from the server; false when it is malformed or answers nothing sent.
   bool HandleFrame(const std::string& frame);
   bool HandleNotification(jute::Reader& r);

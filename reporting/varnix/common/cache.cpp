@@ -11,7 +11,7 @@ using logging::Sprintf;
 const logging::LogFields log;
 
 // Fetches one "reporting_cache" document through the process-wide connection.
-std::pair<std::string, errors::Error> FetchDoc(const std::string& id) {
+[[nodiscard]] std::pair<std::string, errors::Error> FetchDoc(const std::string& id) {
   analytics::OSGetRequest req;
   req.Index = std::string(kCacheIndex);
   req.ID = id;

@@ -19,7 +19,7 @@ constexpr std::string_view kFlushError =
 
 // A document id must not be empty: an update action without one makes the search store refuse
 // the whole bulk request, and an insert without one is stored under an invented id.
-errors::Error MissingID(std::string_view kind, std::string_view key) {
+[[nodiscard]] errors::Error MissingID(std::string_view kind, std::string_view key) {
   metrics::MessageRefused(metrics::Refusal::kMissingID);
   return errors::New(
       Sprintf("%s without %s: the event cannot be stored, its document id is empty", kind, key));

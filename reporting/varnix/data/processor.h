@@ -87,7 +87,7 @@ class EventHandler {
 
   // Decodes one message and handles the record it holds. Only its value and offset matter.
   [[nodiscard]] errors::Error HandleEvent(const mq::Message& message);
-  errors::Error HandleEvent(std::string_view value, int64_t offset);
+  [[nodiscard]] errors::Error HandleEvent(std::string_view value, int64_t offset);
 
   // The consumer that commits offsets; absent until the watchdog sets it. Each consumer gets an
   // offset tracker of its own, starting with its first message.
@@ -101,9 +101,10 @@ class EventHandler {
                                                        int64_t Usecount, bool IsUpload,
                                                        std::string Timestamp);
   [[nodiscard]] errors::Error handlingTransferFileReq(int64_t offset, events::FileEvent event);
-  errors::Error handlingTransferMetadataReq(const std::string& FileID, const std::string& ParentID,
-                                            const std::string& Name, uint64_t JobID, bool Isfile,
-                                            int64_t offset);
+  [[nodiscard]] errors::Error handlingTransferMetadataReq(const std::string& FileID,
+                                                          const std::string& ParentID,
+                                                          const std::string& Name, uint64_t JobID,
+                                                          bool Isfile, int64_t offset);
   [[nodiscard]] errors::Error handlingJobEventReq(int64_t offset, events::DbRunHistory record);
 
   // Makes a response processor bound to this handler; with tierUpdate on it queues tier updates.
@@ -132,8 +133,8 @@ class EventHandler {
   // Queues req in the file batcher with the message's hold; hands a full batch to the sender
   // task, which commits once it is delivered.
   [[nodiscard]] errors::Error handleEvent(std::string_view value, int64_t offset);
-  errors::Error queueFlushCommit(analytics::OSUpsertRequest req, int64_t offset,
-                                 std::string_view flushErrorFormat);
+  [[nodiscard]] errors::Error queueFlushCommit(analytics::OSUpsertRequest req, int64_t offset,
+                                               std::string_view flushErrorFormat);
   [[nodiscard]] errors::Error processResponse(bool tierUpdate,
                                               const analytics::OSBulkResponse& resp,
                                               const analytics::BulkFlight& flight);

@@ -20,7 +20,7 @@ std::string Script(const char* name) {
 }
 
 // Runs a command, returning its standard output; fails on a non-zero exit status.
-errors::Error Run(const std::string& cmd, std::string& out) {
+[[nodiscard]] errors::Error Run(const std::string& cmd, std::string& out) {
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return errors::New("cannot run " + cmd);
   char buf[4096];
@@ -53,7 +53,7 @@ std::string NewDir(const char* tag) {
   return tmpl;
 }
 
-errors::Error StartIn(const std::string& dir, const char* mode, ServerInfo& info) {
+[[nodiscard]] errors::Error StartIn(const std::string& dir, const char* mode, ServerInfo& info) {
   std::string out;
   if (auto err = Run("bash '" + Script("zk-start.sh") + "' " + mode + " '" + dir + "'", out))
     return err;
@@ -68,7 +68,8 @@ bool g_started = false;
 
 void StopSharedAtExit() {
   std::string out;
-  Run("bash '" + Script("zk-stop.sh") + "' '" + g_shared.dir + "'", out);
+  // At exit nobody is left to tell: a server that did not stop dies with the test run's group.
+  (void)Run("bash '" + Script("zk-stop.sh") + "' '" + g_shared.dir + "'", out);
   std::error_code ec;
   std::filesystem::remove_all(g_shared.dir, ec);
 }
@@ -108,7 +109,7 @@ errors::Error SharedServer(ServerInfo& out) {
 }
 
 PrivateServer::~PrivateServer() {
-  Stop();
+  (void)Stop();  // a destructor has nobody to tell; the directory goes below either way
   if (!info_.dir.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(info_.dir, ec);

@@ -34,7 +34,7 @@ class PrivateServer {
   PrivateServer& operator=(const PrivateServer&) = delete;
 
   [[nodiscard]] errors::Error Start();
-  errors::Error Stop();
+  [[nodiscard]] errors::Error Stop();
   // Starts the stopped server again on the same port with the same data and certificates.
   [[nodiscard]] errors::Error Restart();
   const ServerInfo& Info() const { return info_; }
