@@ -31,60 +31,66 @@ ControlServer::~ControlServer() {
   Stop();
 }
 
+void ControlServer::Fault(const httplib::Request& req, httplib::Response& res) {
+  const std::string kind = req.get_param_value("kind");
+  const int code = IntParam(req, "code", 503);
+  const int ms = IntParam(req, "ms", 0);
+  if (code < 0 || ms < 0) {
+    res.status = 400;
+    res.set_content("bad number\n", "text/plain");
+    return;
+  }
+  if (kind == "status") {
+    standin_.FailNextRequests(
+        kUntilCleared, code,
+        R"({"error":"injected by the control port","status":)" + std::to_string(code) + "}");
+  } else if (kind == "items") {
+    standin_.FailNextBulkItems(kUntilCleared, code, "es_rejected_execution_exception");
+  } else if (kind == "noitems") {
+    standin_.FailNextRequests(kUntilCleared, 200, R"({"took":1,"errors":false})", "/_bulk");
+  } else if (kind == "delay") {
+    standin_.SetDelay(std::chrono::milliseconds(ms));
+  } else if (kind == "refuse") {
+    standin_.StopListener();
+  } else if (kind == "accept") {
+    if (auto err = standin_.RestartListener()) {
+      res.status = 500;
+      res.set_content(err->Error() + "\n", "text/plain");
+      return;
+    }
+  } else if (kind == "clear") {
+    standin_.ClearFaults();
+  } else {
+    res.status = 400;
+    res.set_content("unknown fault kind\n", "text/plain");
+    return;
+  }
+  res.set_content("ok\n", "text/plain");
+}
+
+void ControlServer::Docs(const httplib::Request& req, httplib::Response& res) {
+  std::istringstream in(req.body);
+  std::string line, out;
+  while (std::getline(in, line)) {
+    const size_t tab = line.find('\t');
+    if (tab == std::string::npos) {
+      res.status = 400;
+      res.set_content("expected index<TAB>id lines\n", "text/plain");
+      return;
+    }
+    auto doc = standin_.GetDocument(std::string_view(line).substr(0, tab),
+                                    std::string_view(line).substr(tab + 1));
+    out += doc ? *doc : "null";
+    out += '\n';
+  }
+  res.set_content(out, "text/plain");
+}
+
 errors::Error ControlServer::Start(int port) {
-  server_->Post("/fault", [this](const httplib::Request& req, httplib::Response& res) {
-    const std::string kind = req.get_param_value("kind");
-    const int code = IntParam(req, "code", 503);
-    const int ms = IntParam(req, "ms", 0);
-    if (code < 0 || ms < 0) {
-      res.status = 400;
-      res.set_content("bad number\n", "text/plain");
-      return;
-    }
-    if (kind == "status") {
-      standin_.FailNextRequests(kUntilCleared, code,
-                                R"({"error":"injected by the control port","status":)" +
-                                    std::to_string(code) + "}");
-    } else if (kind == "items") {
-      standin_.FailNextBulkItems(kUntilCleared, code, "es_rejected_execution_exception");
-    } else if (kind == "noitems") {
-      standin_.FailNextRequests(kUntilCleared, 200, R"({"took":1,"errors":false})", "/_bulk");
-    } else if (kind == "delay") {
-      standin_.SetDelay(std::chrono::milliseconds(ms));
-    } else if (kind == "refuse") {
-      standin_.StopListener();
-    } else if (kind == "accept") {
-      if (auto err = standin_.RestartListener()) {
-        res.status = 500;
-        res.set_content(err->Error() + "\n", "text/plain");
-        return;
-      }
-    } else if (kind == "clear") {
-      standin_.ClearFaults();
-    } else {
-      res.status = 400;
-      res.set_content("unknown fault kind\n", "text/plain");
-      return;
-    }
-    res.set_content("ok\n", "text/plain");
-  });
-  server_->Post("/docs", [this](const httplib::Request& req, httplib::Response& res) {
-    std::istringstream in(req.body);
-    std::string line, out;
-    while (std::getline(in, line)) {
-      const size_t tab = line.find('\t');
-      if (tab == std::string::npos) {
-        res.status = 400;
-        res.set_content("expected index<TAB>id lines\n", "text/plain");
-        return;
-      }
-      auto doc = standin_.GetDocument(std::string_view(line).substr(0, tab),
-                                      std::string_view(line).substr(tab + 1));
-      out += doc ? *doc : "null";
-      out += '\n';
-    }
-    res.set_content(out, "text/plain");
-  });
+  server_->Post("/fault",
+                [this](const httplib::Request& req, httplib::Response& res) { Fault(req, res); });
+  server_->Post("/docs",
+                [this](const httplib::Request& req, httplib::Response& res) { Docs(req, res); });
   if (port == 0) {
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ < 0) return errors::New("cannot bind the control port");

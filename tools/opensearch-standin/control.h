@@ -22,7 +22,9 @@
 
 namespace httplib {
 class Server;
-}
+struct Request;
+struct Response;
+}  // namespace httplib
 
 namespace varnix::standin {
 
@@ -39,6 +41,11 @@ class ControlServer {
   int Port() const { return port_; }
 
  private:
+  // POST /fault?kind=...: sets or clears a fault of the stand-in.
+  void Fault(const httplib::Request& req, httplib::Response& res);
+  // POST /docs: one stored document (or null) for each "index<TAB>id" line.
+  void Docs(const httplib::Request& req, httplib::Response& res);
+
   OpenSearchStandin& standin_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;

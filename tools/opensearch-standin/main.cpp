@@ -27,32 +27,36 @@ int Usage(const char* self) {
   return 2;
 }
 
-}  // namespace
+// Reads a number in [lo, hi] from the whole of `text` (an empty text reads as 0).
+bool ParseNumber(const std::string& text, long lo, long hi, long& out) {
+  char* end = nullptr;
+  out = std::strtol(text.c_str(), &end, 10);
+  return *end == '\0' && out >= lo && out <= hi;
+}
 
-int main(int argc, char** argv) {
+struct Args {
   varnix::standin::StandinOptions options;
   int controlPort = -1;
+};
+
+// Reads the command line into `args`; false on anything it does not take.
+bool ParseArgs(int argc, char** argv, Args& args) {
+  auto& options = args.options;
   options.keepRequestLog = false;  // nobody can read it from outside the process
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") return Usage(argv[0]);
-    if (i + 1 >= argc) return Usage(argv[0]);
+    if (arg == "--help" || arg == "-h" || i + 1 >= argc) return false;
     const std::string value = argv[++i];
+    long n = 0;
     if (arg == "--port") {
-      char* end = nullptr;
-      const long port = std::strtol(value.c_str(), &end, 10);
-      if (*end != '\0' || port < 0 || port > 65535) return Usage(argv[0]);
-      options.port = static_cast<int>(port);
+      if (!ParseNumber(value, 0, 65535, n)) return false;
+      options.port = static_cast<int>(n);
     } else if (arg == "--control-port") {
-      char* end = nullptr;
-      const long port = std::strtol(value.c_str(), &end, 10);
-      if (*end != '\0' || port < 0 || port > 65535) return Usage(argv[0]);
-      controlPort = static_cast<int>(port);
+      if (!ParseNumber(value, 0, 65535, n)) return false;
+      args.controlPort = static_cast<int>(n);
     } else if (arg == "--delay-ms") {
-      char* end = nullptr;
-      const long ms = std::strtol(value.c_str(), &end, 10);
-      if (value.empty() || *end != '\0' || ms < 0 || ms > 3'600'000) return Usage(argv[0]);
-      options.bulkDelay = std::chrono::milliseconds(ms);
+      if (value.empty() || !ParseNumber(value, 0, 3'600'000, n)) return false;
+      options.bulkDelay = std::chrono::milliseconds(n);
     } else if (arg == "--host") {
       options.host = value;
     } else if (arg == "--cert") {
@@ -62,47 +66,31 @@ int main(int argc, char** argv) {
     } else if (arg == "--client-ca") {
       options.clientCaFile = value;
     } else {
-      return Usage(argv[0]);
+      return false;
     }
   }
-  const bool anyTls =
-      !options.certFile.empty() || !options.keyFile.empty() || !options.clientCaFile.empty();
-  if (anyTls &&
-      (options.certFile.empty() || options.keyFile.empty() || options.clientCaFile.empty())) {
-    std::fprintf(stderr, "--cert, --key and --client-ca go together\n");
-    return 2;
-  }
+  return true;
+}
 
-  // Block the stop signals before any thread starts, then wait for them on this thread.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
+// Blocks the stop and listener signals before any thread starts; main waits for them.
+sigset_t BlockSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
   // SIGUSR1 stops the listener and SIGUSR2 starts it again on the same port, keeping the
   // documents: a cluster that goes down and comes back, for the end-to-end tests.
-  sigaddset(&stopSignals, SIGUSR1);
-  sigaddset(&stopSignals, SIGUSR2);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  sigaddset(&signals, SIGUSR1);
+  sigaddset(&signals, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  return signals;
+}
 
-  varnix::standin::OpenSearchStandin standin(options);
-  if (auto err = standin.Start()) {
-    std::fprintf(stderr, "%s\n", err->Error().c_str());
-    return 1;
-  }
-  varnix::standin::ControlServer control(standin);
-  if (controlPort >= 0) {
-    if (auto err = control.Start(controlPort)) {
-      std::fprintf(stderr, "%s\n", err->Error().c_str());
-      return 1;
-    }
-    std::printf("control on 127.0.0.1:%d\n", control.Port());
-  }
-  std::printf("listening on %s\n", standin.HostPort().c_str());
-  std::fflush(stdout);
-
+// Stops and restarts the listener on SIGUSR1 and SIGUSR2 until SIGINT or SIGTERM.
+void ServeUntilStopped(varnix::standin::OpenSearchStandin& standin, const sigset_t& signals) {
   for (;;) {
     int sig = 0;
-    sigwait(&stopSignals, &sig);
+    sigwait(&signals, &sig);
     if (sig == SIGUSR1) {
       standin.StopListener();
       std::printf("listener stopped\n");
@@ -113,10 +101,44 @@ int main(int argc, char** argv) {
         std::printf("listening on %s\n", standin.HostPort().c_str());
       }
     } else {
-      break;
+      return;
     }
     std::fflush(stdout);
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args args;
+  if (!ParseArgs(argc, argv, args)) return Usage(argv[0]);
+  const auto& options = args.options;
+  const bool anyTls =
+      !options.certFile.empty() || !options.keyFile.empty() || !options.clientCaFile.empty();
+  if (anyTls &&
+      (options.certFile.empty() || options.keyFile.empty() || options.clientCaFile.empty())) {
+    std::fprintf(stderr, "--cert, --key and --client-ca go together\n");
+    return 2;
+  }
+
+  const sigset_t signals = BlockSignals();
+  varnix::standin::OpenSearchStandin standin(options);
+  if (auto err = standin.Start()) {
+    std::fprintf(stderr, "%s\n", err->Error().c_str());
+    return 1;
+  }
+  varnix::standin::ControlServer control(standin);
+  if (args.controlPort >= 0) {
+    if (auto err = control.Start(args.controlPort)) {
+      std::fprintf(stderr, "%s\n", err->Error().c_str());
+      return 1;
+    }
+    std::printf("control on 127.0.0.1:%d\n", control.Port());
+  }
+  std::printf("listening on %s\n", standin.HostPort().c_str());
+  std::fflush(stdout);
+
+  ServeUntilStopped(standin, signals);
   control.Stop();
   standin.Stop();
   return 0;

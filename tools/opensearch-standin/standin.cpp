@@ -84,41 +84,44 @@ errors::Error OpenSearchStandin::Start() {
   return Listen(options_.port);
 }
 
-errors::Error OpenSearchStandin::Listen(int port) {
-  std::unique_ptr<httplib::Server> server;
-  if (Tls()) {
-    auto tls = std::make_unique<httplib::SSLServer>(
-        options_.certFile.c_str(), options_.keyFile.c_str(),
-        options_.clientCaFile.empty() ? nullptr : options_.clientCaFile.c_str());
-    if (!tls->is_valid()) {
-      return errors::New(
-          "opensearch stand-in: cannot load the TLS certificate, key or client CA (" +
-          options_.certFile + ", " + options_.keyFile + ", " + options_.clientCaFile + ")");
-    }
-    // Clients resume TLS sessions (libcurl shares them between its connections). A server
-    // that verifies client certificates must name a session context, or OpenSSL refuses every
-    // resumption with an internal-error alert.
-    static constexpr unsigned char kSessionContext[] = "opensearch-standin";
-    SSL_CTX_set_session_id_context(tls->ssl_context(), kSessionContext, sizeof kSessionContext - 1);
-    server = std::move(tls);
-  } else {
-    server = std::make_unique<httplib::Server>();
+errors::Error OpenSearchStandin::MakeServer(std::unique_ptr<httplib::Server>& out) const {
+  if (!Tls()) {
+    out = std::make_unique<httplib::Server>();
+    return nullptr;
   }
-  server->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
-  server->set_tcp_nodelay(true);
-  server->set_keep_alive_max_count(1u << 30);
-  server->set_keep_alive_timeout(kKeepAliveSeconds);
+  auto tls = std::make_unique<httplib::SSLServer>(
+      options_.certFile.c_str(), options_.keyFile.c_str(),
+      options_.clientCaFile.empty() ? nullptr : options_.clientCaFile.c_str());
+  if (!tls->is_valid()) {
+    return errors::New("opensearch stand-in: cannot load the TLS certificate, key or client CA (" +
+                       options_.certFile + ", " + options_.keyFile + ", " + options_.clientCaFile +
+                       ")");
+  }
+  // Clients resume TLS sessions (libcurl shares them between its connections). A server
+  // that verifies client certificates must name a session context, or OpenSSL refuses every
+  // resumption with an internal-error alert.
+  static constexpr unsigned char kSessionContext[] = "opensearch-standin";
+  SSL_CTX_set_session_id_context(tls->ssl_context(), kSessionContext, sizeof kSessionContext - 1);
+  out = std::move(tls);
+  return nullptr;
+}
+
+void OpenSearchStandin::Route(httplib::Server& server) {
+  server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+  server.set_tcp_nodelay(true);
+  server.set_keep_alive_max_count(1u << 30);
+  server.set_keep_alive_timeout(kKeepAliveSeconds);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); };
-  server->Get(".*", handler);  // GET and HEAD
-  server->Post(".*", handler);
-  server->Put(".*", handler);
-  server->Delete(".*", handler);
-  server->Patch(".*", handler);
-  server->Options(".*", handler);
+  server.Get(".*", handler);  // GET and HEAD
+  server.Post(".*", handler);
+  server.Put(".*", handler);
+  server.Delete(".*", handler);
+  server.Patch(".*", handler);
+  server.Options(".*", handler);
   // Methods httplib does not route (TRACE, CONNECT) reach here as 400 without a body; they get
   // OpenSearch's answer for the path. Requests httplib refused itself get a JSON error body.
-  server->set_error_handler(httplib::Server::HandlerWithResponse([this](const httplib::Request& req,
-                                                                        httplib::Response& res) {
+  server.set_error_handler(httplib::Server::HandlerWithResponse([this](const httplib::Request& req,
+                                                                       httplib::Response& res) {
     if (res.has_header("Content-Type")) return httplib::Server::HandlerResponse::Unhandled;
     if ((res.status == 404 || res.status == 400) && !req.method.empty() && !req.path.empty()) {
       Serve(req, res);
@@ -132,6 +135,12 @@ errors::Error OpenSearchStandin::Listen(int port) {
     }
     return httplib::Server::HandlerResponse::Handled;
   }));
+}
+
+errors::Error OpenSearchStandin::Listen(int port) {
+  std::unique_ptr<httplib::Server> server;
+  if (auto err = MakeServer(server)) return err;
+  Route(*server);
 
   int bound = port;
   if (port == 0) {
@@ -186,7 +195,7 @@ errors::Error OpenSearchStandin::RestartListener() {
   return Listen(port_.load());
 }
 
-void OpenSearchStandin::Serve(const httplib::Request& req, httplib::Response& res) {
+OpenSearchStandin::Planned OpenSearchStandin::Plan(const httplib::Request& req) {
   LoggedRequest entry;
   if (options_.keepRequestLog) {
     entry.method = req.method;
@@ -195,45 +204,46 @@ void OpenSearchStandin::Serve(const httplib::Request& req, httplib::Response& re
     if (req.has_header("Content-Type")) entry.contentType = req.get_header_value("Content-Type");
     entry.body = req.body;
   }
-
-  bool drop = false;
-  std::optional<RequestFault> fault;
-  std::chrono::milliseconds delay{0};
+  Planned plan;
   {
     std::lock_guard lock(controlMu_);
     for (auto it = drops_.begin(); it != drops_.end(); ++it) {
       if (!PrefixMatches(it->prefix, req.path)) continue;
-      drop = true;
+      plan.drop = true;
       if (--it->count <= 0) drops_.erase(it);
       break;
     }
-    if (!drop) {
+    if (!plan.drop) {
       for (auto it = requestFaults_.begin(); it != requestFaults_.end(); ++it) {
         if (!PrefixMatches(it->prefix, req.path)) continue;
-        fault = *it;
+        plan.fault = *it;
         if (--it->count <= 0) requestFaults_.erase(it);
         break;
       }
     }
-    delay = delay_;
-    if (options_.bulkDelay.count() > 0 && IsBulkPath(req.path)) delay += options_.bulkDelay;
+    plan.delay = delay_;
+    if (options_.bulkDelay.count() > 0 && IsBulkPath(req.path)) plan.delay += options_.bulkDelay;
     if (options_.keepRequestLog) log_.push_back(std::move(entry));
   }
   logCv_.notify_all();
+  return plan;
+}
 
-  if (delay.count() > 0) {
+void OpenSearchStandin::Serve(const httplib::Request& req, httplib::Response& res) {
+  Planned plan = Plan(req);
+  if (plan.delay.count() > 0) {
     std::unique_lock lock(controlMu_);
-    delayCv_.wait_for(lock, delay, [this] { return halting_; });
+    delayCv_.wait_for(lock, plan.delay, [this] { return halting_; });
   }
-  if (drop) {
+  if (plan.drop) {
     ShutdownAccepted(req.local_port, req.remote_port);
     res.status = 500;
     return;
   }
   res.set_header("Content-Type", std::string(kContentType));
-  if (fault) {
-    res.status = fault->status;
-    res.body = std::move(fault->body);
+  if (plan.fault) {
+    res.status = plan.fault->status;
+    res.body = std::move(plan.fault->body);
     return;
   }
   Call call;

@@ -126,16 +126,27 @@ class OpenSearchStandin {
   Engine& Store() { return engine_; }
 
  private:
-  [[nodiscard]] errors::Error Listen(int port);
-  void Halt();
-  void Serve(const httplib::Request& req, httplib::Response& res);
-
   struct RequestFault {
     int count;
     int status;
     std::string body;
     std::string prefix;
   };
+  // What a request meets before the store sees it: a dropped connection, a set answer, a hold.
+  struct Planned {
+    bool drop = false;
+    std::optional<RequestFault> fault;
+    std::chrono::milliseconds delay{0};
+  };
+
+  // The server object, plain or TLS by the options; then its settings and routes.
+  [[nodiscard]] errors::Error MakeServer(std::unique_ptr<httplib::Server>& out) const;
+  void Route(httplib::Server& server);
+  [[nodiscard]] errors::Error Listen(int port);
+  void Halt();
+  // Logs the request and takes the first fault set for its path.
+  Planned Plan(const httplib::Request& req);
+  void Serve(const httplib::Request& req, httplib::Response& res);
   struct DropFault {
     int count;
     std::string prefix;
