@@ -97,9 +97,9 @@ std::string Env(const char* name) {
 
 // The connection dialer: TLS settings from the certificate files and the profile "server",
 // the server's certificate verified against the host part of the address being dialled.
-errors::Error DialZooKeeper(std::string_view, const std::string& address,
-                            std::chrono::milliseconds timeout,
-                            std::unique_ptr<zk::Connection>& out) {
+[[nodiscard]] errors::Error DialZooKeeper(std::string_view, const std::string& address,
+                                          std::chrono::milliseconds timeout,
+                                          std::unique_ptr<zk::Connection>& out) {
   std::string host, port;
   if (auto err = zk::SplitHostPort(address, host, port)) return err;
   tlscipher::ClientTlsSettings settings;
@@ -163,8 +163,8 @@ Store& S() {
   return s;
 }
 
-errors::Error EnsureNode(zk::Client& c, const std::vector<zk::jute::ACL>& acl,
-                         const std::string& path, const std::string& data) {
+[[nodiscard]] errors::Error EnsureNode(zk::Client& c, const std::vector<zk::jute::ACL>& acl,
+                                       const std::string& path, const std::string& data) {
   bool exists = false;
   if (auto err = c.Exists(path, exists)) return err;
   if (exists) return nullptr;
@@ -172,7 +172,7 @@ errors::Error EnsureNode(zk::Client& c, const std::vector<zk::jute::ACL>& acl,
 }
 
 // Set-up with setupMu held.
-errors::Error SetUpLocked() {
+[[nodiscard]] errors::Error SetUpLocked() {
   auto& s = S();
   {
     std::lock_guard lock(s.mu);
@@ -231,7 +231,8 @@ void LogNotices(zk::Client& c) {
 }
 
 // The session, set up first when there is none.
-errors::Error Session(std::shared_ptr<zk::Client>& out, std::vector<zk::jute::ACL>* acl = nullptr) {
+[[nodiscard]] errors::Error Session(std::shared_ptr<zk::Client>& out,
+                                    std::vector<zk::jute::ACL>* acl = nullptr) {
   auto& s = S();
   auto take = [&] {
     {
@@ -272,6 +273,66 @@ void FollowLogLevel(std::stop_token stop, std::shared_ptr<zk::Client> client, zk
   queue->Close();
 }
 
+// Why a digest identity file must not be used, empty when it may: like ssh with its keys, the
+// file must belong to the service's user and be closed to everyone else, else the identity it
+// holds may be known to others.
+std::string RefuseIdentityFile(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return "cannot inspect it: " + std::string(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  if (st.st_uid != ::geteuid()) {
+    return "it is owned by uid " + std::to_string(st.st_uid) + ", not by the service's user (uid " +
+           std::to_string(::geteuid()) + ")";
+  }
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string("its permissions ") + mode +
+           " are too open: group and others must have no access (chmod 600)";
+  }
+  return "";
+}
+
+// Reads at most 64 KiB of the file into `content`; the reason when it cannot.
+std::string ReadIdentityFile(int fd, std::string& content) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return "cannot read it: " + std::string(std::strerror(errno));
+    if (n == 0) return "";
+    content.append(buf, static_cast<size_t>(n));
+    if (content.size() > 65536) return "it is larger than 64 KiB";
+  }
+}
+
+// The identity held by ZK_DIGEST_FILE, as one line user:password.
+[[nodiscard]] errors::Error ReadIdentityFromFile(const std::string& file, std::string& user,
+                                                 std::string& password) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0)
+    return errors::MakeErrorT(
+        errors::ErrConfigReadFailed,
+        "Cannot read the ZooKeeper digest identity file " + file + ": " + std::strerror(errno));
+  std::string content;
+  std::string refusal = RefuseIdentityFile(fd);
+  if (refusal.empty()) refusal = ReadIdentityFile(fd, content);
+  ::close(fd);
+  if (!refusal.empty())
+    return errors::MakeErrorT(errors::ErrConfigReadFailed, "The ZooKeeper digest identity file " +
+                                                               file + " is refused: " + refusal);
+  while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) content.pop_back();
+  const size_t colon = content.find(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == content.size() ||
+      content.find('\n') != std::string::npos)
+    return errors::MakeErrorT(
+        errors::ErrConfigReadFailed,
+        "The ZooKeeper digest identity file " + file + " does not hold one line user:password");
+  user = content.substr(0, colon);
+  password = content.substr(colon + 1);
+  return nullptr;
+}
+
 }  // namespace
 
 zk::Dialer ZooKeeperDialer() {
@@ -294,57 +355,7 @@ errors::Error ReadDigestIdentity(std::string& user, std::string& password) {
     return errors::MakeErrorT(errors::ErrConfigReadFailed,
                               "No ZooKeeper digest identity: set ZK_DIGEST_USER and "
                               "ZK_DIGEST_PASSWORD, or ZK_DIGEST_FILE");
-  // Like ssh with its keys: the file must belong to the service's user and be closed to
-  // everyone else, else the identity it holds may be known to others.
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0)
-    return errors::MakeErrorT(
-        errors::ErrConfigReadFailed,
-        "Cannot read the ZooKeeper digest identity file " + file + ": " + std::strerror(errno));
-  struct stat st {};
-  std::string refusal;
-  if (::fstat(fd, &st) != 0) {
-    refusal = "cannot inspect it: " + std::string(std::strerror(errno));
-  } else if (!S_ISREG(st.st_mode)) {
-    refusal = "it is not a regular file";
-  } else if (st.st_uid != ::geteuid()) {
-    refusal = "it is owned by uid " + std::to_string(st.st_uid) +
-              ", not by the service's user (uid " + std::to_string(::geteuid()) + ")";
-  } else if ((st.st_mode & 077) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    refusal = std::string("its permissions ") + mode +
-              " are too open: group and others must have no access (chmod 600)";
-  }
-  std::string content;
-  if (refusal.empty()) {
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) refusal = "cannot read it: " + std::string(std::strerror(errno));
-      if (n <= 0) break;
-      content.append(buf, static_cast<size_t>(n));
-      if (content.size() > 65536) {
-        refusal = "it is larger than 64 KiB";
-        break;
-      }
-    }
-  }
-  ::close(fd);
-  if (!refusal.empty())
-    return errors::MakeErrorT(errors::ErrConfigReadFailed, "The ZooKeeper digest identity file " +
-                                                               file + " is refused: " + refusal);
-  while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) content.pop_back();
-  const size_t colon = content.find(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == content.size() ||
-      content.find('\n') != std::string::npos)
-    return errors::MakeErrorT(
-        errors::ErrConfigReadFailed,
-        "The ZooKeeper digest identity file " + file + " does not hold one line user:password");
-  user = content.substr(0, colon);
-  password = content.substr(colon + 1);
-  return nullptr;
+  return ReadIdentityFromFile(file, user, password);
 }
 
 errors::Error InitConfigStore() {

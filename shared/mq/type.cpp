@@ -32,7 +32,7 @@ int remainingMs(SteadyClock::time_point deadline) {
   return left < 1 ? 1 : static_cast<int>(left);
 }
 
-errors::Error kafkaError(rd_kafka_resp_err_t err) {
+[[nodiscard]] errors::Error kafkaError(rd_kafka_resp_err_t err) {
   return errors::New(rd_kafka_err2str(err));
 }
 
@@ -55,7 +55,8 @@ void clientError(rd_kafka_t*, int, const char* reason, void*) {
 }
 
 // A new consumer handle with the settings (and the group, when given).
-errors::Error newHandle(const Settings& settings, const std::string* group, rd_kafka_t*& out) {
+[[nodiscard]] errors::Error newHandle(const Settings& settings, const std::string* group,
+                                      rd_kafka_t*& out) {
   char errstr[512];
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
   auto set = [&](const std::string& key, const std::string& value) {
@@ -98,8 +99,8 @@ std::string brokerOf(const std::string& text) {
 
 // One metadata request on a fresh handle. librdkafka reports every failed connection on the
 // main queue; once each broker of the list has failed, waiting on is pointless.
-errors::Error tryConnect(const std::vector<std::string>& brokers, const Settings& settings,
-                         rd_kafka_t*& out) {
+[[nodiscard]] errors::Error tryConnect(const std::vector<std::string>& brokers,
+                                       const Settings& settings, rd_kafka_t*& out) {
   rd_kafka_t* rk = nullptr;
   if (auto err = newHandle(settings, nullptr, rk)) return err;
   const int brokerCount = addBrokers(rk, brokers);
@@ -373,28 +374,24 @@ void OffsetManager::drainEvents() {
   rd_kafka_queue_destroy(mainq);
 }
 
-bool OffsetManager::commitMarks(std::stop_token stop, std::chrono::milliseconds limit) {
-  struct Item {
-    std::shared_ptr<PartitionOffsetManager> pom;
-    int64_t offset;
-    std::string metadata;
-    uint64_t version;
-  };
-  std::vector<Item> items;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& pom : poms_) {
-      std::lock_guard plock(pom->mu_);
-      if (pom->version_ != pom->committedVersion_) {
-        items.push_back({pom, pom->mark_, pom->markMetadata_, pom->version_});
-      }
+std::vector<OffsetManager::PendingMark> OffsetManager::pendingMarks() {
+  std::vector<PendingMark> marks;
+  std::lock_guard lock(mu_);
+  for (const auto& pom : poms_) {
+    std::lock_guard plock(pom->mu_);
+    if (pom->version_ != pom->committedVersion_) {
+      marks.push_back({pom, pom->mark_, pom->markMetadata_, pom->version_});
     }
   }
-  if (items.empty()) return true;
+  return marks;
+}
 
+rd_kafka_resp_err_t OffsetManager::commitAndWait(const std::vector<PendingMark>& marks,
+                                                 std::stop_token stop,
+                                                 std::chrono::milliseconds limit) {
   rd_kafka_topic_partition_list_t* list =
-      rd_kafka_topic_partition_list_new(static_cast<int>(items.size()));
-  for (const auto& it : items) {
+      rd_kafka_topic_partition_list_new(static_cast<int>(marks.size()));
+  for (const auto& it : marks) {
     rd_kafka_topic_partition_t* tp =
         rd_kafka_topic_partition_list_add(list, it.pom->topic_.c_str(), it.pom->partition_);
     tp->offset = it.offset;
@@ -403,14 +400,12 @@ bool OffsetManager::commitMarks(std::stop_token stop, std::chrono::milliseconds 
     std::memcpy(tp->metadata, it.metadata.data(), it.metadata.size());
     tp->metadata_size = it.metadata.size();
   }
-  const std::string& topic = items.front().pom->topic_;
   rd_kafka_queue_t* q = rd_kafka_queue_new(rk_);
   rd_kafka_resp_err_t err = rd_kafka_commit_queue(rk_, list, q, nullptr, nullptr);
   rd_kafka_topic_partition_list_destroy(list);
   if (err) {
     rd_kafka_queue_destroy(q);
-    log.Errorf("Error while committing offset for topic %v, %v\n", topic, kafkaError(err));
-    return false;
+    return err;
   }
   const auto deadline = SteadyClock::now() + limit;
   rd_kafka_event_t* ev = nullptr;
@@ -418,11 +413,7 @@ bool OffsetManager::commitMarks(std::stop_token stop, std::chrono::milliseconds 
     ev = rd_kafka_queue_poll(q, std::min(100, remainingMs(deadline)));
   }
   rd_kafka_queue_destroy(q);
-  if (ev == nullptr) {
-    log.Errorf("Error while committing offset for topic %v, %v\n", topic,
-               kafkaError(RD_KAFKA_RESP_ERR__TIMED_OUT));
-    return false;
-  }
+  if (ev == nullptr) return RD_KAFKA_RESP_ERR__TIMED_OUT;
   err = rd_kafka_event_error(ev);
   if (!err) {
     if (const auto* res = rd_kafka_event_topic_partition_list(ev)) {
@@ -430,11 +421,18 @@ bool OffsetManager::commitMarks(std::stop_token stop, std::chrono::milliseconds 
     }
   }
   rd_kafka_event_destroy(ev);
-  if (err) {
-    log.Errorf("Error while committing offset for topic %v, %v\n", topic, kafkaError(err));
+  return err;
+}
+
+bool OffsetManager::commitMarks(std::stop_token stop, std::chrono::milliseconds limit) {
+  const std::vector<PendingMark> marks = pendingMarks();
+  if (marks.empty()) return true;
+  if (const rd_kafka_resp_err_t err = commitAndWait(marks, stop, limit)) {
+    log.Errorf("Error while committing offset for topic %v, %v\n", marks.front().pom->topic_,
+               kafkaError(err));
     return false;
   }
-  for (const auto& it : items) {
+  for (const auto& it : marks) {
     std::lock_guard plock(it.pom->mu_);
     if (it.version > it.pom->committedVersion_) it.pom->committedVersion_ = it.version;
     metrics::OffsetCommitted(it.offset);

@@ -196,8 +196,19 @@ class OffsetManager {
  private:
   OffsetManager() = default;
   void commitLoop(std::stop_token stop);
+  // One mark to commit: its partition, offset, metadata and the mark's version.
+  struct PendingMark {
+    std::shared_ptr<PartitionOffsetManager> pom;
+    int64_t offset;
+    std::string metadata;
+    uint64_t version;
+  };
   // Commits the marks that changed since their last commit; true when all went through.
   bool commitMarks(std::stop_token stop, std::chrono::milliseconds limit);
+  std::vector<PendingMark> pendingMarks();
+  // Sends one commit of `marks` and waits up to `limit` for its outcome.
+  rd_kafka_resp_err_t commitAndWait(const std::vector<PendingMark>& marks, std::stop_token stop,
+                                    std::chrono::milliseconds limit);
   void drainEvents();
 
   std::string group_;
