@@ -28,49 +28,109 @@ int Fail(const char* what, const char* why) {
   return 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+struct Args {
   std::vector<std::pair<std::string, std::string>> extra;
   std::vector<const char*> positional;
   long workMicros = 0;
+};
+
+// Reads the command line; false when the usage must be shown.
+bool ParseArgs(int argc, char** argv, Args& args, int& status) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "-X" && i + 1 < argc) {
       const std::string kv = argv[++i];
       const size_t eq = kv.find('=');
-      if (eq == std::string::npos) return Fail("-X", "expects NAME=VALUE");
-      extra.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
+      if (eq == std::string::npos) {
+        status = Fail("-X", "expects NAME=VALUE");
+        return false;
+      }
+      args.extra.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
     } else if (arg == "--work-us" && i + 1 < argc) {
-      workMicros = std::atol(argv[++i]);
+      args.workMicros = std::atol(argv[++i]);
     } else {
-      positional.push_back(argv[i]);
+      args.positional.push_back(argv[i]);
     }
   }
-  if (positional.size() < 2 || positional.size() > 3) {
+  if (args.positional.size() < 2 || args.positional.size() > 3) {
     std::fprintf(stderr, "usage: %s [-X NAME=VALUE ...] [--work-us N] BROKERS TOPIC [PARTITION]\n",
                  argv[0]);
-    return 2;
+    status = 2;
+    return false;
   }
-  const char* topic = positional[1];
-  const int partition = positional.size() == 3 ? std::atoi(positional[2]) : 0;
+  return true;
+}
+
+// A consumer with the given settings; null after printing why when it cannot be made.
+rd_kafka_t* NewConsumer(const char* brokers,
+                        std::vector<std::pair<std::string, std::string>> extra) {
   char errstr[512];
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  extra.insert(extra.begin(),
-               {{"bootstrap.servers", positional[0]}, {"group.id", "varnix-bench-raw"}});
+  extra.insert(extra.begin(), {{"bootstrap.servers", brokers}, {"group.id", "varnix-bench-raw"}});
   for (const auto& [name, value] : extra) {
     if (rd_kafka_conf_set(conf, name.c_str(), value.c_str(), errstr, sizeof errstr) !=
         RD_KAFKA_CONF_OK) {
       rd_kafka_conf_destroy(conf);
-      return Fail(name.c_str(), errstr);
+      Fail(name.c_str(), errstr);
+      return nullptr;
     }
   }
   rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof errstr);
   if (rk == nullptr) {
     rd_kafka_conf_destroy(conf);
-    return Fail("consumer", errstr);
+    Fail("consumer", errstr);
+    return nullptr;
   }
   rd_kafka_poll_set_consumer(rk);
+  return rk;
+}
+
+struct Reading {
+  int64_t messages = 0, bytes = 0;
+  Clock::time_point first, last;
+  int status = 0;
+};
+
+// Reads the partition from its oldest message to the high watermark seen at start, busy for
+// workMicros after each message.
+Reading ReadToEnd(rd_kafka_t* rk, int64_t count, long workMicros) {
+  Reading r;
+  const auto deadline = Clock::now() + std::chrono::minutes(5);
+  while (r.messages < count) {
+    if (Clock::now() > deadline) {
+      r.status = Fail("reading", "the partition was not read to its end within 5 minutes");
+      break;
+    }
+    rd_kafka_message_t* m = rd_kafka_consumer_poll(rk, 500);
+    if (m == nullptr) continue;
+    if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      r.last = Clock::now();
+      if (r.messages == 0) r.first = r.last;
+      ++r.messages;
+      r.bytes += static_cast<int64_t>(m->len);
+      if (workMicros > 0) {
+        const auto until = Clock::now() + std::chrono::microseconds(workMicros);
+        while (Clock::now() < until) {
+        }
+      }
+    } else if (m->err != RD_KAFKA_RESP_ERR__PARTITION_EOF) {
+      std::fprintf(stderr, "raw-consume: %s\n", rd_kafka_message_errstr(m));
+    }
+    rd_kafka_message_destroy(m);
+  }
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args args;
+  int status = 0;
+  if (!ParseArgs(argc, argv, args, status)) return status;
+  const char* topic = args.positional[1];
+  const int partition = args.positional.size() == 3 ? std::atoi(args.positional[2]) : 0;
+  rd_kafka_t* rk = NewConsumer(args.positional[0], args.extra);
+  if (rk == nullptr) return 1;
 
   int64_t low = 0, high = 0;
   if (rd_kafka_resp_err_t err =
@@ -87,37 +147,12 @@ int main(int argc, char** argv) {
     return Fail("assign", rd_kafka_err2str(err));
   }
 
-  int64_t messages = 0, bytes = 0;
-  Clock::time_point first, last;
-  const auto deadline = Clock::now() + std::chrono::minutes(5);
-  int status = 0;
-  while (high > low && messages < high - low) {
-    if (Clock::now() > deadline) {
-      status = Fail("reading", "the partition was not read to its end within 5 minutes");
-      break;
-    }
-    rd_kafka_message_t* m = rd_kafka_consumer_poll(rk, 500);
-    if (m == nullptr) continue;
-    if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
-      last = Clock::now();
-      if (messages == 0) first = last;
-      ++messages;
-      bytes += static_cast<int64_t>(m->len);
-      if (workMicros > 0) {
-        const auto until = Clock::now() + std::chrono::microseconds(workMicros);
-        while (Clock::now() < until) {
-        }
-      }
-    } else if (m->err != RD_KAFKA_RESP_ERR__PARTITION_EOF) {
-      std::fprintf(stderr, "raw-consume: %s\n", rd_kafka_message_errstr(m));
-    }
-    rd_kafka_message_destroy(m);
-  }
-  const double seconds = std::chrono::duration<double>(last - first).count();
+  const Reading r = ReadToEnd(rk, high > low ? high - low : 0, args.workMicros);
+  const double seconds = std::chrono::duration<double>(r.last - r.first).count();
   std::printf("{\"messages\":%lld,\"bytes\":%lld,\"seconds\":%.6f,\"per_second\":%.1f}\n",
-              static_cast<long long>(messages), static_cast<long long>(bytes), seconds,
-              seconds > 0 ? static_cast<double>(messages - 1) / seconds : 0.0);
+              static_cast<long long>(r.messages), static_cast<long long>(r.bytes), seconds,
+              seconds > 0 ? static_cast<double>(r.messages - 1) / seconds : 0.0);
   rd_kafka_consumer_close(rk);
   rd_kafka_destroy(rk);
-  return status;
+  return r.status;
 }

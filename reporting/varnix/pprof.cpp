@@ -225,6 +225,70 @@ errors::Error PrivateTempFile::Create(std::string_view prefix) {
   return nullptr;
 }
 
+namespace {
+
+// Answers a profiling page as planned from its request.
+void AnswerPage(const ProfilingPlan& plan, const httplib::Request& req, httplib::Response& res,
+                std::stop_token stop) {
+  switch (plan.page) {
+    case ProfilingPage::kSymbolPost:  // routed, see RegisterProfilingPages
+      break;
+    case ProfilingPage::kNotFound:
+      res.status = 404;
+      res.set_content("404 page not found\n", kTextPlain);
+      break;
+    case ProfilingPage::kMethodNotAllowed:
+      res.status = 405;
+      break;
+    case ProfilingPage::kUnknownProfile:
+      res.status = 404;
+      res.set_content("Unknown profile\n", kTextPlain);
+      break;
+    case ProfilingPage::kBadSeconds:
+      res.status = 400;
+      res.set_content(std::string(req.path == "/debug/pprof/trace" ? "trace" : "profile") +
+                          " duration exceeds the limit of " + std::to_string(kMaxCaptureSeconds) +
+                          " seconds\n",
+                      kTextPlain);
+      break;
+    case ProfilingPage::kIndex:
+      res.set_content(Index(), "text/html; charset=utf-8");
+      break;
+    case ProfilingPage::kCmdline: {
+      std::string cmd = ReadFile("/proc/self/cmdline");
+      if (!cmd.empty() && cmd.back() == '\0') cmd.pop_back();
+      res.set_content(cmd, kTextPlain);
+      break;
+    }
+    case ProfilingPage::kProfile:
+      CpuProfile(plan.seconds, stop, res);
+      break;
+    case ProfilingPage::kSymbol:
+      Symbol(req, res);
+      break;
+    case ProfilingPage::kTrace:
+      Trace(plan.seconds, stop, res);
+      break;
+    case ProfilingPage::kHeap:
+      Heap(res);
+      break;
+    case ProfilingPage::kThreads:
+      res.set_content(Threads(), kTextPlain);
+      break;
+  }
+}
+
+// GET or HEAD /metrics: the metrics page; any other method 405.
+void AnswerMetrics(const httplib::Request& req, httplib::Response& res) {
+  if (req.method == "GET" || req.method == "HEAD") {
+    res.set_content(metrics::Serialize(), std::string(metrics::kContentType));
+  } else {
+    res.status = 405;
+  }
+}
+
+}  // namespace
+
 void RegisterProfilingPages(httplib::Server& server, std::stop_token stop) {
   // The request body is read only for routed handlers, so the POST form of the symbol look-up
   // is a route of its own; everything else is answered before routing.
@@ -232,63 +296,15 @@ void RegisterProfilingPages(httplib::Server& server, std::stop_token stop) {
               [](const httplib::Request& req, httplib::Response& res) { Symbol(req, res); });
   server.set_pre_routing_handler([stop](const httplib::Request& req, httplib::Response& res) {
     if (req.path == "/metrics") {
-      if (req.method == "GET" || req.method == "HEAD") {
-        res.set_content(metrics::Serialize(), std::string(metrics::kContentType));
-      } else {
-        res.status = 405;
-      }
+      AnswerMetrics(req, res);
       return httplib::Server::HandlerResponse::Handled;
     }
     std::string_view query;
     const size_t q = req.target.find('?');
     if (q != std::string::npos) query = std::string_view(req.target).substr(q + 1);
     const ProfilingPlan plan = PlanProfiling(req.method, req.path, query);
-    switch (plan.page) {
-      case ProfilingPage::kSymbolPost:
-        return httplib::Server::HandlerResponse::Unhandled;
-      case ProfilingPage::kNotFound:
-        res.status = 404;
-        res.set_content("404 page not found\n", kTextPlain);
-        break;
-      case ProfilingPage::kMethodNotAllowed:
-        res.status = 405;
-        break;
-      case ProfilingPage::kUnknownProfile:
-        res.status = 404;
-        res.set_content("Unknown profile\n", kTextPlain);
-        break;
-      case ProfilingPage::kBadSeconds:
-        res.status = 400;
-        res.set_content(std::string(req.path == "/debug/pprof/trace" ? "trace" : "profile") +
-                            " duration exceeds the limit of " + std::to_string(kMaxCaptureSeconds) +
-                            " seconds\n",
-                        kTextPlain);
-        break;
-      case ProfilingPage::kIndex:
-        res.set_content(Index(), "text/html; charset=utf-8");
-        break;
-      case ProfilingPage::kCmdline: {
-        std::string cmd = ReadFile("/proc/self/cmdline");
-        if (!cmd.empty() && cmd.back() == '\0') cmd.pop_back();
-        res.set_content(cmd, kTextPlain);
-        break;
-      }
-      case ProfilingPage::kProfile:
-        CpuProfile(plan.seconds, stop, res);
-        break;
-      case ProfilingPage::kSymbol:
-        Symbol(req, res);
-        break;
-      case ProfilingPage::kTrace:
-        Trace(plan.seconds, stop, res);
-        break;
-      case ProfilingPage::kHeap:
-        Heap(res);
-        break;
-      case ProfilingPage::kThreads:
-        res.set_content(Threads(), kTextPlain);
-        break;
-    }
+    if (plan.page == ProfilingPage::kSymbolPost) return httplib::Server::HandlerResponse::Unhandled;
+    AnswerPage(plan, req, res, stop);
     return httplib::Server::HandlerResponse::Handled;
   });
 }

@@ -56,6 +56,14 @@ struct BatcherMetrics {
 class Metrics {
  public:
   Metrics() : registry_(std::make_shared<prometheus::Registry>()) {
+    // The page lists the families in the order they are registered here.
+    AddMessageMetrics();
+    AddBulkMetrics();
+    AddCacheMetrics();
+    AddZooKeeperMetrics();
+  }
+
+  void AddMessageMetrics() {
     auto& consumed = prometheus::BuildCounter()
                          .Name("varnix_messages_consumed_total")
                          .Help("Messages handed to the handler of their kind.")
@@ -80,7 +88,9 @@ class Metrics {
                                  "Consumers restarted by the watchdog after their loop ended.");
     consuming_ = &Single<Gauge>(prometheus::BuildGauge(), "varnix_consumer_consuming",
                                 "1 while a consumer runs, 0 while consumption is off.");
+  }
 
+  void AddBulkMetrics() {
     requests_ = &prometheus::BuildCounter()
                      .Name("varnix_bulk_requests_total")
                      .Help("Bulk requests sent, by batcher and outcome.")
@@ -110,7 +120,9 @@ class Metrics {
       for (const char* cls : {"4xx", "5xx"})
         itemsFailed_->Add({{"batcher", b}, {"status_class", cls}});
     }
+  }
 
+  void AddCacheMetrics() {
     auto& lookups = prometheus::BuildCounter()
                         .Name("varnix_cache_lookups_total")
                         .Help("Aggregation-cache look-ups, by kind and outcome.")
@@ -125,7 +137,9 @@ class Metrics {
                        .Register(*registry_);
     writeOk_ = &writes.Add({{"outcome", "ok"}});
     writeFailed_ = &writes.Add({{"outcome", "failure"}});
+  }
 
+  void AddZooKeeperMetrics() {
     auto& zk = prometheus::BuildGauge()
                    .Name("varnix_zookeeper_session_state")
                    .Help("State of the ZooKeeper connection: 1 for the current state.")

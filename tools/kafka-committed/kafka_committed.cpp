@@ -39,6 +39,28 @@ bool PrintCommitted(rd_kafka_t* rk, rd_kafka_topic_partition_list_t* list, std::
   return true;
 }
 
+// A consumer of `group` that commits only when told to; null after printing why.
+rd_kafka_t* NewClient(const char* brokers, const char* group) {
+  char errstr[512];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  if (rd_kafka_conf_set(conf, "bootstrap.servers", brokers, errstr, sizeof errstr) !=
+          RD_KAFKA_CONF_OK ||
+      rd_kafka_conf_set(conf, "group.id", group, errstr, sizeof errstr) != RD_KAFKA_CONF_OK ||
+      rd_kafka_conf_set(conf, "enable.auto.commit", "false", errstr, sizeof errstr) !=
+          RD_KAFKA_CONF_OK ||
+      rd_kafka_conf_set(conf, "log_level", "0", errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {
+    std::fprintf(stderr, "kafka-committed: %s\n", errstr);
+    rd_kafka_conf_destroy(conf);
+    return nullptr;
+  }
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof errstr);
+  if (!rk) {
+    std::fprintf(stderr, "kafka-committed: %s\n", errstr);
+    rd_kafka_conf_destroy(conf);
+  }
+  return rk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,22 +85,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int partition = argc == 5 ? std::atoi(argv[4]) : 0;
-  char errstr[512];
-  rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  if (rd_kafka_conf_set(conf, "bootstrap.servers", argv[1], errstr, sizeof errstr) !=
-          RD_KAFKA_CONF_OK ||
-      rd_kafka_conf_set(conf, "group.id", argv[2], errstr, sizeof errstr) != RD_KAFKA_CONF_OK ||
-      rd_kafka_conf_set(conf, "enable.auto.commit", "false", errstr, sizeof errstr) !=
-          RD_KAFKA_CONF_OK ||
-      rd_kafka_conf_set(conf, "log_level", "0", errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {
-    std::fprintf(stderr, "kafka-committed: %s\n", errstr);
-    return 1;
-  }
-  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof errstr);
-  if (!rk) {
-    std::fprintf(stderr, "kafka-committed: %s\n", errstr);
-    return 1;
-  }
+  rd_kafka_t* rk = NewClient(argv[1], argv[2]);
+  if (!rk) return 1;
   rd_kafka_topic_partition_list_t* list = rd_kafka_topic_partition_list_new(1);
   rd_kafka_topic_partition_list_add(list, argv[3], partition);
   int status = 0;
