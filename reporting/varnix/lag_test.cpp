@@ -6,9 +6,9 @@
 
 #include <atomic>
 
-#include "shared/metrics/metrics_testing.h"
+#include "shared/metrics/testing/metrics_testing.h"
 #include "shared/mq/init.h"
-#include "shared/mq/mq_test_util.h"
+#include "shared/mq/testing/mq_testing.h"
 
 namespace varnix::shell {
 namespace {

@@ -13,7 +13,7 @@
 #include "microservices/common/analytics/types.h"
 #include "reporting/varnix/service.h"
 #include "shared/mq/init.h"
-#include "shared/mq/mq_test_util.h"
+#include "shared/mq/testing/mq_testing.h"
 #include "tools/opensearch-standin/standin.h"
 
 namespace varnix::shell {

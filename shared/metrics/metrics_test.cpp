@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "shared/logging/logging.h"
-#include "shared/metrics/metrics_testing.h"
+#include "shared/metrics/testing/metrics_testing.h"
 
 namespace varnix::metrics {
 namespace {

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "shared/mq/init.h"
-#include "shared/mq/mq_test_util.h"
+#include "shared/mq/testing/mq_testing.h"
 
 namespace varnix::mq {
 namespace {

@@ -10,7 +10,7 @@
 #include <set>
 
 #include "shared/mq/init.h"
-#include "shared/mq/mq_test_util.h"
+#include "shared/mq/testing/mq_testing.h"
 
 namespace varnix::mq {
 namespace {

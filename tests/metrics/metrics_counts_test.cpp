@@ -7,7 +7,7 @@
 #include <map>
 
 #include "reporting/varnix/data/testing/handler_fixture.h"
-#include "shared/metrics/metrics_testing.h"
+#include "shared/metrics/testing/metrics_testing.h"
 
 namespace varnix::data {
 namespace {
