@@ -21,7 +21,7 @@ constexpr auto kClientRetryPause = std::chrono::seconds(3);
 // `kill` wake it at once; this only bounds a missed wake-up.
 constexpr int kLoopPollMs = 500;
 
-std::string envOr(const char* name) {
+std::string EnvOr(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string() : std::string(v);
 }
@@ -74,8 +74,8 @@ std::tuple<std::string, bool, errors::Error> getConfig() {
   auto [uri, err] = configstore::GetConfigParam("kafkauri");
   std::string secureMode;
   if (err || uri.empty()) {
-    uri = envOr("KAFKA_URI");
-    secureMode = envOr("KAFKA_SECURE_MODE");
+    uri = EnvOr("KAFKA_URI");
+    secureMode = EnvOr("KAFKA_SECURE_MODE");
   } else {
     auto [mode, modeErr] = configstore::GetConfigParam("kafkasecuremode");
     secureMode = std::move(mode);
@@ -103,7 +103,7 @@ std::pair<tlscipher::ClientTlsSettings, errors::Error> initTLS() {
   return {tls, nullptr};
 }
 
-Settings clientSettings(const std::string& topic) {
+Settings ClientSettingsFor(const std::string& topic) {
   const std::string clientID = "ZELT" + topic + "Consumer";
   return {
       {"client.id", clientID},
@@ -146,7 +146,7 @@ Settings clientSettings(const std::string& topic) {
   };
 }
 
-Settings tlsSettings(const tlscipher::ClientTlsSettings& tls) {
+Settings TlsSettings(const tlscipher::ClientTlsSettings& tls) {
   return {
       {"security.protocol", "ssl"},
       // The CA bundle is the only trust store (no system roots are loaded when it is given).
@@ -159,7 +159,7 @@ Settings tlsSettings(const tlscipher::ClientTlsSettings& tls) {
   };
 }
 
-std::vector<std::string> splitBrokers(const std::string& uri) {
+std::vector<std::string> SplitBrokers(const std::string& uri) {
   std::vector<std::string> out;
   size_t start = 0;
   for (;;) {
@@ -185,17 +185,17 @@ std::pair<std::shared_ptr<Consumer>, errors::Error> NewConsumer(
     return {c, err};
   }
 
-  Settings settings = clientSettings(c->topic);
+  Settings settings = ClientSettingsFor(c->topic);
   if (secure) {
     auto [tls, tlsErr] = initTLS();
     if (tlsErr) {
       log.Errorf("Error while initializing TLS, %v\n", tlsErr);
       return {c, tlsErr};
     }
-    for (auto& kv : tlsSettings(tls)) settings.push_back(std::move(kv));
+    for (auto& kv : TlsSettings(tls)) settings.push_back(std::move(kv));
   }
 
-  const std::vector<std::string> brokers = splitBrokers(uri);
+  const std::vector<std::string> brokers = SplitBrokers(uri);
   errors::Error clientErr;
   for (int attempt = 0; attempt < kClientAttempts; ++attempt) {
     std::tie(c->Client, clientErr) = Client::Connect(brokers, settings);
@@ -296,17 +296,17 @@ errors::Error Consumer::Handle(MessageHandler handler) {
   }
   if (err) return err;
   loop_ = std::thread([self = shared_from_this(), handler = std::move(handler), pc = pc] {
-    self->loop(handler, pc);
+    self->Loop(handler, pc);
   });
   return nullptr;
 }
 
-void Consumer::notifyLoop() {
+void Consumer::NotifyLoop() {
   { std::lock_guard lock(loopMu_); }
   loopCv_.notify_all();
 }
 
-void Consumer::loop(const MessageHandler& handler, const std::shared_ptr<PartitionConsumer>& pc) {
+void Consumer::Loop(const MessageHandler& handler, const std::shared_ptr<PartitionConsumer>& pc) {
   std::stop_token killed = kill.get_token();
   for (;;) {
     {
@@ -383,7 +383,7 @@ void Consumer::StopConsuming() {
   }
   if (Partconsumer) {
     (void)Partconsumer->Close();  // it cannot fail; Close reports the consumer's outcome
-    notifyLoop();
+    NotifyLoop();
   }
   if (loop_.joinable() && loop_.get_id() != std::this_thread::get_id()) loop_.join();
 }
@@ -425,7 +425,7 @@ errors::Error Consumer::Close() {
   // 3: the partition consumer; the loop ends at its closed queue.
   if (Partconsumer) {
     if (auto err = Partconsumer->Close()) return err;
-    notifyLoop();
+    NotifyLoop();
   }
   // 4 and 5.
   if (Consumer) {
@@ -436,7 +436,7 @@ errors::Error Consumer::Close() {
   }
   // 6.
   if (kill.stop_possible()) kill.request_stop();
-  notifyLoop();
+  NotifyLoop();
 
   // The loop of a closed consumer never overlaps the next consumer's: wait for it (a handler
   // that was busy finishes first).
@@ -452,7 +452,7 @@ Consumer::~Consumer() {
     return;
   }
   if (kill.stop_possible()) kill.request_stop();
-  notifyLoop();
+  NotifyLoop();
   loop_.join();
 }
 

@@ -41,12 +41,12 @@ std::tuple<std::string, bool, errors::Error> getConfig();
 using tlscipher::doesFileExists;
 
 // The librdkafka settings of every consumer of `topic`, TLS aside.
-Settings clientSettings(const std::string& topic);
+Settings ClientSettingsFor(const std::string& topic);
 
 // The librdkafka settings that switch TLS on with the given files.
-Settings tlsSettings(const tlscipher::ClientTlsSettings& tls);
+Settings TlsSettings(const tlscipher::ClientTlsSettings& tls);
 
 // The broker list split at every ","; entries are neither trimmed nor dropped when empty.
-std::vector<std::string> splitBrokers(const std::string& uri);
+std::vector<std::string> SplitBrokers(const std::string& uri);
 
 }  // namespace varnix::mq

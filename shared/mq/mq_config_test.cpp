@@ -174,13 +174,13 @@ TEST(GetConfig, LogsWhatItFound) {
 }
 
 TEST(SplitBrokers, EntriesAreUsedAsTheyAre) {
-  EXPECT_EQ(splitBrokers("a:1"), (std::vector<std::string>{"a:1"}));
-  EXPECT_EQ(splitBrokers("a:1, b:2"), (std::vector<std::string>{"a:1", " b:2"}));
-  EXPECT_EQ(splitBrokers("a:1,,b:2,"), (std::vector<std::string>{"a:1", "", "b:2", ""}));
+  EXPECT_EQ(SplitBrokers("a:1"), (std::vector<std::string>{"a:1"}));
+  EXPECT_EQ(SplitBrokers("a:1, b:2"), (std::vector<std::string>{"a:1", " b:2"}));
+  EXPECT_EQ(SplitBrokers("a:1,,b:2,"), (std::vector<std::string>{"a:1", "", "b:2", ""}));
 }
 
 TEST(ClientSettings, ClientIdAndTlsProperties) {
-  auto settings = clientSettings("ReportingEvents");
+  auto settings = ClientSettingsFor("ReportingEvents");
   auto value = [&](const Settings& s, const std::string& key) {
     for (const auto& [k, v] : s) {
       if (k == key) return v;
@@ -196,7 +196,7 @@ TEST(ClientSettings, ClientIdAndTlsProperties) {
   tls.certFile = "/etc/opt/pravik/zelt/certs/servercert.pem";
   tls.keyFile = "certs/serverkey.pem";
   tls.profile.curves = {24, 29};
-  auto secure = tlsSettings(tls);
+  auto secure = TlsSettings(tls);
   EXPECT_EQ(value(secure, "security.protocol"), "ssl");
   EXPECT_EQ(value(secure, "ssl.ca.location"), tls.caFile);
   EXPECT_EQ(value(secure, "ssl.certificate.location"), tls.certFile);

@@ -26,18 +26,18 @@ constexpr int kConnectSliceMs = 100;
 
 using SteadyClock = std::chrono::steady_clock;
 
-int remainingMs(SteadyClock::time_point deadline) {
+int RemainingMs(SteadyClock::time_point deadline) {
   auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
   return left < 1 ? 1 : static_cast<int>(left);
 }
 
-[[nodiscard]] errors::Error kafkaError(rd_kafka_resp_err_t err) {
+[[nodiscard]] errors::Error KafkaError(rd_kafka_resp_err_t err) {
   return errors::New(rd_kafka_err2str(err));
 }
 
 // librdkafka's own log lines go to the facade at debug level.
-void logLine(const rd_kafka_t*, int, const char* facility, const char* text) {
+void LogLine(const rd_kafka_t*, int, const char* facility, const char* text) {
   log.Debugf("kafka %v: %v", std::string_view(facility), std::string_view(text));
 }
 
@@ -46,7 +46,7 @@ void logLine(const rd_kafka_t*, int, const char* facility, const char* text) {
 // to the loop's error source.
 thread_local const std::string* loopTopic = nullptr;
 
-void clientError(rd_kafka_t*, int, const char* reason, void*) {
+void ClientError(rd_kafka_t*, int, const char* reason, void*) {
   if (loopTopic != nullptr) {
     log.Errorf("Partition consumer error in topic %v, %v\n", *loopTopic, std::string_view(reason));
   } else {
@@ -55,7 +55,7 @@ void clientError(rd_kafka_t*, int, const char* reason, void*) {
 }
 
 // A new consumer handle with the settings (and the group, when given).
-[[nodiscard]] errors::Error newHandle(const Settings& settings, const std::string* group,
+[[nodiscard]] errors::Error NewHandle(const Settings& settings, const std::string* group,
                                       rd_kafka_t*& out) {
   char errstr[512];
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
@@ -72,8 +72,8 @@ void clientError(rd_kafka_t*, int, const char* reason, void*) {
     rd_kafka_conf_destroy(conf);
     return errors::New(errstr);
   }
-  rd_kafka_conf_set_log_cb(conf, logLine);
-  rd_kafka_conf_set_error_cb(conf, clientError);
+  rd_kafka_conf_set_log_cb(conf, LogLine);
+  rd_kafka_conf_set_error_cb(conf, ClientError);
   rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof errstr);
   if (rk == nullptr) {
     rd_kafka_conf_destroy(conf);  // not taken over on failure
@@ -83,14 +83,14 @@ void clientError(rd_kafka_t*, int, const char* reason, void*) {
   return nullptr;
 }
 
-int addBrokers(rd_kafka_t* rk, const std::vector<std::string>& brokers) {
+int AddBrokers(rd_kafka_t* rk, const std::vector<std::string>& brokers) {
   int added = 0;
   for (const auto& b : brokers) added += rd_kafka_brokers_add(rk, b.c_str());
   return added;
 }
 
 // The broker an error event is about: "host:port/id: text" names it before the slash.
-std::string brokerOf(const std::string& text) {
+std::string BrokerOf(const std::string& text) {
   auto slash = text.find('/');
   auto colon = text.find(": ");
   if (slash == std::string::npos || (colon != std::string::npos && colon < slash)) return "";
@@ -99,11 +99,11 @@ std::string brokerOf(const std::string& text) {
 
 // One metadata request on a fresh handle. librdkafka reports every failed connection on the
 // main queue; once each broker of the list has failed, waiting on is pointless.
-[[nodiscard]] errors::Error tryConnect(const std::vector<std::string>& brokers,
+[[nodiscard]] errors::Error TryConnect(const std::vector<std::string>& brokers,
                                        const Settings& settings, rd_kafka_t*& out) {
   rd_kafka_t* rk = nullptr;
-  if (auto err = newHandle(settings, nullptr, rk)) return err;
-  const int brokerCount = addBrokers(rk, brokers);
+  if (auto err = NewHandle(settings, nullptr, rk)) return err;
+  const int brokerCount = AddBrokers(rk, brokers);
   if (brokerCount == 0) {
     rd_kafka_destroy(rk);
     return errors::New("no usable broker address in the broker list");
@@ -116,13 +116,13 @@ std::string brokerOf(const std::string& text) {
   rd_kafka_resp_err_t res;
   for (;;) {
     const struct rd_kafka_metadata* md = nullptr;
-    res = rd_kafka_metadata(rk, 1, nullptr, &md, std::min(slice, remainingMs(deadline)));
+    res = rd_kafka_metadata(rk, 1, nullptr, &md, std::min(slice, RemainingMs(deadline)));
     if (res == RD_KAFKA_RESP_ERR_NO_ERROR) {
       rd_kafka_metadata_destroy(md);
       break;
     }
     // Timed out rather than "no broker usable": a broker took the request, give it the time.
-    if (res == RD_KAFKA_RESP_ERR__TIMED_OUT) slice = remainingMs(deadline);
+    if (res == RD_KAFKA_RESP_ERR__TIMED_OUT) slice = RemainingMs(deadline);
     bool allDown = false;
     while (rd_kafka_event_t* ev = rd_kafka_queue_poll(mainq, 0)) {
       if (rd_kafka_event_type(ev) == RD_KAFKA_EVENT_ERROR) {
@@ -130,7 +130,7 @@ std::string brokerOf(const std::string& text) {
         if (rd_kafka_event_error(ev) == RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN) {
           allDown = true;
           if (lastError.empty()) lastError = text;
-        } else if (auto b = brokerOf(text); !b.empty()) {
+        } else if (auto b = BrokerOf(text); !b.empty()) {
           // The broker's own failure tells more than the summary.
           failed.insert(b);
           lastError = text;
@@ -165,7 +165,7 @@ std::pair<std::shared_ptr<Client>, errors::Error> Client::Connect(
   for (int t = 0; t <= kMetadataRetries; ++t) {
     if (t > 0) clk::Current().SleepFor(kMetadataBackoff);
     rd_kafka_t* rk = nullptr;
-    last = tryConnect(brokers, settings, rk);
+    last = TryConnect(brokers, settings, rk);
     if (!last) {
       std::shared_ptr<Client> c(new Client());
       c->rk_ = rk;
@@ -201,7 +201,7 @@ errors::Error Client::Watermarks(const std::string& topic, int32_t partition, in
   if (rk_ == nullptr) return errors::New("the Kafka client is already closed");
   auto err = rd_kafka_query_watermark_offsets(rk_, topic.c_str(), partition, &oldest, &newest,
                                               static_cast<int>(kNetworkTimeout.count() * 1000));
-  return err ? kafkaError(err) : nullptr;
+  return err ? KafkaError(err) : nullptr;
 }
 
 void Client::Position(const std::string& topic, int32_t partition, int64_t& highWatermark,
@@ -253,7 +253,7 @@ std::pair<std::shared_ptr<PartitionConsumer>, errors::Error> KafkaConsumer::Cons
   rd_kafka_topic_partition_list_add(list, topic.c_str(), partition)->offset = start;
   rd_kafka_resp_err_t err = rd_kafka_assign(rk, list);
   rd_kafka_topic_partition_list_destroy(list);
-  if (err) return {nullptr, kafkaError(err)};
+  if (err) return {nullptr, KafkaError(err)};
   return {std::make_shared<PartitionConsumer>(client_, topic, partition, start), nullptr};
 }
 
@@ -309,8 +309,8 @@ std::pair<std::shared_ptr<OffsetManager>, errors::Error> OffsetManager::New(
     const std::string& group, const std::shared_ptr<Client>& client) {
   if (!client || client->Closed()) return {nullptr, errors::New("the Kafka client is closed")};
   rd_kafka_t* rk = nullptr;
-  if (auto err = newHandle(client->ClientSettings(), &group, rk)) return {nullptr, err};
-  if (addBrokers(rk, client->Brokers()) == 0) {
+  if (auto err = NewHandle(client->ClientSettings(), &group, rk)) return {nullptr, err};
+  if (AddBrokers(rk, client->Brokers()) == 0) {
     rd_kafka_destroy(rk);
     return {nullptr, errors::New("no usable broker address in the broker list")};
   }
@@ -318,7 +318,7 @@ std::pair<std::shared_ptr<OffsetManager>, errors::Error> OffsetManager::New(
   om->group_ = group;
   om->rk_ = rk;
   OffsetManager* self = om.get();
-  om->committer_ = std::jthread([self](std::stop_token stop) { self->commitLoop(stop); });
+  om->committer_ = std::jthread([self](std::stop_token stop) { self->CommitLoop(stop); });
   return {om, nullptr};
 }
 
@@ -344,7 +344,7 @@ std::pair<std::shared_ptr<PartitionOffsetManager>, errors::Error> OffsetManager:
                     list->elems[0].metadata_size);
   }
   rd_kafka_topic_partition_list_destroy(list);
-  if (err) return {nullptr, kafkaError(err)};
+  if (err) return {nullptr, KafkaError(err)};
   if (offset < 0) {  // nothing committed
     offset = -1;
     metadata.clear();
@@ -354,15 +354,15 @@ std::pair<std::shared_ptr<PartitionOffsetManager>, errors::Error> OffsetManager:
   return {pom, nullptr};
 }
 
-void OffsetManager::commitLoop(std::stop_token stop) {
+void OffsetManager::CommitLoop(std::stop_token stop) {
   auto ticker = clk::Current().NewTicker(kCommitInterval);
   while (ticker->Wait(stop)) {
-    drainEvents();
-    commitMarks(stop, kNetworkTimeout);
+    DrainEvents();
+    CommitMarks(stop, kNetworkTimeout);
   }
 }
 
-void OffsetManager::drainEvents() {
+void OffsetManager::DrainEvents() {
   rd_kafka_queue_t* mainq = rd_kafka_queue_get_main(rk_);
   while (rd_kafka_event_t* ev = rd_kafka_queue_poll(mainq, 0)) {
     if (rd_kafka_event_type(ev) == RD_KAFKA_EVENT_ERROR) {
@@ -374,7 +374,7 @@ void OffsetManager::drainEvents() {
   rd_kafka_queue_destroy(mainq);
 }
 
-std::vector<OffsetManager::PendingMark> OffsetManager::pendingMarks() {
+std::vector<OffsetManager::PendingMark> OffsetManager::ChangedMarks() {
   std::vector<PendingMark> marks;
   std::lock_guard lock(mu_);
   for (const auto& pom : poms_) {
@@ -386,7 +386,7 @@ std::vector<OffsetManager::PendingMark> OffsetManager::pendingMarks() {
   return marks;
 }
 
-rd_kafka_resp_err_t OffsetManager::commitAndWait(const std::vector<PendingMark>& marks,
+rd_kafka_resp_err_t OffsetManager::CommitAndWait(const std::vector<PendingMark>& marks,
                                                  std::stop_token stop,
                                                  std::chrono::milliseconds limit) {
   rd_kafka_topic_partition_list_t* list =
@@ -410,7 +410,7 @@ rd_kafka_resp_err_t OffsetManager::commitAndWait(const std::vector<PendingMark>&
   const auto deadline = SteadyClock::now() + limit;
   rd_kafka_event_t* ev = nullptr;
   while (ev == nullptr && SteadyClock::now() < deadline && !stop.stop_requested()) {
-    ev = rd_kafka_queue_poll(q, std::min(100, remainingMs(deadline)));
+    ev = rd_kafka_queue_poll(q, std::min(100, RemainingMs(deadline)));
   }
   rd_kafka_queue_destroy(q);
   if (ev == nullptr) return RD_KAFKA_RESP_ERR__TIMED_OUT;
@@ -424,12 +424,12 @@ rd_kafka_resp_err_t OffsetManager::commitAndWait(const std::vector<PendingMark>&
   return err;
 }
 
-bool OffsetManager::commitMarks(std::stop_token stop, std::chrono::milliseconds limit) {
-  const std::vector<PendingMark> marks = pendingMarks();
+bool OffsetManager::CommitMarks(std::stop_token stop, std::chrono::milliseconds limit) {
+  const std::vector<PendingMark> marks = ChangedMarks();
   if (marks.empty()) return true;
-  if (const rd_kafka_resp_err_t err = commitAndWait(marks, stop, limit)) {
+  if (const rd_kafka_resp_err_t err = CommitAndWait(marks, stop, limit)) {
     log.Errorf("Error while committing offset for topic %v, %v\n", marks.front().pom->topic_,
-               kafkaError(err));
+               KafkaError(err));
     return false;
   }
   for (const auto& it : marks) {
@@ -453,10 +453,10 @@ errors::Error OffsetManager::Close() {
   // The last commit: up to 4 tries within one network time-out.
   const auto deadline = SteadyClock::now() + kNetworkTimeout;
   for (int t = 0; t < kFinalCommitTries && SteadyClock::now() < deadline; ++t) {
-    auto left = std::chrono::milliseconds(remainingMs(deadline));
-    if (commitMarks({}, left)) break;
+    auto left = std::chrono::milliseconds(RemainingMs(deadline));
+    if (CommitMarks({}, left)) break;
   }
-  drainEvents();
+  DrainEvents();
   rd_kafka_destroy_flags(rk_, RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE);
   rk_ = nullptr;
   return nullptr;

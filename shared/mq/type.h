@@ -195,7 +195,7 @@ class OffsetManager {
 
  private:
   OffsetManager() = default;
-  void commitLoop(std::stop_token stop);
+  void CommitLoop(std::stop_token stop);
   // One mark to commit: its partition, offset, metadata and the mark's version.
   struct PendingMark {
     std::shared_ptr<PartitionOffsetManager> pom;
@@ -204,12 +204,12 @@ class OffsetManager {
     uint64_t version;
   };
   // Commits the marks that changed since their last commit; true when all went through.
-  bool commitMarks(std::stop_token stop, std::chrono::milliseconds limit);
-  std::vector<PendingMark> pendingMarks();
+  bool CommitMarks(std::stop_token stop, std::chrono::milliseconds limit);
+  std::vector<PendingMark> ChangedMarks();
   // Sends one commit of `marks` and waits up to `limit` for its outcome.
-  rd_kafka_resp_err_t commitAndWait(const std::vector<PendingMark>& marks, std::stop_token stop,
+  rd_kafka_resp_err_t CommitAndWait(const std::vector<PendingMark>& marks, std::stop_token stop,
                                     std::chrono::milliseconds limit);
-  void drainEvents();
+  void DrainEvents();
 
   std::string group_;
   rd_kafka_t* rk_ = nullptr;
@@ -304,8 +304,8 @@ class Consumer : public OffsetCommitter, public std::enable_shared_from_this<Con
   ~Consumer() override;
 
  private:
-  void loop(const MessageHandler& handler, const std::shared_ptr<PartitionConsumer>& pc);
-  void notifyLoop();
+  void Loop(const MessageHandler& handler, const std::shared_ptr<PartitionConsumer>& pc);
+  void NotifyLoop();
 
   std::mutex loopMu_;  // guards closing_ and polling_
   std::condition_variable_any loopCv_;

@@ -36,14 +36,14 @@ std::unique_ptr<Cache> New() {
   return std::make_unique<Cache>();
 }
 
-MemCache<ChunkCacheObj>* Cache::chunkKind(std::string_view kind) {
+MemCache<ChunkCacheObj>* Cache::ChunkKind(std::string_view kind) {
   auto it = chunks_.find(kind);
   return it == chunks_.end() ? nullptr : it->second.get();
 }
 
 std::pair<ChunkCacheObj, errors::Error> Cache::GetItem(std::string_view kind,
                                                        const std::string& id) {
-  auto* mem = chunkKind(kind);
+  auto* mem = ChunkKind(kind);
   if (mem == nullptr) {
     return {ChunkCacheObj{}, errors::New(Sprintf("unknown chunk cache kind %s", kind))};
   }
@@ -75,7 +75,7 @@ std::pair<ChunkCacheObj, errors::Error> Cache::GetItem(std::string_view kind,
 
 errors::Error Cache::AddItem(std::string_view kind, const std::string& id,
                              const ChunkCacheObj& record) {
-  auto* mem = chunkKind(kind);
+  auto* mem = ChunkKind(kind);
   if (mem == nullptr) return errors::New(Sprintf("unknown chunk cache kind %s", kind));
   mem->Set(id, record);
 

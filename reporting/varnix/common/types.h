@@ -100,7 +100,7 @@ class Cache {
   [[nodiscard]] std::pair<std::string, errors::Error> LookUpParentPath(const std::string& id);
 
  private:
-  MemCache<ChunkCacheObj>* chunkKind(std::string_view kind);
+  MemCache<ChunkCacheObj>* ChunkKind(std::string_view kind);
 
   std::map<std::string, std::unique_ptr<MemCache<ChunkCacheObj>>, std::less<>> chunks_;
   MemCache<ParenT> parents_;

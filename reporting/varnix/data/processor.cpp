@@ -43,7 +43,7 @@ void EventHandler::Start() {
   FileBulkHandler.Start([this](const analytics::FlushResult&) { CommitTracked(); });
   TierBulkHandler.Start([this](const analytics::FlushResult&) { CommitTracked(); });
   if (!committer_.joinable()) {
-    committer_ = std::jthread([this](std::stop_token stop) { commitLoop(stop); });
+    committer_ = std::jthread([this](std::stop_token stop) { CommitLoop(stop); });
   }
 }
 
@@ -59,7 +59,7 @@ void EventHandler::Stop() {
   }
 }
 
-void EventHandler::commitLoop(std::stop_token stop) {
+void EventHandler::CommitLoop(std::stop_token stop) {
   auto ticker = clk::Current().NewTicker(kCommitInterval);
   while (ticker->Wait(stop)) CommitTracked();
 }
@@ -120,7 +120,7 @@ void EventHandler::WaitChunks() {
   chunkLanes_.WaitIdle();
 }
 
-errors::Error EventHandler::untilSettled(std::string_view what,
+errors::Error EventHandler::UntilSettled(std::string_view what,
                                          const std::function<errors::Error()>& step,
                                          const std::stop_token& stop, bool& cancelled) {
   clk::Backoff backoff;
@@ -149,7 +149,7 @@ errors::Error EventHandler::HandleEvent(std::string_view value, int64_t offset) 
     current_.stop = MQConsumer ? MQConsumer->Closing() : std::stop_token{};
     current_.cancelled = false;
   }
-  errors::Error err = handleEvent(value, offset);
+  errors::Error err = Dispatch(value, offset);
   // A step given up because the consumer closed leaves the message undone: nothing at or past
   // it may be committed.
   if (current_.cancelled) current_.hold.Lose();
@@ -157,7 +157,7 @@ errors::Error EventHandler::HandleEvent(std::string_view value, int64_t offset) 
   return err;
 }
 
-errors::Error EventHandler::handleEvent(std::string_view value, int64_t offset) {
+errors::Error EventHandler::Dispatch(std::string_view value, int64_t offset) {
   events::Event ev;
   if (auto err = events::DecodeEvent(value, ev)) {
     metrics::MessageRefused(metrics::Refusal::kDecode);
@@ -173,7 +173,7 @@ errors::Error EventHandler::handleEvent(std::string_view value, int64_t offset) 
       log.Errorf("Failed to process chunk event with offset %v : %v\n%v", offset, c, err);
       return err;
     }
-    postChunk(std::move(c), offset);
+    PostChunk(std::move(c), offset);
   } else if (ev.File) {
     metrics::MessageConsumed(metrics::MessageKind::kFile);
     log.Debugf("***Varnix*** : FileEvent : %+v ", *ev.File);
@@ -205,7 +205,7 @@ errors::Error EventHandler::handleEvent(std::string_view value, int64_t offset) 
   return nullptr;
 }
 
-errors::Error EventHandler::queueFlushCommit(analytics::OSUpsertRequest req, int64_t offset,
+errors::Error EventHandler::QueueFlushCommit(analytics::OSUpsertRequest req, int64_t offset,
                                              std::string_view flushErrorFormat) {
   (void)offset;  // the message's hold stands for its offset
   // From here on the queued pair carries the message: it is done once the pair is delivered.
@@ -266,16 +266,16 @@ errors::Error EventHandler::handlingTransferFileReq(int64_t offset, events::File
   req.Doc = events::EncodeOsFileObj(doc);
   req.Source = std::string(events::FileInfoSourceIncludes);
   const std::string text = req.Doc;
-  if (auto err = queueFlushCommit(std::move(req), offset, kFileFlushError)) return err;
+  if (auto err = QueueFlushCommit(std::move(req), offset, kFileFlushError)) return err;
   log.Infof("Succesfully added FileEvent : %s to bulk response", text);
   return nullptr;
 }
 
-void EventHandler::postChunk(events::ChunkEvent c, int64_t offset) {
+void EventHandler::PostChunk(events::ChunkEvent c, int64_t offset) {
   std::string key = c.ChunkID;
   auto work = [this, c = std::move(c), offset](std::stop_token stop) {
     bool cancelled = false;
-    if (auto err = chunkSteps(c, stop, cancelled)) {
+    if (auto err = ChunkSteps(c, stop, cancelled)) {
       log.Errorf("Failed to process chunk event with offset %v : %v\n%v", offset, c, err);
     }
     return !cancelled;
@@ -299,16 +299,16 @@ errors::Error EventHandler::handlingTransferChunkReq(std::string ChunkID, std::s
                              Usecount,
                              IsUpload,
                              std::move(Timestamp)};
-  return chunkSteps(c, current_.stop, current_.cancelled);
+  return ChunkSteps(c, current_.stop, current_.cancelled);
 }
 
-errors::Error EventHandler::chunkSteps(const events::ChunkEvent& c, const std::stop_token& stop,
+errors::Error EventHandler::ChunkSteps(const events::ChunkEvent& c, const std::stop_token& stop,
                                        bool& cancelled) {
   if (c.ChunkID.empty()) return MissingID("ChunkEvent", "\"chunkid\"");
 
   const std::string_view kind = c.IsUpload ? cache::kChunkUp : cache::kChunkDown;
   cache::ChunkCacheObj record;
-  errors::Error err = untilSettled(
+  errors::Error err = UntilSettled(
       "Chunk cache look-up",
       [&] {
         auto got = eventCache->GetItem(kind, c.ChunkID);
@@ -327,7 +327,7 @@ errors::Error EventHandler::chunkSteps(const events::ChunkEvent& c, const std::s
     record.AccessCount += 1;
   }
   record.Type = std::string(kind);
-  if (auto aerr = untilSettled(
+  if (auto aerr = UntilSettled(
           "Chunk cache write", [&] { return eventCache->AddItem(kind, c.ChunkID, record); }, stop,
           cancelled)) {
     log.Errorf("***Reporting*** : Chunk cache Insert Error : %s", aerr);
@@ -343,7 +343,7 @@ errors::Error EventHandler::handlingTransferMetadataReq(const std::string& FileI
   if (FileID.empty()) return MissingID("MetadataEvent", "\"fileid\"");
 
   std::string parentPath;
-  if (auto err = untilSettled(
+  if (auto err = UntilSettled(
           "Parent path look-up",
           [&] {
             auto got = eventCache->LookUpParentPath(ParentID);
@@ -368,7 +368,7 @@ errors::Error EventHandler::handlingTransferMetadataReq(const std::string& FileI
     req.Index = std::string(cache::kCacheIndex);
     req.Doc = cache::EncodeParenT(parent);
   }
-  return queueFlushCommit(std::move(req), offset, kFlushError);
+  return QueueFlushCommit(std::move(req), offset, kFlushError);
 }
 
 errors::Error EventHandler::handlingJobEventReq(int64_t offset, events::DbRunHistory record) {
@@ -376,7 +376,7 @@ errors::Error EventHandler::handlingJobEventReq(int64_t offset, events::DbRunHis
   req.Index = std::string(kJobInfoIndex);
   req.ID = std::to_string(record.ID);
   req.Doc = events::EncodeDbRunHistory(record);
-  return queueFlushCommit(std::move(req), offset, kFlushError);
+  return QueueFlushCommit(std::move(req), offset, kFlushError);
 }
 
 }  // namespace varnix::data

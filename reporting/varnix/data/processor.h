@@ -130,27 +130,29 @@ class EventHandler {
   // so that they stop first).
   Lanes chunkLanes_{kChunkLanes, kChunkLaneDepth};
 
+  // Decodes one message value and hands its record (the first present of chunk, file,
+  // metadata and job run) to the handler of its kind.
+  [[nodiscard]] errors::Error Dispatch(std::string_view value, int64_t offset);
   // Queues req in the file batcher with the message's hold; hands a full batch to the sender
   // task, which commits once it is delivered.
-  [[nodiscard]] errors::Error handleEvent(std::string_view value, int64_t offset);
-  [[nodiscard]] errors::Error queueFlushCommit(analytics::OSUpsertRequest req, int64_t offset,
+  [[nodiscard]] errors::Error QueueFlushCommit(analytics::OSUpsertRequest req, int64_t offset,
                                                std::string_view flushErrorFormat);
-  [[nodiscard]] errors::Error processResponse(bool tierUpdate,
+  [[nodiscard]] errors::Error ProcessResponse(bool tierUpdate,
                                               const analytics::OSBulkResponse& resp,
                                               const analytics::BulkFlight& flight);
   // Runs a store step again, after growing pauses, for as long as it fails for a passing reason
   // and the consumer of the message being handled stays open. `what` names the step in the line
   // logged before each new attempt.
   // `stop` ends the pauses; `cancelled` is set when it did.
-  [[nodiscard]] errors::Error untilSettled(std::string_view what,
+  [[nodiscard]] errors::Error UntilSettled(std::string_view what,
                                            const std::function<errors::Error()>& step,
                                            const std::stop_token& stop, bool& cancelled);
   // The cache steps of one chunk event (look-up, count, write).
-  [[nodiscard]] errors::Error chunkSteps(const events::ChunkEvent& c, const std::stop_token& stop,
+  [[nodiscard]] errors::Error ChunkSteps(const events::ChunkEvent& c, const std::stop_token& stop,
                                          bool& cancelled);
   // Hands a chunk event to its lane; the message is done once the lane has handled it.
-  void postChunk(events::ChunkEvent c, int64_t offset);
-  void commitLoop(std::stop_token stop);
+  void PostChunk(events::ChunkEvent c, int64_t offset);
+  void CommitLoop(std::stop_token stop);
 
   // The message being handled (set by HandleEvent for the length of one call; only the message
   // task uses it).

@@ -48,10 +48,10 @@ errors::Error EventHandler::updateTierInfo(events::OsFileObj doc, const std::str
   return nullptr;
 }
 
-errors::Error EventHandler::processResponse(bool tierUpdate, const analytics::OSBulkResponse& resp,
+errors::Error EventHandler::ProcessResponse(bool tierUpdate, const analytics::OSBulkResponse& resp,
                                             const analytics::BulkFlight& flight) {
   std::vector<std::string> texts;
-  auto itemFailed = [&](const analytics::OSError& e) {
+  auto ItemFailed = [&](const analytics::OSError& e) {
     std::string text = Sprintf("ES Bulk Send Failed  : %+v ", e);
     log.Errorf("***Varnix***: %s", text);
     texts.push_back(std::move(text));
@@ -60,7 +60,7 @@ errors::Error EventHandler::processResponse(bool tierUpdate, const analytics::OS
   for (size_t i = 0; i < resp.Items.size(); ++i) {
     const auto& item = resp.Items[i];
     if (item.Insert) {
-      if (const auto* e = ItemError(item.Insert->Maybe); resp.Errors && e) itemFailed(*e);
+      if (const auto* e = ItemError(item.Insert->Maybe); resp.Errors && e) ItemFailed(*e);
       continue;
     }
     if (!item.Upsert) {
@@ -71,7 +71,7 @@ errors::Error EventHandler::processResponse(bool tierUpdate, const analytics::OS
     }
     const auto& up = *item.Upsert;
     if (const auto* e = ItemError(up.Maybe); resp.Errors && e) {
-      itemFailed(*e);
+      ItemFailed(*e);
       continue;
     }
     if (!up.Maybe || !up.Maybe->Internal || up.Maybe->Internal->Index != kFileInfoIndex) continue;
@@ -108,7 +108,7 @@ errors::Error EventHandler::processResponse(bool tierUpdate, const analytics::OS
 analytics::ResponseProcessorFn EventHandler::ProcessBlukResponse(bool tierUpdate) {
   return [this, tierUpdate](const analytics::OSBulkResponse& resp,
                             const analytics::BulkFlight& flight) {
-    return processResponse(tierUpdate, resp, flight);
+    return ProcessResponse(tierUpdate, resp, flight);
   };
 }
 
