@@ -202,6 +202,100 @@ bool IsTransient(const errors::Error& err) {
   return status != nullptr && IsTransientStatus(status->Code);
 }
 
+namespace {
+
+// The options of every transfer: the URL, HTTP/1.1, the time limit, the shared caches and the
+// callbacks filling `t`.
+void setTransferOptions(CURL* h, CURLSH* share, const std::string& url, Transfer& t, char* errbuf,
+                        std::chrono::milliseconds limit) {
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, limit.count())));
+  curl_easy_setopt(h, CURLOPT_SHARE, share);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+}
+
+// Mutual TLS with our own trusted roots, protocol versions and groups.
+void setTlsOptions(CURL* h, const HttpClientOptions& options) {
+  curl_blob ca{const_cast<char*>(options.caPem.data()), options.caPem.size(), CURL_BLOB_COPY};
+  // Our bundle is the only source of trusted roots: no compiled-in file or directory.
+  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
+  curl_easy_setopt(h, CURLOPT_SSLCERT, options.certFile.c_str());
+  curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+  curl_easy_setopt(h, CURLOPT_SSLKEY, options.keyFile.c_str());
+  curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, CurlVersionRange(options.minVersion, options.maxVersion));
+  if (!options.curves.empty()) curl_easy_setopt(h, CURLOPT_SSL_EC_CURVES, options.curves.c_str());
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // No proxy, whatever the environment says.
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+}
+
+// The method, the Content-Type and the body; returns the header list to free after the transfer.
+curl_slist* setRequestOptions(CURL* h, const std::string& method, std::string_view contentType,
+                              std::string_view body) {
+  curl_slist* headers = nullptr;
+  if (!contentType.empty()) {
+    headers = curl_slist_append(headers, ("Content-Type: " + std::string(contentType)).c_str());
+  }
+  if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (method == "GET" && body.empty()) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (!body.empty() || method == "POST" || method == "PUT") {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+      // Send the body at once instead of waiting for "100 Continue".
+      headers = curl_slist_append(headers, "Expect:");
+    }
+  }
+  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  return headers;
+}
+
+// What a finished transfer amounts to: a complete answer, or how it failed and what was read.
+[[nodiscard]] HttpExchange exchangeOf(CURL* h, CURLcode rc, Transfer& t, const char* errbuf,
+                                      size_t maxBody, std::string_view method,
+                                      const std::string& url) {
+  HttpExchange ex;
+  if (rc == CURLE_OK) {
+    long code = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    ex.status = static_cast<int>(code);
+    ex.body = std::move(t.body);
+    return ex;
+  }
+  const std::string detail = t.tooLarge
+                                 ? "answer body larger than " + std::to_string(maxBody) + " bytes"
+                             : errbuf[0] != 0 ? std::string(errbuf)
+                                              : curl_easy_strerror(rc);
+  if (t.tooLarge) t.body.clear();  // a cut answer is of no use
+  ex.err = std::make_shared<TransportError>(logging::Sprintf("%s \"%s\": %s", method, url, detail));
+  if (t.headersDone) {
+    ex.failure = HttpFailure::kRead;
+    ex.status = t.status;
+    ex.body = std::move(t.body);
+  } else {
+    ex.failure = HttpFailure::kTransport;
+  }
+  return ex;
+}
+
+}  // namespace
+
 HttpExchange HttpClient::Do(std::string_view method, const std::string& url,
                             std::string_view contentType, std::string_view body,
                             std::optional<std::chrono::milliseconds> limit) {
@@ -220,85 +314,12 @@ HttpExchange HttpClient::Do(std::string_view method, const std::string& url,
   Transfer t;
   t.maxBody = options_.maxBody;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_slist* headers = nullptr;
   const std::string methodText(method);
-
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(
-      h, CURLOPT_TIMEOUT_MS,
-      static_cast<long>(std::max<int64_t>(1, limit.value_or(options_.timeout).count())));
-  curl_easy_setopt(h, CURLOPT_SHARE, share_);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-
-  if (options_.secure) {
-    curl_blob ca{const_cast<char*>(options_.caPem.data()), options_.caPem.size(), CURL_BLOB_COPY};
-    // Our bundle is the only source of trusted roots: no compiled-in file or directory.
-    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
-    curl_easy_setopt(h, CURLOPT_SSLCERT, options_.certFile.c_str());
-    curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
-    curl_easy_setopt(h, CURLOPT_SSLKEY, options_.keyFile.c_str());
-    curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
-    curl_easy_setopt(h, CURLOPT_SSLVERSION,
-                     CurlVersionRange(options_.minVersion, options_.maxVersion));
-    if (!options_.curves.empty())
-      curl_easy_setopt(h, CURLOPT_SSL_EC_CURVES, options_.curves.c_str());
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    // No proxy, whatever the environment says.
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-  }
-
-  if (!contentType.empty()) {
-    headers = curl_slist_append(headers, ("Content-Type: " + std::string(contentType)).c_str());
-  }
-  if (method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (method == "GET" && body.empty()) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else {
-    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, methodText.c_str());
-    if (!body.empty() || method == "POST" || method == "PUT") {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-      // Send the body at once instead of waiting for "100 Continue".
-      headers = curl_slist_append(headers, "Expect:");
-    }
-  }
-  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-
+  setTransferOptions(h, share_, url, t, errbuf, limit.value_or(options_.timeout));
+  if (options_.secure) setTlsOptions(h, options_);
+  curl_slist* headers = setRequestOptions(h, methodText, contentType, body);
   const CURLcode rc = curl_easy_perform(h);
-  if (rc == CURLE_OK) {
-    long code = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-    ex.status = static_cast<int>(code);
-    ex.body = std::move(t.body);
-  } else {
-    const std::string detail =
-        t.tooLarge       ? "answer body larger than " + std::to_string(options_.maxBody) + " bytes"
-        : errbuf[0] != 0 ? std::string(errbuf)
-                         : curl_easy_strerror(rc);
-    if (t.tooLarge) t.body.clear();  // a cut answer is of no use
-    ex.err =
-        std::make_shared<TransportError>(logging::Sprintf("%s \"%s\": %s", method, url, detail));
-    if (t.headersDone) {
-      ex.failure = HttpFailure::kRead;
-      ex.status = t.status;
-      ex.body = std::move(t.body);
-    } else {
-      ex.failure = HttpFailure::kTransport;
-    }
-  }
+  ex = exchangeOf(h, rc, t, errbuf, options_.maxBody, method, url);
   curl_slist_free_all(headers);
   Give(h);
   return ex;
