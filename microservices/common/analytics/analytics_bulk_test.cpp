@@ -222,10 +222,13 @@ TEST_F(BulkTest, QueueKeptWhileNoAddressAnswers) {
   b.Add(Upsert("d"), tracker_.Begin(3));
   os_.StopListener();
   clock.Advance(61s);  // the last success is stale: the flush probes, and the probe fails
+  logs_.Clear();
   FlushResult r = b.FlushToES();
   ASSERT_NE(errors::As<errors::ErrorT>(r.Err), nullptr) << errors::Text(r.Err);
   EXPECT_TRUE(r.Retry);
   EXPECT_EQ(b.Len(), 2u);
+  // The request is made only once a host answered: the pairs never left the queue.
+  EXPECT_EQ(logs_.CountContaining("error", "queued again"), 0);
   EXPECT_EQ(tracker_.Position(), 1);
   ASSERT_EQ(os_.RestartListener(), nullptr);
   b.Add(Upsert("e"), tracker_.Begin(4));

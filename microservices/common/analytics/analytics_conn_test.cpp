@@ -441,7 +441,7 @@ class RawRequest : public OSRequest {
     return body_;
   }
   std::string Method() const override { return method_; }
-  void SetURIPath(OpenSearch& conn) override { conn.URI.Path = path_; }
+  std::string Path() const override { return path_; }
   int bodyCalls = 0;
 
  private:
@@ -495,12 +495,22 @@ TEST_F(ExecTest, RequestLinesAndContentType) {
       {"HEAD", "idx", "", "application/json"},
       {"DELETE", "idx", "", "application/json"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.path);
+  // Each case as a request kind and as a request value.
+  for (const auto& [c, asValue] : [&] {
+         std::vector<std::pair<Case, bool>> both;
+         for (const auto& c : cases) both.insert(both.end(), {{c, false}, {c, true}});
+         return both;
+       }()) {
+    SCOPED_TRACE(c.method + " " + c.path + (asValue ? " (value)" : ""));
     os_.ClearRequestLog();
     logs_.Clear();
     RawRequest r(c.method, c.path, c.body);
-    (void)conn_.Exec(r);  // what matters here is what reached the stand-in
+    // What matters here is what reached the stand-in.
+    if (asValue) {
+      (void)conn_.Exec(WireRequest{c.method, c.path, c.body, {}});
+    } else {
+      (void)conn_.Exec(r);
+    }
     const auto log = os_.RequestLog();
     ASSERT_FALSE(log.empty());
     const auto& got = log.back();
@@ -611,6 +621,15 @@ TEST_F(ExecTest, ExchangeTimeLimit) {
   EXPECT_EQ(ex.failure, HttpFailure::kTransport);
   EXPECT_NE(errors::As<TransportError>(ex.err), nullptr);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  os_.ClearFaults();
+}
+
+TEST_F(ExecTest, RequestTimeLimitReplacesTheClientLimit) {
+  ASSERT_EQ(conn_.SetOSURIHost(), nullptr);
+  os_.SetDelay(3s);
+  // The client allows 300 s; the request's own limit ends the exchange first.
+  auto [body, err] = conn_.Exec(WireRequest{"GET", "idx", {}, 200ms});
+  EXPECT_NE(errors::As<TransportError>(err), nullptr) << errors::Text(err);
   os_.ClearFaults();
 }
 

@@ -34,7 +34,7 @@ class OSBulkRequest::Flight : public OSRequest {
     return body;
   }
   std::string Method() const override { return batcher_.Method(); }
-  void SetURIPath(OpenSearch& conn) override { batcher_.SetURIPath(conn); }
+  std::string Path() const override { return batcher_.Path(); }
   std::optional<std::chrono::milliseconds> TimeLimit() const override {
     if (!control_.deadline) return std::nullopt;
     return std::chrono::duration_cast<std::chrono::milliseconds>(*control_.deadline -

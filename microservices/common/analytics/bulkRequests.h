@@ -94,7 +94,7 @@ class OSBulkRequest : public OSRequest {
   // The queued line pairs in order, concatenated; the queue is left empty.
   std::string Body() override;
   std::string Method() const override { return "POST"; }
-  void SetURIPath(OpenSearch& conn) override { conn.URI.Path = "_bulk"; }
+  std::string Path() const override { return "_bulk"; }
 
   // Sends what is queued when the flush begins (or only the first `pairs` of it), as bulk
   // requests of at most kMaxBulkPairs pairs, through OSConn, and runs the processor on each

@@ -330,24 +330,34 @@ std::pair<std::string, errors::Error> OpenSearch::Exec(OSRequest& request) {
     logger.Errorf("Error while creating request to opensearch...  %s ", err);
     return {{}, err};
   }
-  if (auto err = SetOSURIHost()) {
-    logger.Errorf("Unable to get opensearch host URI: %s", err);
-    return {{}, err};
-  }
+  if (auto err = chooseHost()) return {{}, err};
+  // Made only now: a request that takes its body from a queue takes nothing when no host
+  // answered.
+  return exchange(request.Wire());
+}
+
+std::pair<std::string, errors::Error> OpenSearch::Exec(const WireRequest& request) {
+  if (auto err = chooseHost()) return {{}, err};
+  return exchange(request);
+}
+
+errors::Error OpenSearch::chooseHost() {
+  auto err = SetOSURIHost();
+  if (err) logger.Errorf("Unable to get opensearch host URI: %s", err);
+  return err;
+}
+
+std::pair<std::string, errors::Error> OpenSearch::exchange(const WireRequest& request) {
   std::string url;
-  std::string_view contentType;
   {
     std::lock_guard lock(pathMu);
-    request.SetURIPath(*this);
-    url.reserve(URI.Scheme.size() + URI.Host.size() + URI.Path.size() + 4);
-    url.append(URI.Scheme).append("://").append(URI.Host).append("/").append(URI.Path);
-    contentType = URI.Path == "_bulk" ? kNdjson : kJson;
+    url.reserve(URI.Scheme.size() + URI.Host.size() + request.path.size() + 4);
+    url.append(URI.Scheme).append("://").append(URI.Host).append("/").append(request.path);
   }
-  const std::string method = request.Method();
+  const std::string_view contentType = request.path == "_bulk" ? kNdjson : kJson;
   logger.Debugf("Open search request to handle : %s", url);
-  logger.Debugf("Request method type : %s", method);
-  const std::string body = request.Body();
-  logger.Debugf("Request body : %s", body);
+  logger.Debugf("Request method type : %s", request.method);
+  logger.Debugf("Request body : %s", request.body);
 
   auto client = Client();
   errors::Error buildErr = HttpClient::CheckURL(url);
@@ -356,9 +366,12 @@ std::pair<std::string, errors::Error> OpenSearch::Exec(OSRequest& request) {
     logger.Errorf("Error while creating request to opensearch...  %s ", buildErr);
     return {{}, buildErr};
   }
-  logger.Debugf("Final request is %v ", RequestView{method, url, contentType, body.size()});
+  logger.Debugf("Final request is %v ",
+                RequestView{request.method, url, contentType, request.body.size()});
+  return answerOf(client->Do(request.method, url, contentType, request.body, request.timeLimit));
+}
 
-  HttpExchange ex = client->Do(method, url, contentType, body, request.TimeLimit());
+std::pair<std::string, errors::Error> OpenSearch::answerOf(HttpExchange ex) {
   switch (ex.failure) {
     case HttpFailure::kNone:
       break;
@@ -374,9 +387,7 @@ std::pair<std::string, errors::Error> OpenSearch::Exec(OSRequest& request) {
   }
   if (ex.status >= 200 && ex.status <= 299) {
     logger.Debugf("Response From Open Search : %s", ex.body);
-    const auto now = clk::Current().MonoNow();
-    std::lock_guard lock(timeMu);
-    LastSuccessfulReq = now;
+    markSuccess();
     return {std::move(ex.body), nullptr};
   }
   errors::Error err = std::make_shared<UnsuccessfulStatusCodeError>(ex.status);
@@ -386,6 +397,12 @@ std::pair<std::string, errors::Error> OpenSearch::Exec(OSRequest& request) {
     logger.Errorf("%s, response: %s", err, ex.body);
   }
   return {std::move(ex.body), err};
+}
+
+void OpenSearch::markSuccess() {
+  const auto now = clk::Current().MonoNow();
+  std::lock_guard lock(timeMu);
+  LastSuccessfulReq = now;
 }
 
 errors::Error OpenSearch::Send(OSRequest& request) {

@@ -9,16 +9,16 @@ namespace {
 const logging::LogFields logger;
 }  // namespace
 
-void OSIndexExistsRequest::SetURIPath(OpenSearch& conn) {
-  conn.URI.Path = EscapePathSegment(Index);
+std::string OSIndexExistsRequest::Path() const {
+  return EscapePathSegment(Index);
 }
 
-void OSIndexCreateRequest::SetURIPath(OpenSearch& conn) {
-  conn.URI.Path = EscapePathSegment(Index);
+std::string OSIndexCreateRequest::Path() const {
+  return EscapePathSegment(Index);
 }
 
-void OSIndexDeleteRequest::SetURIPath(OpenSearch& conn) {
-  conn.URI.Path = EscapePathSegment(Index);
+std::string OSIndexDeleteRequest::Path() const {
+  return EscapePathSegment(Index);
 }
 
 errors::Error OpenSearch::CheckAndCreateIndex(std::string_view index, std::string_view mapping) {

@@ -14,7 +14,7 @@ class OSIndexExistsRequest : public OSRequest {
   explicit OSIndexExistsRequest(std::string index) : Index(std::move(index)) {}
   std::string Body() override { return {}; }
   std::string Method() const override { return "HEAD"; }
-  void SetURIPath(OpenSearch& conn) override;
+  std::string Path() const override;
 
   std::string Index;
 };
@@ -27,7 +27,7 @@ class OSIndexCreateRequest : public OSRequest {
       : Index(std::move(index)), Mapping(std::move(mapping)) {}
   std::string Body() override { return Mapping; }
   std::string Method() const override { return "PUT"; }
-  void SetURIPath(OpenSearch& conn) override;
+  std::string Path() const override;
 
   std::string Index;
   std::string Mapping;
@@ -40,7 +40,7 @@ class OSIndexDeleteRequest : public OSRequest {
   explicit OSIndexDeleteRequest(std::string index) : Index(std::move(index)) {}
   std::string Body() override { return {}; }
   std::string Method() const override { return "DELETE"; }
-  void SetURIPath(OpenSearch& conn) override;
+  std::string Path() const override;
 
   std::string Index;
 };

@@ -2,6 +2,7 @@
 // request operation sets, the answer records with their decoders and the client's error kinds.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,13 +19,22 @@
 
 namespace varnix::analytics {
 
-class OpenSearch;
 class HttpClient;
+struct HttpExchange;
 
 // ---------------------------------------------------------------------------------------------
 // Requests
 
-// What every request handed to Exec or Send offers.
+// One exchange with the cluster as plain data: what Exec sends to the host it chose.
+struct WireRequest {
+  std::string method;
+  std::string path;  // already in URL form, without the leading "/"
+  std::string body;
+  // A shorter limit for this exchange than the client's own.
+  std::optional<std::chrono::milliseconds> timeLimit;
+};
+
+// The request kinds handed to Exec or Send: each makes the WireRequest to send.
 class OSRequest {
  public:
   virtual ~OSRequest() = default;
@@ -32,14 +42,21 @@ class OSRequest {
   virtual std::string Body() = 0;
   // The HTTP method.
   virtual std::string Method() const = 0;
-  // Writes the request's path, already in URL form, into the connection's URI. Called while the
-  // connection's pathMu is held.
-  virtual void SetURIPath(OpenSearch& conn) = 0;
+  // The request's path, already in URL form, without the leading "/".
+  virtual std::string Path() const = 0;
   // Refuses a request that must not be sent (a document request without an id). Checked by Exec
   // before anything else; the default accepts every request.
   [[nodiscard]] virtual errors::Error Validate() const { return nullptr; }
   // A shorter limit for this exchange than the client's own; none by default.
   virtual std::optional<std::chrono::milliseconds> TimeLimit() const { return std::nullopt; }
+
+  // The request to send; takes the body, so it is made once per execution.
+  WireRequest Wire() {
+    WireRequest w{Method(), Path(), {}, {}};
+    w.body = Body();
+    w.timeLimit = TimeLimit();
+    return w;
+  }
 };
 
 // A request that can also travel inside a bulk body.
@@ -162,12 +179,10 @@ struct OSConfig {
   bool IsSecure = false;
 };
 
-// The URL parts in use: the scheme set by initClient, the host chosen by SetOSURIHost and the
-// path of the request being prepared.
+// The URL parts in use: the scheme set by initClient and the host chosen by SetOSURIHost.
 struct OSURI {
   std::string Scheme;
   std::string Host;
-  std::string Path;
 };
 
 class OpenSearch {
@@ -184,6 +199,9 @@ class OpenSearch {
   [[nodiscard]] errors::Error SetOSURIHost();
   // Executes a request on the chosen host: the body and an error (UnsuccessfulStatusCodeError
   // for a non-2xx status, TransportError when no complete answer arrived).
+  [[nodiscard]] std::pair<std::string, errors::Error> Exec(const WireRequest& request);
+  // The same for a request kind: refused without traffic when its Validate fails, and made (its
+  // body taken) only once a host has been chosen.
   [[nodiscard]] std::pair<std::string, errors::Error> Exec(OSRequest& request);
   // Exec, then decodes the answer; an "error" member in the answer is an error.
   [[nodiscard]] errors::Error Send(OSRequest& request);
@@ -211,6 +229,11 @@ class OpenSearch {
   std::shared_ptr<HttpClient> Client();
 
  private:
+  [[nodiscard]] errors::Error chooseHost();
+  [[nodiscard]] std::pair<std::string, errors::Error> exchange(const WireRequest& request);
+  [[nodiscard]] std::pair<std::string, errors::Error> answerOf(HttpExchange ex);
+  void markSuccess();
+
   std::mutex clientMu_;
   std::shared_ptr<HttpClient> client_;
 };
