@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "microservices/common/analytics/bulkRequests.h"
+#include "microservices/common/analytics/connection.h"
 #include "microservices/common/analytics/docRequests.h"
 #include "microservices/common/analytics/testing/analytics_testing.h"
 #include "tools/opensearch-standin/standin.h"
@@ -54,8 +55,7 @@ class BulkTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(os_.Start(), nullptr);
     OSConn.ResetForTest();
-    OSConn.Config.URIs = os_.HostPort();
-    OSConn.Config.IsSecure = false;
+    OSConn.SetConfig({os_.HostPort(), false});
   }
   void TearDown() override { OSConn.ResetForTest(); }
 

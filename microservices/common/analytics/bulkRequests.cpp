@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "microservices/common/analytics/connection.h"
 #include "microservices/common/analytics/exec.h"
 #include "shared/logging/format.h"
 #include "shared/logging/logging.h"

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "microservices/common/analytics/connection.h"
 #include "shared/logging/format.h"
 #include "shared/logging/logging.h"
 
@@ -348,12 +349,10 @@ errors::Error OpenSearch::chooseHost() {
 }
 
 std::pair<std::string, errors::Error> OpenSearch::exchange(const WireRequest& request) {
+  const Origin at = origin();
   std::string url;
-  {
-    std::lock_guard lock(pathMu);
-    url.reserve(URI.Scheme.size() + URI.Host.size() + request.path.size() + 4);
-    url.append(URI.Scheme).append("://").append(URI.Host).append("/").append(request.path);
-  }
+  url.reserve(at.scheme.size() + at.host.size() + request.path.size() + 4);
+  url.append(at.scheme).append("://").append(at.host).append("/").append(request.path);
   const std::string_view contentType = request.path == "_bulk" ? kNdjson : kJson;
   logger.Debugf("Open search request to handle : %s", url);
   logger.Debugf("Request method type : %s", request.method);
@@ -401,8 +400,8 @@ std::pair<std::string, errors::Error> OpenSearch::answerOf(HttpExchange ex) {
 
 void OpenSearch::markSuccess() {
   const auto now = clk::Current().MonoNow();
-  std::lock_guard lock(timeMu);
-  LastSuccessfulReq = now;
+  std::lock_guard lock(timeMu_);
+  lastSuccess_ = now;
 }
 
 errors::Error OpenSearch::Send(OSRequest& request) {

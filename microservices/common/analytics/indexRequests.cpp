@@ -1,5 +1,6 @@
 #include "microservices/common/analytics/indexRequests.h"
 
+#include "microservices/common/analytics/connection.h"
 #include "microservices/common/analytics/docRequests.h"
 #include "shared/logging/logging.h"
 

@@ -1,4 +1,5 @@
-// Index requests (exists, create, delete) and the connection's index operations.
+// Index requests (exists, create, delete); the connection's index operations that use them are
+// defined in indexRequests.cpp.
 #pragma once
 
 #include <string>

@@ -387,33 +387,6 @@ simdjson::dom::parser& ThreadParser() {
 
 }  // namespace
 
-OpenSearch OSConn;
-
-OpenSearch::OpenSearch() = default;
-OpenSearch::~OpenSearch() = default;
-
-std::shared_ptr<HttpClient> OpenSearch::Client() {
-  std::lock_guard lock(clientMu_);
-  return client_;
-}
-
-void OpenSearch::ResetForTest() {
-  {
-    std::lock_guard lock(clientMu_);
-    client_.reset();
-  }
-  {
-    std::lock_guard lock(pathMu);
-    URI = OSURI{};
-  }
-  {
-    std::lock_guard lock(timeMu);
-    LastSuccessfulReq.reset();
-    IsHealthy = nullptr;
-  }
-  Config = OSConfig{};
-}
-
 errors::Error DecodeMaybeInternalResponse(std::string_view body, MaybeInternalResponse& out) {
   out = MaybeInternalResponse{};
   element root;

@@ -1,11 +1,10 @@
-// The search-store client's shared records: the connection to the OpenSearch cluster, the
-// request operation sets, the answer records with their decoders and the client's error kinds.
+// The search-store client's shared records: the requests, the answer records with their
+// decoders and the client's error kinds. The connection itself is in connection.h.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,14 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "shared/clock/clock.h"
 #include "shared/errors/errors.h"
 #include "shared/logging/format.h"
 
 namespace varnix::analytics {
-
-class HttpClient;
-struct HttpExchange;
 
 // ---------------------------------------------------------------------------------------------
 // Requests
@@ -170,79 +165,6 @@ class TransportError : public errors::ErrorValue {
  private:
   std::string text_;
 };
-
-// ---------------------------------------------------------------------------------------------
-// The connection
-
-struct OSConfig {
-  std::string URIs;  // cluster addresses separated by ","
-  bool IsSecure = false;
-};
-
-// The URL parts in use: the scheme set by initClient and the host chosen by SetOSURIHost.
-struct OSURI {
-  std::string Scheme;
-  std::string Host;
-};
-
-class OpenSearch {
- public:
-  OpenSearch();
-  ~OpenSearch();
-  OpenSearch(const OpenSearch&) = delete;
-  OpenSearch& operator=(const OpenSearch&) = delete;
-
-  // Builds the HTTP client once (plain or secure by Config.IsSecure) and sets the scheme.
-  [[nodiscard]] errors::Error initClient();
-  // Answers from memory within 60 seconds of the last success, else probes Config.URIs in order
-  // and keeps the first address answering HEAD / with 200.
-  [[nodiscard]] errors::Error SetOSURIHost();
-  // Executes a request on the chosen host: the body and an error (UnsuccessfulStatusCodeError
-  // for a non-2xx status, TransportError when no complete answer arrived).
-  [[nodiscard]] std::pair<std::string, errors::Error> Exec(const WireRequest& request);
-  // The same for a request kind: refused without traffic when its Validate fails, and made (its
-  // body taken) only once a host has been chosen.
-  [[nodiscard]] std::pair<std::string, errors::Error> Exec(OSRequest& request);
-  // Exec, then decodes the answer; an "error" member in the answer is an error.
-  [[nodiscard]] errors::Error Send(OSRequest& request);
-
-  // Creates the index with `mapping` unless it exists.
-  [[nodiscard]] errors::Error CheckAndCreateIndex(std::string_view index, std::string_view mapping);
-  // Deletes the index when it exists.
-  [[nodiscard]] errors::Error CheckAndDeleteIndex(std::string_view index);
-
-  // Forgets configuration, client, host and health (tests).
-  void ResetForTest();
-
-  // Written only by Init.
-  OSConfig Config;
-  // Guarded by pathMu.
-  OSURI URI;
-  std::mutex timeMu;
-  std::mutex pathMu;
-  // Guarded by timeMu: the monotonic time of the last successful probe or 2xx answer (absent
-  // until the first) and the outcome of the last probe.
-  std::optional<clk::MonoTime> LastSuccessfulReq;
-  errors::Error IsHealthy;
-
-  // The client in use, null until initClient built it.
-  std::shared_ptr<HttpClient> Client();
-
- private:
-  [[nodiscard]] errors::Error chooseHost();
-  [[nodiscard]] std::pair<std::string, errors::Error> exchange(const WireRequest& request);
-  [[nodiscard]] std::pair<std::string, errors::Error> answerOf(HttpExchange ex);
-  void markSuccess();
-
-  std::mutex clientMu_;
-  std::shared_ptr<HttpClient> client_;
-};
-
-// The process-wide connection.
-extern OpenSearch OSConn;
-
-// The window in which a past success spares a probe.
-inline constexpr clk::Duration kFreshness = std::chrono::seconds(60);
 
 }  // namespace varnix::analytics
 
