@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "microservices/common/analytics/bulkRequests.h"
+#include "microservices/common/analytics/connection.h"
 #include "microservices/common/analytics/docRequests.h"
 #include "microservices/common/analytics/indexRequests.h"
 #include "shared/logging/logging.h"
@@ -62,8 +63,7 @@ struct Cluster {
     QuietLogs();
     ok = os.Start() == nullptr;
     OSConn.ResetForTest();
-    OSConn.Config.URIs = os.HostPort();
-    OSConn.Config.IsSecure = false;
+    OSConn.SetConfig({os.HostPort(), false});
   }
   ~Cluster() { OSConn.ResetForTest(); }
   static standin::StandinOptions Options() {

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "microservices/common/analytics/types.h"
+#include "microservices/common/analytics/connection.h"
 
 namespace varnix {
 

@@ -35,8 +35,7 @@ class CreateIndicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(os_.Start(), nullptr);
-    conn_.Config.URIs = os_.HostPort();
-    conn_.Config.IsSecure = false;
+    conn_.SetConfig({os_.HostPort(), false});
     ASSERT_EQ(conn_.SetOSURIHost(), nullptr);
     os_.ClearRequestLog();
   }

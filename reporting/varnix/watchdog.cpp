@@ -1,6 +1,6 @@
 #include "reporting/varnix/watchdog.h"
 
-#include "microservices/common/analytics/types.h"
+#include "microservices/common/analytics/connection.h"
 #include "reporting/varnix/indices.h"
 #include "shared/logging/logging.h"
 #include "shared/metrics/metrics.h"

@@ -8,9 +8,9 @@
 #include <future>
 #include <thread>
 
+#include "microservices/common/analytics/connection.h"
 #include "microservices/common/analytics/init.h"
 #include "microservices/common/analytics/testing/analytics_testing.h"
-#include "microservices/common/analytics/types.h"
 #include "reporting/varnix/service.h"
 #include "shared/mq/init.h"
 #include "shared/mq/testing/mq_testing.h"

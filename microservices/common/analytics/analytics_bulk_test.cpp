@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "microservices/common/analytics/bulkRequests.h"
+#include "microservices/common/analytics/connection.h"
 #include "microservices/common/analytics/docRequests.h"
 #include "microservices/common/analytics/testing/analytics_testing.h"
 #include "tools/opensearch-standin/standin.h"
@@ -54,8 +55,7 @@ class BulkTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(os_.Start(), nullptr);
     OSConn.ResetForTest();
-    OSConn.Config.URIs = os_.HostPort();
-    OSConn.Config.IsSecure = false;
+    OSConn.SetConfig({os_.HostPort(), false});
   }
   void TearDown() override { OSConn.ResetForTest(); }
 
@@ -222,10 +222,13 @@ TEST_F(BulkTest, QueueKeptWhileNoAddressAnswers) {
   b.Add(Upsert("d"), tracker_.Begin(3));
   os_.StopListener();
   clock.Advance(61s);  // the last success is stale: the flush probes, and the probe fails
+  logs_.Clear();
   FlushResult r = b.FlushToES();
   ASSERT_NE(errors::As<errors::ErrorT>(r.Err), nullptr) << errors::Text(r.Err);
   EXPECT_TRUE(r.Retry);
   EXPECT_EQ(b.Len(), 2u);
+  // The request is made only once a host answered: the pairs never left the queue.
+  EXPECT_EQ(logs_.CountContaining("error", "queued again"), 0);
   EXPECT_EQ(tracker_.Position(), 1);
   ASSERT_EQ(os_.RestartListener(), nullptr);
   b.Add(Upsert("e"), tracker_.Begin(4));

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "microservices/common/analytics/connection.h"
 #include "microservices/common/analytics/docRequests.h"
 #include "microservices/common/analytics/exec.h"
 #include "microservices/common/analytics/health.h"
@@ -37,8 +38,7 @@ standin::OpenSearchStandin& Started(standin::OpenSearchStandin& s) {
 
 // A plain-mode connection to the given address list.
 void Plain(OpenSearch& conn, std::string uris) {
-  conn.Config.URIs = std::move(uris);
-  conn.Config.IsSecure = false;
+  conn.SetConfig({std::move(uris), false});
 }
 
 std::vector<std::string> Methods(const standin::OpenSearchStandin& s) {
@@ -78,11 +78,11 @@ TEST_F(InitTest, StoreValuesSelectAddressesAndPlainMode) {
   int waits = -1;
   ASSERT_EQ(RunInit(&waits), nullptr);
   EXPECT_EQ(waits, 0);
-  EXPECT_EQ(OSConn.Config.URIs, "os-a:9200,os-b:9200");
-  EXPECT_FALSE(OSConn.Config.IsSecure);
+  EXPECT_EQ(OSConn.StateForTest().config.URIs, "os-a:9200,os-b:9200");
+  EXPECT_FALSE(OSConn.StateForTest().config.IsSecure);
   EXPECT_NE(OSConn.Client(), nullptr);
-  EXPECT_EQ(OSConn.URI.Scheme, "http");
-  EXPECT_TRUE(OSConn.URI.Host.empty());  // chosen by the first probe
+  EXPECT_EQ(OSConn.StateForTest().scheme, "http");
+  EXPECT_TRUE(OSConn.StateForTest().host.empty());  // chosen by the first probe
   EXPECT_EQ(store_.Asked(), (std::vector<std::string>{"osuri", "ossecuremode"}));
   EXPECT_TRUE(logs_.Has("debug", "Successfully configured open search params\n"));
 }
@@ -102,8 +102,8 @@ TEST_F(InitTest, SecureModeTexts) {
     store_.Set("osuri", "os:9200");
     store_.Set("ossecuremode", c.text);
     ASSERT_EQ(RunInit(), nullptr) << "'" << c.text << "'";
-    EXPECT_EQ(OSConn.Config.IsSecure, c.secure) << "'" << c.text << "'";
-    EXPECT_EQ(OSConn.URI.Scheme, c.secure ? "https" : "http") << "'" << c.text << "'";
+    EXPECT_EQ(OSConn.StateForTest().config.IsSecure, c.secure) << "'" << c.text << "'";
+    EXPECT_EQ(OSConn.StateForTest().scheme, c.secure ? "https" : "http") << "'" << c.text << "'";
   }
 }
 
@@ -131,8 +131,8 @@ TEST_F(InitTest, EnvironmentFallbacks) {
     } else {
       EXPECT_GE(waits, c.waits);
     }
-    EXPECT_EQ(OSConn.Config.URIs, "env-os:9200");
-    EXPECT_FALSE(OSConn.Config.IsSecure);
+    EXPECT_EQ(OSConn.StateForTest().config.URIs, "env-os:9200");
+    EXPECT_FALSE(OSConn.StateForTest().config.IsSecure);
     // "ossecuremode" is not read when the addresses come from the environment.
     EXPECT_EQ(store.Asked(), std::vector<std::string>(c.waits == 0 ? 1 : 3, "osuri"));
   }
@@ -175,8 +175,8 @@ TEST_F(InitTest, SecureModeReadFailureKeepsSecureMode) {
   ASSERT_EQ(RunInit(), nullptr);
   EXPECT_EQ(store_.Asked(),
             (std::vector<std::string>{"osuri", "ossecuremode", "ossecuremode", "ossecuremode"}));
-  EXPECT_TRUE(OSConn.Config.IsSecure);
-  EXPECT_EQ(OSConn.URI.Scheme, "https");
+  EXPECT_TRUE(OSConn.StateForTest().config.IsSecure);
+  EXPECT_EQ(OSConn.StateForTest().scheme, "https");
 }
 
 TEST_F(InitTest, CertificateFailuresLeaveNoClient) {
@@ -194,7 +194,7 @@ TEST_F(InitTest, CertificateFailuresLeaveNoClient) {
   EXPECT_TRUE(logs_.Has("error", "Error while reading CA cert file, " + err->Error() + "\n"));
   EXPECT_TRUE(logs_.Has("error", "Error while initializing http client\n"));
   EXPECT_EQ(OSConn.Client(), nullptr);
-  EXPECT_TRUE(OSConn.URI.Scheme.empty());
+  EXPECT_TRUE(OSConn.StateForTest().scheme.empty());
 
   std::string pkiErr;
   const auto& pki = testing::Pki(&pkiErr);
@@ -216,7 +216,7 @@ TEST_F(InitTest, CertificateFailuresLeaveNoClient) {
                              std::filesystem::copy_options::overwrite_existing);
   ASSERT_EQ(RunInit(), nullptr);
   EXPECT_NE(OSConn.Client(), nullptr);
-  EXPECT_EQ(OSConn.URI.Scheme, "https");
+  EXPECT_EQ(OSConn.StateForTest().scheme, "https");
 }
 
 TEST(GetConfigParamWithRetry, ThreeAttemptsEachFollowedByAWait) {
@@ -282,8 +282,8 @@ TEST_F(ProbeTest, EntriesInOrderFirstAnswering200Wins) {
   a.FailNextRequests(1, 503, "{}");
   Plain(conn_, "  " + a.HostPort() + " ,  " + b.HostPort() + " ");
   ASSERT_EQ(conn_.SetOSURIHost(), nullptr);
-  EXPECT_EQ(conn_.URI.Host, b.HostPort());
-  EXPECT_EQ(conn_.IsHealthy, nullptr);
+  EXPECT_EQ(conn_.StateForTest().host, b.HostPort());
+  EXPECT_EQ(conn_.StateForTest().health, nullptr);
   ASSERT_EQ(a.RequestLog().size(), 1u);
   ASSERT_EQ(b.RequestLog().size(), 1u);
   for (const auto* s : {&a, &b}) {
@@ -299,7 +299,7 @@ TEST_F(ProbeTest, EntriesInOrderFirstAnswering200Wins) {
   // The next probe (outside the window) starts from the first entry again, which now answers.
   clock_.Advance(61s);
   ASSERT_EQ(conn_.SetOSURIHost(), nullptr);
-  EXPECT_EQ(conn_.URI.Host, a.HostPort());
+  EXPECT_EQ(conn_.StateForTest().host, a.HostPort());
   EXPECT_EQ(b.RequestLog().size(), 1u);
 }
 
@@ -314,7 +314,7 @@ TEST_F(ProbeTest, AnAddressThatNeverAnswersIsGivenUpAfterTheProbeLimit) {
   const auto began = std::chrono::steady_clock::now();
   ASSERT_EQ(conn_.SetOSURIHost(), nullptr);
   EXPECT_LT(std::chrono::steady_clock::now() - began, kProbeTimeLimit * 3);
-  EXPECT_EQ(conn_.URI.Host, quick.HostPort());
+  EXPECT_EQ(conn_.StateForTest().host, quick.HostPort());
   slow.Stop();  // ends the held answer
 }
 
@@ -355,9 +355,9 @@ TEST_F(ProbeTest, WhatTheFailedProbeWraps) {
     }
     // An empty entry fails without traffic: only the real address saw a request.
     EXPECT_EQ(up.RequestLog().size(), c.uris.empty() ? 0u : 1u);
-    std::lock_guard lock(conn.timeMu);
-    EXPECT_EQ(conn.IsHealthy, err);
-    EXPECT_FALSE(conn.LastSuccessfulReq.has_value());
+    const auto state = conn.StateForTest();
+    EXPECT_EQ(state.health, err);
+    EXPECT_FALSE(state.lastSuccess.has_value());
   }
 }
 
@@ -384,7 +384,7 @@ TEST_F(ProbeTest, FreshnessWindowSparesProbes) {
   clock_.Advance(30s);
   auto err = conn_.SetOSURIHost();
   ASSERT_NE(err, nullptr);
-  EXPECT_EQ(conn_.URI.Host, s.HostPort());
+  EXPECT_EQ(conn_.StateForTest().host, s.HostPort());
   ASSERT_EQ(s.RestartListener(), nullptr);
   EXPECT_EQ(conn_.SetOSURIHost(), nullptr);
 }
@@ -441,7 +441,7 @@ class RawRequest : public OSRequest {
     return body_;
   }
   std::string Method() const override { return method_; }
-  void SetURIPath(OpenSearch& conn) override { conn.URI.Path = path_; }
+  std::string Path() const override { return path_; }
   int bodyCalls = 0;
 
  private:
@@ -495,12 +495,22 @@ TEST_F(ExecTest, RequestLinesAndContentType) {
       {"HEAD", "idx", "", "application/json"},
       {"DELETE", "idx", "", "application/json"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.path);
+  // Each case as a request kind and as a request value.
+  for (const auto& [c, asValue] : [&] {
+         std::vector<std::pair<Case, bool>> both;
+         for (const auto& c : cases) both.insert(both.end(), {{c, false}, {c, true}});
+         return both;
+       }()) {
+    SCOPED_TRACE(c.method + " " + c.path + (asValue ? " (value)" : ""));
     os_.ClearRequestLog();
     logs_.Clear();
     RawRequest r(c.method, c.path, c.body);
-    (void)conn_.Exec(r);  // what matters here is what reached the stand-in
+    // What matters here is what reached the stand-in.
+    if (asValue) {
+      (void)conn_.Exec(WireRequest{c.method, c.path, c.body, {}});
+    } else {
+      (void)conn_.Exec(r);
+    }
     const auto log = os_.RequestLog();
     ASSERT_FALSE(log.empty());
     const auto& got = log.back();
@@ -596,8 +606,7 @@ TEST_F(ExecTest, BodyCutShortReturnsWhatWasRead) {
   EXPECT_EQ(logs_.Count("error", "Error occurred while reading open search response..." +
                                      err->Error() + " "),
             1);
-  std::lock_guard lock(conn.timeMu);
-  EXPECT_TRUE(conn.LastSuccessfulReq.has_value());  // from the probe only
+  EXPECT_TRUE(conn.StateForTest().lastSuccess.has_value());  // from the probe only
 }
 
 TEST_F(ExecTest, ExchangeTimeLimit) {
@@ -611,6 +620,15 @@ TEST_F(ExecTest, ExchangeTimeLimit) {
   EXPECT_EQ(ex.failure, HttpFailure::kTransport);
   EXPECT_NE(errors::As<TransportError>(ex.err), nullptr);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  os_.ClearFaults();
+}
+
+TEST_F(ExecTest, RequestTimeLimitReplacesTheClientLimit) {
+  ASSERT_EQ(conn_.SetOSURIHost(), nullptr);
+  os_.SetDelay(3s);
+  // The client allows 300 s; the request's own limit ends the exchange first.
+  auto [body, err] = conn_.Exec(WireRequest{"GET", "idx", {}, 200ms});
+  EXPECT_NE(errors::As<TransportError>(err), nullptr) << errors::Text(err);
   os_.ClearFaults();
 }
 
@@ -817,10 +835,9 @@ TEST_F(SecureTest, MutualTlsThroughTheConnection) {
     SCOPED_TRACE(host);
     ++n;
     OpenSearch conn;
-    conn.Config.URIs = host + ":" + std::to_string(os.Port());
-    conn.Config.IsSecure = true;
+    conn.SetConfig({host + ":" + std::to_string(os.Port()), true});
     ASSERT_EQ(conn.initClient(), nullptr);
-    EXPECT_EQ(conn.URI.Scheme, "https");
+    EXPECT_EQ(conn.StateForTest().scheme, "https");
     OSIndexCreateRequest create{"secure_" + std::to_string(n), "{}"};
     auto [body, err] = conn.Exec(create);
     EXPECT_EQ(err, nullptr) << errors::Text(err);

@@ -8,13 +8,6 @@
 namespace varnix::analytics {
 namespace {
 
-// The path a request writes into a connection.
-std::string PathOf(OSRequest& r) {
-  OpenSearch conn;
-  r.SetURIPath(conn);
-  return conn.URI.Path;
-}
-
 TEST(PathSegment, EscapesEverythingButTheKeptCharacters) {
   struct Case {
     std::string in, out;
@@ -56,9 +49,11 @@ TEST(WireForm, MethodsPathsAndBodies) {
       {&bulk, "POST", "_bulk", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.r->Method(), c.method);
-    EXPECT_EQ(PathOf(*c.r), c.path);
-    EXPECT_EQ(c.r->Body(), c.body) << c.path;
+    const WireRequest w = c.r->Wire();
+    EXPECT_EQ(w.method, c.method);
+    EXPECT_EQ(w.path, c.path);
+    EXPECT_EQ(w.body, c.body) << c.path;
+    EXPECT_FALSE(w.timeLimit.has_value()) << c.path;
   }
 }
 

@@ -31,6 +31,29 @@ TEST(UnsuccessfulStatusCodeError, TextCarriesReasonPhraseAndCode) {
   EXPECT_FALSE(IsStatus(nullptr, 404));
 }
 
+TEST(StatusText, PhrasesAtTheEndsAndGapsOfTheTable) {
+  struct Case {
+    int code;
+    std::string_view text;
+  } cases[] = {
+      {100, "Continue"},
+      {511, "Network Authentication Required"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {418, "I'm a teapot"},
+      // Codes without a phrase: outside the table and in its gaps.
+      {0, ""},
+      {-1, ""},
+      {99, ""},
+      {512, ""},
+      {209, ""},
+      {306, ""},
+      {427, ""},
+      {509, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StatusText(c.code), c.text) << c.code;
+}
+
 TEST(MaybeInternalResponse, DecodesDocumentAnswer) {
   MaybeInternalResponse r;
   ASSERT_EQ(DecodeMaybeInternalResponse(

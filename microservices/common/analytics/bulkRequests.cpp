@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "microservices/common/analytics/connection.h"
 #include "microservices/common/analytics/exec.h"
 #include "shared/logging/format.h"
 #include "shared/logging/logging.h"
@@ -34,7 +35,7 @@ class OSBulkRequest::Flight : public OSRequest {
     return body;
   }
   std::string Method() const override { return batcher_.Method(); }
-  void SetURIPath(OpenSearch& conn) override { batcher_.SetURIPath(conn); }
+  std::string Path() const override { return batcher_.Path(); }
   std::optional<std::chrono::milliseconds> TimeLimit() const override {
     if (!control_.deadline) return std::nullopt;
     return std::chrono::duration_cast<std::chrono::milliseconds>(*control_.deadline -
@@ -151,25 +152,36 @@ OSBulkRequest::SendOutcome OSBulkRequest::SendOne(const FlushControl& control, s
   const metrics::Timer timer;
   auto [body, err] = OSConn.Exec(flight);
   taken = flight.pairs.size();
-  if (err) {
-    metrics::BulkRequest(this,
-                         !flight.taken || IsTransient(err) ? metrics::BulkOutcome::kRetryable
-                                                           : metrics::BulkOutcome::kRefused,
-                         timer.Seconds(), flight.pairs.size());
-    logger.Errorf("***Varnix***: Error reading response from open search : %s ", err);
-    result.Err = err;
-    // Nothing was taken when no cluster address answered: the pairs are all still queued.
-    if (!flight.taken || IsTransient(err)) {
-      requeued = flight.pairs.size();
-      PutBack(std::move(flight.pairs));
-      result.Retry = true;
-      return SendOutcome::kRetry;
-    }
-    return SendOutcome::kRefused;
-  }
+  if (err) return exchangeFailed(flight, err, timer, result, requeued);
   logger.Debugf("***Varnix-Upsert-Response***: %s", body);
 
   OSBulkResponse resp;
+  if (auto outcome = checkAnswer(body, flight, timer, result, requeued, resp)) return *outcome;
+  return itemsAnswered(resp, flight, control, timer, result, requeued);
+}
+
+OSBulkRequest::SendOutcome OSBulkRequest::exchangeFailed(Flight& flight, const errors::Error& err,
+                                                         const metrics::Timer& timer,
+                                                         FlushResult& result, size_t& requeued) {
+  metrics::BulkRequest(this,
+                       !flight.taken || IsTransient(err) ? metrics::BulkOutcome::kRetryable
+                                                         : metrics::BulkOutcome::kRefused,
+                       timer.Seconds(), flight.pairs.size());
+  logger.Errorf("***Varnix***: Error reading response from open search : %s ", err);
+  result.Err = err;
+  // Nothing was taken when no cluster address answered: the pairs are all still queued.
+  if (!flight.taken || IsTransient(err)) {
+    requeued = flight.pairs.size();
+    PutBack(std::move(flight.pairs));
+    result.Retry = true;
+    return SendOutcome::kRetry;
+  }
+  return SendOutcome::kRefused;
+}
+
+std::optional<OSBulkRequest::SendOutcome> OSBulkRequest::checkAnswer(
+    std::string_view body, Flight& flight, const metrics::Timer& timer, FlushResult& result,
+    size_t& requeued, OSBulkResponse& resp) {
   if (auto decodeErr = DecodeOSBulkResponse(body, resp)) {
     metrics::BulkRequest(this, metrics::BulkOutcome::kRefused, timer.Seconds(),
                          flight.pairs.size());
@@ -198,7 +210,13 @@ OSBulkRequest::SendOutcome OSBulkRequest::SendOne(const FlushControl& control, s
     result.Retry = true;
     return SendOutcome::kRetry;
   }
+  return std::nullopt;
+}
 
+OSBulkRequest::SendOutcome OSBulkRequest::itemsAnswered(const OSBulkResponse& resp, Flight& flight,
+                                                        const FlushControl& control,
+                                                        const metrics::Timer& timer,
+                                                        FlushResult& result, size_t& requeued) {
   // Items rejected under load are sent again.
   std::vector<Pair> again;
   for (size_t i = 0; i < resp.Items.size(); ++i) {
@@ -213,16 +231,9 @@ OSBulkRequest::SendOutcome OSBulkRequest::SendOne(const FlushControl& control, s
   for (const auto& item : resp.Items) metrics::BulkItem(this, ItemStatus(item));
 
   SendOutcome outcome = retried > 0 ? SendOutcome::kRetry : SendOutcome::kDone;
-  if (ResponseProcessor) {
-    std::vector<offsets::Hold> holds;
-    holds.reserve(flight.pairs.size());
-    for (const auto& p : flight.pairs) holds.push_back(p.hold);
-    errors::Error procErr = ResponseProcessor(resp, BulkFlight{holds, control});
-    if (procErr && !procErr->Error().empty()) {
-      logger.Errorf("***Varnix***: Error processing bulk response : %s ", procErr);
-      result.Err = procErr;
-      if (outcome == SendOutcome::kDone) outcome = SendOutcome::kRefused;
-    }
+  if (ResponseProcessor && !processAnswer(resp, flight, control, result) &&
+      outcome == SendOutcome::kDone) {
+    outcome = SendOutcome::kRefused;
   }
   if (retried > 0) {
     auto retryErr =
@@ -236,6 +247,18 @@ OSBulkRequest::SendOutcome OSBulkRequest::SendOne(const FlushControl& control, s
     logger.Debugf("***Varnix***: Bulk Upserted %d items succsfully", resp.Items.size());
   }
   return outcome;
+}
+
+bool OSBulkRequest::processAnswer(const OSBulkResponse& resp, const Flight& flight,
+                                  const FlushControl& control, FlushResult& result) {
+  std::vector<offsets::Hold> holds;
+  holds.reserve(flight.pairs.size());
+  for (const auto& p : flight.pairs) holds.push_back(p.hold);
+  errors::Error procErr = ResponseProcessor(resp, BulkFlight{holds, control});
+  if (!procErr || procErr->Error().empty()) return true;
+  logger.Errorf("***Varnix***: Error processing bulk response : %s ", procErr);
+  result.Err = procErr;
+  return false;
 }
 
 FlushResult OSBulkRequest::FlushToES(const FlushControl& control, std::optional<size_t> pairs) {
@@ -260,7 +283,6 @@ FlushResult OSBulkRequest::FlushToES(const FlushControl& control, std::optional<
   }
   return result;
 }
-
 
 FlushResult OSBulkRequest::FlushUntilDone(const FlushControl& control,
                                           std::optional<size_t> pairs) {

@@ -19,12 +19,17 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "microservices/common/analytics/types.h"
 #include "shared/clock/clock.h"
 #include "shared/offsets/tracker.h"
+
+namespace varnix::metrics {
+class Timer;
+}  // namespace varnix::metrics
 
 namespace varnix::analytics {
 
@@ -89,7 +94,7 @@ class OSBulkRequest : public OSRequest {
   // The queued line pairs in order, concatenated; the queue is left empty.
   std::string Body() override;
   std::string Method() const override { return "POST"; }
-  void SetURIPath(OpenSearch& conn) override { conn.URI.Path = "_bulk"; }
+  std::string Path() const override { return "_bulk"; }
 
   // Sends what is queued when the flush begins (or only the first `pairs` of it), as bulk
   // requests of at most kMaxBulkPairs pairs, through OSConn, and runs the processor on each
@@ -154,6 +159,21 @@ class OSBulkRequest : public OSRequest {
   // how many it took and `requeued` how many of them went back to the queue.
   SendOutcome SendOne(const FlushControl& control, size_t maxPairs, FlushResult& result,
                       size_t& taken, size_t& requeued);
+  // The steps of SendOne. The exchange failed: the pairs go back when nothing was taken or the
+  // failure may pass.
+  SendOutcome exchangeFailed(Flight& flight, const errors::Error& err, const metrics::Timer& timer,
+                             FlushResult& result, size_t& requeued);
+  // Decodes the answer into `resp`; an outcome when the answer as a whole ends the send (not
+  // decodable, an "error", items that do not match the pairs).
+  std::optional<SendOutcome> checkAnswer(std::string_view body, Flight& flight,
+                                         const metrics::Timer& timer, FlushResult& result,
+                                         size_t& requeued, OSBulkResponse& resp);
+  // The items answered one by one: those rejected under load go back, then the processor runs.
+  SendOutcome itemsAnswered(const OSBulkResponse& resp, Flight& flight, const FlushControl& control,
+                            const metrics::Timer& timer, FlushResult& result, size_t& requeued);
+  // Runs the response processor; false when it found an error.
+  bool processAnswer(const OSBulkResponse& resp, const Flight& flight, const FlushControl& control,
+                     FlushResult& result);
   std::vector<Pair> Take(size_t maxPairs);
   void PutBack(std::vector<Pair> pairs);
   void DropOverBound(std::unique_lock<std::mutex>& lock);

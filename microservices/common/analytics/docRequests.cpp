@@ -25,15 +25,16 @@ bool StaysInSegment(unsigned char c) {
   return false;
 }
 
-void SetDocPath(OpenSearch& conn, std::string_view index, std::string_view action,
-                std::string_view id) {
-  std::string& path = conn.URI.Path;
-  path.clear();
+// {index}/{action}/{id}, index and id escaped.
+std::string DocPath(std::string_view index, std::string_view action, std::string_view id) {
+  std::string path;
+  path.reserve(index.size() + action.size() + id.size() + 2);
   AppendPathSegment(path, index);
   path += '/';
   path += action;
   path += '/';
   AppendPathSegment(path, id);
+  return path;
 }
 
 }  // namespace
@@ -75,8 +76,8 @@ errors::Error EmptyIDError(std::string_view kind, std::string_view index) {
   return logging::Errorf("%s request for index %s refused: the document id is empty", kind, index);
 }
 
-void OSInsertRequest::SetURIPath(OpenSearch& conn) {
-  SetDocPath(conn, Index, "_doc", ID);
+std::string OSInsertRequest::Path() const {
+  return DocPath(Index, "_doc", ID);
 }
 
 errors::Error OSInsertRequest::Validate() const {
@@ -92,16 +93,16 @@ std::string OSInsertRequest::Bulk() const {
   return out;
 }
 
-void OSGetRequest::SetURIPath(OpenSearch& conn) {
-  SetDocPath(conn, Index, "_doc", ID);
+std::string OSGetRequest::Path() const {
+  return DocPath(Index, "_doc", ID);
 }
 
 errors::Error OSGetRequest::Validate() const {
   return ID.empty() ? EmptyIDError("get", Index) : nullptr;
 }
 
-void OSUpsertRequest::SetURIPath(OpenSearch& conn) {
-  SetDocPath(conn, Index, "_update", ID);
+std::string OSUpsertRequest::Path() const {
+  return DocPath(Index, "_update", ID);
 }
 
 errors::Error OSUpsertRequest::Validate() const {

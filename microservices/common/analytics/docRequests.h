@@ -29,7 +29,7 @@ class OSInsertRequest : public BulkRequest {
 
   std::string Body() override { return Doc; }
   std::string Method() const override { return "POST"; }
-  void SetURIPath(OpenSearch& conn) override;
+  std::string Path() const override;
   [[nodiscard]] errors::Error Validate() const override;
   std::string Bulk() const override;
   const std::string& DocID() const override { return ID; }
@@ -47,7 +47,7 @@ class OSGetRequest : public OSRequest {
 
   std::string Body() override { return {}; }
   std::string Method() const override { return "GET"; }
-  void SetURIPath(OpenSearch& conn) override;
+  std::string Path() const override;
   [[nodiscard]] errors::Error Validate() const override;
 
   std::string Index;
@@ -67,7 +67,7 @@ class OSUpsertRequest : public BulkRequest {
 
   std::string Body() override { return UpsertBody(); }
   std::string Method() const override { return "POST"; }
-  void SetURIPath(OpenSearch& conn) override;
+  std::string Path() const override;
   [[nodiscard]] errors::Error Validate() const override;
   std::string Bulk() const override;
   const std::string& DocID() const override { return ID; }

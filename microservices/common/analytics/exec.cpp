@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "microservices/common/analytics/connection.h"
 #include "shared/logging/format.h"
 #include "shared/logging/logging.h"
 
@@ -202,6 +203,100 @@ bool IsTransient(const errors::Error& err) {
   return status != nullptr && IsTransientStatus(status->Code);
 }
 
+namespace {
+
+// The options of every transfer: the URL, HTTP/1.1, the time limit, the shared caches and the
+// callbacks filling `t`.
+void setTransferOptions(CURL* h, CURLSH* share, const std::string& url, Transfer& t, char* errbuf,
+                        std::chrono::milliseconds limit) {
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, limit.count())));
+  curl_easy_setopt(h, CURLOPT_SHARE, share);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+}
+
+// Mutual TLS with our own trusted roots, protocol versions and groups.
+void setTlsOptions(CURL* h, const HttpClientOptions& options) {
+  curl_blob ca{const_cast<char*>(options.caPem.data()), options.caPem.size(), CURL_BLOB_COPY};
+  // Our bundle is the only source of trusted roots: no compiled-in file or directory.
+  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
+  curl_easy_setopt(h, CURLOPT_SSLCERT, options.certFile.c_str());
+  curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+  curl_easy_setopt(h, CURLOPT_SSLKEY, options.keyFile.c_str());
+  curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, CurlVersionRange(options.minVersion, options.maxVersion));
+  if (!options.curves.empty()) curl_easy_setopt(h, CURLOPT_SSL_EC_CURVES, options.curves.c_str());
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // No proxy, whatever the environment says.
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+}
+
+// The method, the Content-Type and the body; returns the header list to free after the transfer.
+curl_slist* setRequestOptions(CURL* h, const std::string& method, std::string_view contentType,
+                              std::string_view body) {
+  curl_slist* headers = nullptr;
+  if (!contentType.empty()) {
+    headers = curl_slist_append(headers, ("Content-Type: " + std::string(contentType)).c_str());
+  }
+  if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (method == "GET" && body.empty()) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (!body.empty() || method == "POST" || method == "PUT") {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+      // Send the body at once instead of waiting for "100 Continue".
+      headers = curl_slist_append(headers, "Expect:");
+    }
+  }
+  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  return headers;
+}
+
+// What a finished transfer amounts to: a complete answer, or how it failed and what was read.
+[[nodiscard]] HttpExchange exchangeOf(CURL* h, CURLcode rc, Transfer& t, const char* errbuf,
+                                      size_t maxBody, std::string_view method,
+                                      const std::string& url) {
+  HttpExchange ex;
+  if (rc == CURLE_OK) {
+    long code = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    ex.status = static_cast<int>(code);
+    ex.body = std::move(t.body);
+    return ex;
+  }
+  const std::string detail = t.tooLarge
+                                 ? "answer body larger than " + std::to_string(maxBody) + " bytes"
+                             : errbuf[0] != 0 ? std::string(errbuf)
+                                              : curl_easy_strerror(rc);
+  if (t.tooLarge) t.body.clear();  // a cut answer is of no use
+  ex.err = std::make_shared<TransportError>(logging::Sprintf("%s \"%s\": %s", method, url, detail));
+  if (t.headersDone) {
+    ex.failure = HttpFailure::kRead;
+    ex.status = t.status;
+    ex.body = std::move(t.body);
+  } else {
+    ex.failure = HttpFailure::kTransport;
+  }
+  return ex;
+}
+
+}  // namespace
+
 HttpExchange HttpClient::Do(std::string_view method, const std::string& url,
                             std::string_view contentType, std::string_view body,
                             std::optional<std::chrono::milliseconds> limit) {
@@ -220,85 +315,12 @@ HttpExchange HttpClient::Do(std::string_view method, const std::string& url,
   Transfer t;
   t.maxBody = options_.maxBody;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_slist* headers = nullptr;
   const std::string methodText(method);
-
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(
-      h, CURLOPT_TIMEOUT_MS,
-      static_cast<long>(std::max<int64_t>(1, limit.value_or(options_.timeout).count())));
-  curl_easy_setopt(h, CURLOPT_SHARE, share_);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-
-  if (options_.secure) {
-    curl_blob ca{const_cast<char*>(options_.caPem.data()), options_.caPem.size(), CURL_BLOB_COPY};
-    // Our bundle is the only source of trusted roots: no compiled-in file or directory.
-    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
-    curl_easy_setopt(h, CURLOPT_SSLCERT, options_.certFile.c_str());
-    curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
-    curl_easy_setopt(h, CURLOPT_SSLKEY, options_.keyFile.c_str());
-    curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
-    curl_easy_setopt(h, CURLOPT_SSLVERSION,
-                     CurlVersionRange(options_.minVersion, options_.maxVersion));
-    if (!options_.curves.empty())
-      curl_easy_setopt(h, CURLOPT_SSL_EC_CURVES, options_.curves.c_str());
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    // No proxy, whatever the environment says.
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-  }
-
-  if (!contentType.empty()) {
-    headers = curl_slist_append(headers, ("Content-Type: " + std::string(contentType)).c_str());
-  }
-  if (method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (method == "GET" && body.empty()) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else {
-    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, methodText.c_str());
-    if (!body.empty() || method == "POST" || method == "PUT") {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-      // Send the body at once instead of waiting for "100 Continue".
-      headers = curl_slist_append(headers, "Expect:");
-    }
-  }
-  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-
+  setTransferOptions(h, share_, url, t, errbuf, limit.value_or(options_.timeout));
+  if (options_.secure) setTlsOptions(h, options_);
+  curl_slist* headers = setRequestOptions(h, methodText, contentType, body);
   const CURLcode rc = curl_easy_perform(h);
-  if (rc == CURLE_OK) {
-    long code = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-    ex.status = static_cast<int>(code);
-    ex.body = std::move(t.body);
-  } else {
-    const std::string detail =
-        t.tooLarge       ? "answer body larger than " + std::to_string(options_.maxBody) + " bytes"
-        : errbuf[0] != 0 ? std::string(errbuf)
-                         : curl_easy_strerror(rc);
-    if (t.tooLarge) t.body.clear();  // a cut answer is of no use
-    ex.err =
-        std::make_shared<TransportError>(logging::Sprintf("%s \"%s\": %s", method, url, detail));
-    if (t.headersDone) {
-      ex.failure = HttpFailure::kRead;
-      ex.status = t.status;
-      ex.body = std::move(t.body);
-    } else {
-      ex.failure = HttpFailure::kTransport;
-    }
-  }
+  ex = exchangeOf(h, rc, t, errbuf, options_.maxBody, method, url);
   curl_slist_free_all(headers);
   Give(h);
   return ex;
@@ -309,24 +331,32 @@ std::pair<std::string, errors::Error> OpenSearch::Exec(OSRequest& request) {
     logger.Errorf("Error while creating request to opensearch...  %s ", err);
     return {{}, err};
   }
-  if (auto err = SetOSURIHost()) {
-    logger.Errorf("Unable to get opensearch host URI: %s", err);
-    return {{}, err};
-  }
+  if (auto err = chooseHost()) return {{}, err};
+  // Made only now: a request that takes its body from a queue takes nothing when no host
+  // answered.
+  return exchange(request.Wire());
+}
+
+std::pair<std::string, errors::Error> OpenSearch::Exec(const WireRequest& request) {
+  if (auto err = chooseHost()) return {{}, err};
+  return exchange(request);
+}
+
+errors::Error OpenSearch::chooseHost() {
+  auto err = SetOSURIHost();
+  if (err) logger.Errorf("Unable to get opensearch host URI: %s", err);
+  return err;
+}
+
+std::pair<std::string, errors::Error> OpenSearch::exchange(const WireRequest& request) {
+  const Origin at = origin();
   std::string url;
-  std::string_view contentType;
-  {
-    std::lock_guard lock(pathMu);
-    request.SetURIPath(*this);
-    url.reserve(URI.Scheme.size() + URI.Host.size() + URI.Path.size() + 4);
-    url.append(URI.Scheme).append("://").append(URI.Host).append("/").append(URI.Path);
-    contentType = URI.Path == "_bulk" ? kNdjson : kJson;
-  }
-  const std::string method = request.Method();
+  url.reserve(at.scheme.size() + at.host.size() + request.path.size() + 4);
+  url.append(at.scheme).append("://").append(at.host).append("/").append(request.path);
+  const std::string_view contentType = request.path == "_bulk" ? kNdjson : kJson;
   logger.Debugf("Open search request to handle : %s", url);
-  logger.Debugf("Request method type : %s", method);
-  const std::string body = request.Body();
-  logger.Debugf("Request body : %s", body);
+  logger.Debugf("Request method type : %s", request.method);
+  logger.Debugf("Request body : %s", request.body);
 
   auto client = Client();
   errors::Error buildErr = HttpClient::CheckURL(url);
@@ -335,9 +365,12 @@ std::pair<std::string, errors::Error> OpenSearch::Exec(OSRequest& request) {
     logger.Errorf("Error while creating request to opensearch...  %s ", buildErr);
     return {{}, buildErr};
   }
-  logger.Debugf("Final request is %v ", RequestView{method, url, contentType, body.size()});
+  logger.Debugf("Final request is %v ",
+                RequestView{request.method, url, contentType, request.body.size()});
+  return answerOf(client->Do(request.method, url, contentType, request.body, request.timeLimit));
+}
 
-  HttpExchange ex = client->Do(method, url, contentType, body, request.TimeLimit());
+std::pair<std::string, errors::Error> OpenSearch::answerOf(HttpExchange ex) {
   switch (ex.failure) {
     case HttpFailure::kNone:
       break;
@@ -353,9 +386,7 @@ std::pair<std::string, errors::Error> OpenSearch::Exec(OSRequest& request) {
   }
   if (ex.status >= 200 && ex.status <= 299) {
     logger.Debugf("Response From Open Search : %s", ex.body);
-    const auto now = clk::Current().MonoNow();
-    std::lock_guard lock(timeMu);
-    LastSuccessfulReq = now;
+    markSuccess();
     return {std::move(ex.body), nullptr};
   }
   errors::Error err = std::make_shared<UnsuccessfulStatusCodeError>(ex.status);
@@ -365,6 +396,12 @@ std::pair<std::string, errors::Error> OpenSearch::Exec(OSRequest& request) {
     logger.Errorf("%s, response: %s", err, ex.body);
   }
   return {std::move(ex.body), err};
+}
+
+void OpenSearch::markSuccess() {
+  const auto now = clk::Current().MonoNow();
+  std::lock_guard lock(timeMu_);
+  lastSuccess_ = now;
 }
 
 errors::Error OpenSearch::Send(OSRequest& request) {

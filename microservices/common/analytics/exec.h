@@ -1,4 +1,5 @@
-// The HTTP client behind the connection, and the connection's exchanges (Exec, Send).
+// The HTTP client behind the connection. The connection's exchanges that use it (OpenSearch::Exec,
+// Send, declared in connection.h) are defined in exec.cpp as well.
 #pragma once
 
 #include <curl/curl.h>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "microservices/common/analytics/connection.h"
 #include "microservices/common/analytics/exec.h"
 #include "shared/trace/trace.h"
 
@@ -27,23 +28,25 @@ errors::Error OpenSearch::SetOSURIHost() {
   trace::Span span("SetOSURIHost", "analytics");
   bool haveHost;
   {
-    std::lock_guard lock(pathMu);
-    haveHost = !URI.Host.empty();
+    std::lock_guard lock(urlMu_);
+    haveHost = !host_.empty();
   }
   {
     const auto now = clk::Current().MonoNow();
-    std::lock_guard lock(timeMu);
-    if (haveHost && LastSuccessfulReq && now - *LastSuccessfulReq < kFreshness) return IsHealthy;
+    std::lock_guard lock(timeMu_);
+    if (haveHost && lastSuccess_ && now - *lastSuccess_ < kFreshness) return health_;
   }
   if (auto err = initClient()) return err;
   std::string scheme;
+  std::string uris;
   {
-    std::lock_guard lock(pathMu);
-    scheme = URI.Scheme;
+    std::lock_guard lock(urlMu_);
+    scheme = scheme_;
+    uris = config_.URIs;
   }
   auto client = Client();
   errors::Error lastErr;
-  for (const std::string& entry : SplitURIs(Config.URIs)) {
+  for (const std::string& entry : SplitURIs(uris)) {
     // A cluster that takes the connection and never answers must not stall the caller for the
     // whole exchange limit.
     HttpExchange ex =
@@ -55,21 +58,21 @@ errors::Error OpenSearch::SetOSURIHost() {
     }
     if (ex.status == 200) {
       {
-        std::lock_guard lock(pathMu);
-        URI.Host = entry;
+        std::lock_guard lock(urlMu_);
+        host_ = entry;
       }
       const auto now = clk::Current().MonoNow();
-      std::lock_guard lock(timeMu);
-      LastSuccessfulReq = now;
-      IsHealthy = nullptr;
+      std::lock_guard lock(timeMu_);
+      lastSuccess_ = now;
+      health_ = nullptr;
       return nullptr;
     }
     lastErr = nullptr;
   }
   auto err =
       errors::MakeErrorT(errors::ErrOSInitFailed, "Opensearch validate request failed.", lastErr);
-  std::lock_guard lock(timeMu);
-  IsHealthy = err;
+  std::lock_guard lock(timeMu_);
+  health_ = err;
   return err;
 }
 

@@ -1,12 +1,10 @@
-// Choosing a cluster address that answers (OpenSearch::SetOSURIHost, declared in types.h).
+// Choosing a cluster address that answers (OpenSearch::SetOSURIHost, declared in connection.h).
 #pragma once
 
 #include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "microservices/common/analytics/types.h"
 
 namespace varnix::analytics {
 

@@ -1,5 +1,6 @@
 #include "microservices/common/analytics/indexRequests.h"
 
+#include "microservices/common/analytics/connection.h"
 #include "microservices/common/analytics/docRequests.h"
 #include "shared/logging/logging.h"
 
@@ -9,16 +10,16 @@ namespace {
 const logging::LogFields logger;
 }  // namespace
 
-void OSIndexExistsRequest::SetURIPath(OpenSearch& conn) {
-  conn.URI.Path = EscapePathSegment(Index);
+std::string OSIndexExistsRequest::Path() const {
+  return EscapePathSegment(Index);
 }
 
-void OSIndexCreateRequest::SetURIPath(OpenSearch& conn) {
-  conn.URI.Path = EscapePathSegment(Index);
+std::string OSIndexCreateRequest::Path() const {
+  return EscapePathSegment(Index);
 }
 
-void OSIndexDeleteRequest::SetURIPath(OpenSearch& conn) {
-  conn.URI.Path = EscapePathSegment(Index);
+std::string OSIndexDeleteRequest::Path() const {
+  return EscapePathSegment(Index);
 }
 
 errors::Error OpenSearch::CheckAndCreateIndex(std::string_view index, std::string_view mapping) {

@@ -1,4 +1,5 @@
-// Index requests (exists, create, delete) and the connection's index operations.
+// Index requests (exists, create, delete); the connection's index operations that use them are
+// defined in indexRequests.cpp.
 #pragma once
 
 #include <string>
@@ -14,7 +15,7 @@ class OSIndexExistsRequest : public OSRequest {
   explicit OSIndexExistsRequest(std::string index) : Index(std::move(index)) {}
   std::string Body() override { return {}; }
   std::string Method() const override { return "HEAD"; }
-  void SetURIPath(OpenSearch& conn) override;
+  std::string Path() const override;
 
   std::string Index;
 };
@@ -27,7 +28,7 @@ class OSIndexCreateRequest : public OSRequest {
       : Index(std::move(index)), Mapping(std::move(mapping)) {}
   std::string Body() override { return Mapping; }
   std::string Method() const override { return "PUT"; }
-  void SetURIPath(OpenSearch& conn) override;
+  std::string Path() const override;
 
   std::string Index;
   std::string Mapping;
@@ -40,7 +41,7 @@ class OSIndexDeleteRequest : public OSRequest {
   explicit OSIndexDeleteRequest(std::string index) : Index(std::move(index)) {}
   std::string Body() override { return {}; }
   std::string Method() const override { return "DELETE"; }
-  void SetURIPath(OpenSearch& conn) override;
+  std::string Path() const override;
 
   std::string Index;
 };

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "microservices/common/analytics/connection.h"
 #include "microservices/common/analytics/exec.h"
 #include "shared/configstore/configstore.h"
 #include "shared/logging/logging.h"
@@ -38,15 +39,30 @@ std::pair<std::string, errors::Error> GetConfigParamWithRetry(std::string_view n
   return last;
 }
 
+OpenSearch OSConn;
+
+OpenSearch::OpenSearch() = default;
+OpenSearch::~OpenSearch() = default;
+
+void OpenSearch::SetConfig(OSConfig config) {
+  std::lock_guard lock(urlMu_);
+  config_ = std::move(config);
+}
+
 errors::Error OpenSearch::initClient() {
   std::lock_guard lock(clientMu_);
   if (client_) return nullptr;
   HttpClientOptions options;
   options.timeout = std::chrono::seconds(300);
-  if (!Config.IsSecure) {
+  bool secure;
+  {
+    std::lock_guard urlLock(urlMu_);
+    secure = config_.IsSecure;
+  }
+  if (!secure) {
     client_ = std::make_shared<HttpClient>(std::move(options));
-    std::lock_guard pathLock(pathMu);
-    URI.Scheme = "http";
+    std::lock_guard urlLock(urlMu_);
+    scheme_ = "http";
     return nullptr;
   }
   tlscipher::ClientTlsSettings tls;
@@ -67,32 +83,74 @@ errors::Error OpenSearch::initClient() {
   options.maxVersion = tls.profile.maxVersion;
   options.curves = tlscipher::CurveList(tls.profile.curves);
   client_ = std::make_shared<HttpClient>(std::move(options));
-  std::lock_guard pathLock(pathMu);
-  URI.Scheme = "https";
+  std::lock_guard urlLock(urlMu_);
+  scheme_ = "https";
   return nullptr;
 }
 
+std::shared_ptr<HttpClient> OpenSearch::Client() {
+  std::lock_guard lock(clientMu_);
+  return client_;
+}
+
+OpenSearch::Origin OpenSearch::origin() const {
+  std::lock_guard lock(urlMu_);
+  return Origin{scheme_, host_};
+}
+
+void OpenSearch::ResetForTest() {
+  {
+    std::lock_guard lock(clientMu_);
+    client_.reset();
+  }
+  {
+    std::lock_guard lock(urlMu_);
+    scheme_.clear();
+    host_.clear();
+    config_ = OSConfig{};
+  }
+  std::lock_guard lock(timeMu_);
+  lastSuccess_.reset();
+  health_ = nullptr;
+}
+
+OpenSearch::TestState OpenSearch::StateForTest() const {
+  TestState state;
+  {
+    std::lock_guard lock(urlMu_);
+    state.config = config_;
+    state.scheme = scheme_;
+    state.host = host_;
+  }
+  std::lock_guard lock(timeMu_);
+  state.lastSuccess = lastSuccess_;
+  state.health = health_;
+  return state;
+}
+
 errors::Error Init() {
-  OpenSearch& conn = OSConn;
-  conn.Config.IsSecure = true;
+  OSConfig config;
+  config.IsSecure = true;
   auto [uris, readErr] = GetConfigParamWithRetry("osuri");
-  conn.Config.URIs = uris;
+  config.URIs = uris;
   std::string secureMode;
   errors::Error remembered;
   if (readErr || uris.empty()) {
-    conn.Config.URIs = Env("OS_URI");
+    config.URIs = Env("OS_URI");
     secureMode = Env("OS_SECURE_MODE");
     remembered = readErr;
   } else {
     // A failed read leaves the text empty, which keeps secure mode on.
     secureMode = GetConfigParamWithRetry("ossecuremode").first;
   }
-  if (conn.Config.URIs.empty()) {
+  if (config.URIs.empty()) {
+    OSConn.SetConfig(std::move(config));
     logger.Errorf("Invalid Opensearch details\n");
     return errors::MakeErrorT(errors::ErrOSInitFailed, "Invalid Opensearch details", remembered);
   }
-  if (AsciiLower(secureMode) == "no") conn.Config.IsSecure = false;
-  if (auto err = conn.initClient()) {
+  if (AsciiLower(secureMode) == "no") config.IsSecure = false;
+  OSConn.SetConfig(std::move(config));
+  if (auto err = OSConn.initClient()) {
     logger.Errorf("Error while initializing http client\n");
     return err;
   }

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "microservices/common/analytics/types.h"
+#include "microservices/common/analytics/connection.h"
 
 namespace varnix::analytics {
 

@@ -1,10 +1,10 @@
-// The search-store client's shared records: the connection to the OpenSearch cluster, the
-// request operation sets, the answer records with their decoders and the client's error kinds.
+// The search-store client's shared records: the requests, the answer records with their
+// decoders and the client's error kinds. The connection itself is in connection.h.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,19 +12,24 @@
 #include <utility>
 #include <vector>
 
-#include "shared/clock/clock.h"
 #include "shared/errors/errors.h"
 #include "shared/logging/format.h"
 
 namespace varnix::analytics {
 
-class OpenSearch;
-class HttpClient;
-
 // ---------------------------------------------------------------------------------------------
 // Requests
 
-// What every request handed to Exec or Send offers.
+// One exchange with the cluster as plain data: what Exec sends to the host it chose.
+struct WireRequest {
+  std::string method;
+  std::string path;  // already in URL form, without the leading "/"
+  std::string body;
+  // A shorter limit for this exchange than the client's own.
+  std::optional<std::chrono::milliseconds> timeLimit;
+};
+
+// The request kinds handed to Exec or Send: each makes the WireRequest to send.
 class OSRequest {
  public:
   virtual ~OSRequest() = default;
@@ -32,14 +37,21 @@ class OSRequest {
   virtual std::string Body() = 0;
   // The HTTP method.
   virtual std::string Method() const = 0;
-  // Writes the request's path, already in URL form, into the connection's URI. Called while the
-  // connection's pathMu is held.
-  virtual void SetURIPath(OpenSearch& conn) = 0;
+  // The request's path, already in URL form, without the leading "/".
+  virtual std::string Path() const = 0;
   // Refuses a request that must not be sent (a document request without an id). Checked by Exec
   // before anything else; the default accepts every request.
   [[nodiscard]] virtual errors::Error Validate() const { return nullptr; }
   // A shorter limit for this exchange than the client's own; none by default.
   virtual std::optional<std::chrono::milliseconds> TimeLimit() const { return std::nullopt; }
+
+  // The request to send; takes the body, so it is made once per execution.
+  WireRequest Wire() {
+    WireRequest w{Method(), Path(), {}, {}};
+    w.body = Body();
+    w.timeLimit = TimeLimit();
+    return w;
+  }
 };
 
 // A request that can also travel inside a bulk body.
@@ -153,73 +165,6 @@ class TransportError : public errors::ErrorValue {
  private:
   std::string text_;
 };
-
-// ---------------------------------------------------------------------------------------------
-// The connection
-
-struct OSConfig {
-  std::string URIs;  // cluster addresses separated by ","
-  bool IsSecure = false;
-};
-
-// The URL parts in use: the scheme set by initClient, the host chosen by SetOSURIHost and the
-// path of the request being prepared.
-struct OSURI {
-  std::string Scheme;
-  std::string Host;
-  std::string Path;
-};
-
-class OpenSearch {
- public:
-  OpenSearch();
-  ~OpenSearch();
-  OpenSearch(const OpenSearch&) = delete;
-  OpenSearch& operator=(const OpenSearch&) = delete;
-
-  // Builds the HTTP client once (plain or secure by Config.IsSecure) and sets the scheme.
-  [[nodiscard]] errors::Error initClient();
-  // Answers from memory within 60 seconds of the last success, else probes Config.URIs in order
-  // and keeps the first address answering HEAD / with 200.
-  [[nodiscard]] errors::Error SetOSURIHost();
-  // Executes a request on the chosen host: the body and an error (UnsuccessfulStatusCodeError
-  // for a non-2xx status, TransportError when no complete answer arrived).
-  [[nodiscard]] std::pair<std::string, errors::Error> Exec(OSRequest& request);
-  // Exec, then decodes the answer; an "error" member in the answer is an error.
-  [[nodiscard]] errors::Error Send(OSRequest& request);
-
-  // Creates the index with `mapping` unless it exists.
-  [[nodiscard]] errors::Error CheckAndCreateIndex(std::string_view index, std::string_view mapping);
-  // Deletes the index when it exists.
-  [[nodiscard]] errors::Error CheckAndDeleteIndex(std::string_view index);
-
-  // Forgets configuration, client, host and health (tests).
-  void ResetForTest();
-
-  // Written only by Init.
-  OSConfig Config;
-  // Guarded by pathMu.
-  OSURI URI;
-  std::mutex timeMu;
-  std::mutex pathMu;
-  // Guarded by timeMu: the monotonic time of the last successful probe or 2xx answer (absent
-  // until the first) and the outcome of the last probe.
-  std::optional<clk::MonoTime> LastSuccessfulReq;
-  errors::Error IsHealthy;
-
-  // The client in use, null until initClient built it.
-  std::shared_ptr<HttpClient> Client();
-
- private:
-  std::mutex clientMu_;
-  std::shared_ptr<HttpClient> client_;
-};
-
-// The process-wide connection.
-extern OpenSearch OSConn;
-
-// The window in which a past success spares a probe.
-inline constexpr clk::Duration kFreshness = std::chrono::seconds(60);
 
 }  // namespace varnix::analytics
 

@@ -1,3 +1,4 @@
+#include "microservices/common/analytics/connection.h"
 #include "microservices/common/analytics/docRequests.h"
 #include "reporting/varnix/common/types.h"
 #include "shared/logging/logging.h"

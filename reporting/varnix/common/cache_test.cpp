@@ -1,8 +1,8 @@
 // The aggregation cache against the OpenSearch stand-in over HTTP, with time on a manual clock.
 #include <gtest/gtest.h>
 
+#include "microservices/common/analytics/connection.h"
 #include "microservices/common/analytics/testing/analytics_testing.h"
-#include "microservices/common/analytics/types.h"
 #include "reporting/varnix/common/types.h"
 #include "tools/opensearch-standin/standin.h"
 

@@ -12,6 +12,7 @@
 #include <future>
 #include <stdexcept>
 
+#include "microservices/common/analytics/connection.h"
 #include "shared/configstore/configstore.h"
 #include "shared/logging/logging.h"
 
@@ -330,8 +331,7 @@ void RawServer::Run() {
 
 errors::Error UsePlainStore(const std::string& hostPort) {
   OSConn.ResetForTest();
-  OSConn.Config.URIs = hostPort;
-  OSConn.Config.IsSecure = false;
+  OSConn.SetConfig({hostPort, false});
   return OSConn.initClient();
 }
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "microservices/common/analytics/connection.h"
 #include "microservices/common/analytics/testing/analytics_testing.h"
-#include "microservices/common/analytics/types.h"
 #include "reporting/varnix/data/processor.h"
 #include "shared/logging/format.h"
 #include "tools/opensearch-standin/standin.h"

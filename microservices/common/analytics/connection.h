@@ -1,0 +1,110 @@
+// The connection to the OpenSearch cluster: its configuration, the HTTP client, the host chosen
+// by the last probe and the health that probe found. Its members are defined one file per
+// concern: set-up and client (init.cpp), host choice and probe (health.cpp), the exchanges
+// (exec.cpp) and index management (indexRequests.cpp).
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "microservices/common/analytics/types.h"
+#include "shared/clock/clock.h"
+#include "shared/errors/errors.h"
+
+namespace varnix::analytics {
+
+class HttpClient;
+struct HttpExchange;
+
+struct OSConfig {
+  std::string URIs;  // cluster addresses separated by ","
+  bool IsSecure = false;
+};
+
+class OpenSearch {
+ public:
+  OpenSearch();
+  ~OpenSearch();
+  OpenSearch(const OpenSearch&) = delete;
+  OpenSearch& operator=(const OpenSearch&) = delete;
+
+  // Sets the addresses and the mode; the client, once built, keeps the mode it was built with.
+  void SetConfig(OSConfig config);
+
+  // Builds the HTTP client once (plain or secure by the configured mode) and sets the scheme.
+  [[nodiscard]] errors::Error initClient();
+  // Answers from memory within 60 seconds of the last success, else probes the configured
+  // addresses in order and keeps the first one answering HEAD / with 200.
+  [[nodiscard]] errors::Error SetOSURIHost();
+
+  // Executes a request on the chosen host: the body and an error (UnsuccessfulStatusCodeError
+  // for a non-2xx status, TransportError when no complete answer arrived).
+  [[nodiscard]] std::pair<std::string, errors::Error> Exec(const WireRequest& request);
+  // The same for a request kind: refused without traffic when its Validate fails, and made (its
+  // body taken) only once a host has been chosen.
+  [[nodiscard]] std::pair<std::string, errors::Error> Exec(OSRequest& request);
+  // Exec, then decodes the answer; an "error" member in the answer is an error.
+  [[nodiscard]] errors::Error Send(OSRequest& request);
+
+  // Creates the index with `mapping` unless it exists.
+  [[nodiscard]] errors::Error CheckAndCreateIndex(std::string_view index, std::string_view mapping);
+  // Deletes the index when it exists.
+  [[nodiscard]] errors::Error CheckAndDeleteIndex(std::string_view index);
+
+  // The client in use, null until initClient built it.
+  std::shared_ptr<HttpClient> Client();
+
+  // Forgets configuration, client, host and health (tests).
+  void ResetForTest();
+  // What the connection holds (tests).
+  struct TestState {
+    OSConfig config;
+    std::string scheme;
+    std::string host;
+    std::optional<clk::MonoTime> lastSuccess;
+    errors::Error health;
+  };
+  [[nodiscard]] TestState StateForTest() const;
+
+ private:
+  // The URL's scheme and host in use, copied together.
+  struct Origin {
+    std::string scheme;
+    std::string host;
+  };
+
+  [[nodiscard]] Origin origin() const;
+  // The steps of Exec: SetOSURIHost with its error logged; one exchange with the chosen host;
+  // what its outcome means to the caller; a 2xx answer refreshing the freshness window.
+  [[nodiscard]] errors::Error chooseHost();
+  [[nodiscard]] std::pair<std::string, errors::Error> exchange(const WireRequest& request);
+  [[nodiscard]] std::pair<std::string, errors::Error> answerOf(HttpExchange ex);
+  void markSuccess();
+
+  // Guards config_, scheme_ and host_. Taken after clientMu_ when both are held.
+  mutable std::mutex urlMu_;
+  OSConfig config_;
+  std::string scheme_;  // set by initClient
+  std::string host_;    // chosen by SetOSURIHost
+
+  // Guards lastSuccess_ and health_: the monotonic time of the last successful probe or 2xx
+  // answer (absent until the first) and the outcome of the last probe.
+  mutable std::mutex timeMu_;
+  std::optional<clk::MonoTime> lastSuccess_;
+  errors::Error health_;
+
+  std::mutex clientMu_;
+  std::shared_ptr<HttpClient> client_;
+};
+
+// The process-wide connection.
+extern OpenSearch OSConn;
+
+// The window in which a past success spares a probe.
+inline constexpr clk::Duration kFreshness = std::chrono::seconds(60);
+
+}  // namespace varnix::analytics
