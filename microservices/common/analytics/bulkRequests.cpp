@@ -152,15 +152,15 @@ OSBulkRequest::SendOutcome OSBulkRequest::SendOne(const FlushControl& control, s
   const metrics::Timer timer;
   auto [body, err] = OSConn.Exec(flight);
   taken = flight.pairs.size();
-  if (err) return exchangeFailed(flight, err, timer, result, requeued);
+  if (err) return ExchangeFailed(flight, err, timer, result, requeued);
   logger.Debugf("***Varnix-Upsert-Response***: %s", body);
 
   OSBulkResponse resp;
-  if (auto outcome = checkAnswer(body, flight, timer, result, requeued, resp)) return *outcome;
-  return itemsAnswered(resp, flight, control, timer, result, requeued);
+  if (auto outcome = CheckAnswer(body, flight, timer, result, requeued, resp)) return *outcome;
+  return ItemsAnswered(resp, flight, control, timer, result, requeued);
 }
 
-OSBulkRequest::SendOutcome OSBulkRequest::exchangeFailed(Flight& flight, const errors::Error& err,
+OSBulkRequest::SendOutcome OSBulkRequest::ExchangeFailed(Flight& flight, const errors::Error& err,
                                                          const metrics::Timer& timer,
                                                          FlushResult& result, size_t& requeued) {
   metrics::BulkRequest(this,
@@ -179,7 +179,7 @@ OSBulkRequest::SendOutcome OSBulkRequest::exchangeFailed(Flight& flight, const e
   return SendOutcome::kRefused;
 }
 
-std::optional<OSBulkRequest::SendOutcome> OSBulkRequest::checkAnswer(
+std::optional<OSBulkRequest::SendOutcome> OSBulkRequest::CheckAnswer(
     std::string_view body, Flight& flight, const metrics::Timer& timer, FlushResult& result,
     size_t& requeued, OSBulkResponse& resp) {
   if (auto decodeErr = DecodeOSBulkResponse(body, resp)) {
@@ -213,7 +213,7 @@ std::optional<OSBulkRequest::SendOutcome> OSBulkRequest::checkAnswer(
   return std::nullopt;
 }
 
-OSBulkRequest::SendOutcome OSBulkRequest::itemsAnswered(const OSBulkResponse& resp, Flight& flight,
+OSBulkRequest::SendOutcome OSBulkRequest::ItemsAnswered(const OSBulkResponse& resp, Flight& flight,
                                                         const FlushControl& control,
                                                         const metrics::Timer& timer,
                                                         FlushResult& result, size_t& requeued) {
@@ -231,7 +231,7 @@ OSBulkRequest::SendOutcome OSBulkRequest::itemsAnswered(const OSBulkResponse& re
   for (const auto& item : resp.Items) metrics::BulkItem(this, ItemStatus(item));
 
   SendOutcome outcome = retried > 0 ? SendOutcome::kRetry : SendOutcome::kDone;
-  if (ResponseProcessor && !processAnswer(resp, flight, control, result) &&
+  if (ResponseProcessor && !ProcessAnswer(resp, flight, control, result) &&
       outcome == SendOutcome::kDone) {
     outcome = SendOutcome::kRefused;
   }
@@ -249,7 +249,7 @@ OSBulkRequest::SendOutcome OSBulkRequest::itemsAnswered(const OSBulkResponse& re
   return outcome;
 }
 
-bool OSBulkRequest::processAnswer(const OSBulkResponse& resp, const Flight& flight,
+bool OSBulkRequest::ProcessAnswer(const OSBulkResponse& resp, const Flight& flight,
                                   const FlushControl& control, FlushResult& result) {
   std::vector<offsets::Hold> holds;
   holds.reserve(flight.pairs.size());

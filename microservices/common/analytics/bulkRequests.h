@@ -161,18 +161,18 @@ class OSBulkRequest : public OSRequest {
                       size_t& taken, size_t& requeued);
   // The steps of SendOne. The exchange failed: the pairs go back when nothing was taken or the
   // failure may pass.
-  SendOutcome exchangeFailed(Flight& flight, const errors::Error& err, const metrics::Timer& timer,
+  SendOutcome ExchangeFailed(Flight& flight, const errors::Error& err, const metrics::Timer& timer,
                              FlushResult& result, size_t& requeued);
   // Decodes the answer into `resp`; an outcome when the answer as a whole ends the send (not
   // decodable, an "error", items that do not match the pairs).
-  std::optional<SendOutcome> checkAnswer(std::string_view body, Flight& flight,
+  std::optional<SendOutcome> CheckAnswer(std::string_view body, Flight& flight,
                                          const metrics::Timer& timer, FlushResult& result,
                                          size_t& requeued, OSBulkResponse& resp);
   // The items answered one by one: those rejected under load go back, then the processor runs.
-  SendOutcome itemsAnswered(const OSBulkResponse& resp, Flight& flight, const FlushControl& control,
+  SendOutcome ItemsAnswered(const OSBulkResponse& resp, Flight& flight, const FlushControl& control,
                             const metrics::Timer& timer, FlushResult& result, size_t& requeued);
   // Runs the response processor; false when it found an error.
-  bool processAnswer(const OSBulkResponse& resp, const Flight& flight, const FlushControl& control,
+  bool ProcessAnswer(const OSBulkResponse& resp, const Flight& flight, const FlushControl& control,
                      FlushResult& result);
   std::vector<Pair> Take(size_t maxPairs);
   void PutBack(std::vector<Pair> pairs);

@@ -77,13 +77,13 @@ class OpenSearch {
     std::string host;
   };
 
-  [[nodiscard]] Origin origin() const;
+  [[nodiscard]] Origin CurrentOrigin() const;
   // The steps of Exec: SetOSURIHost with its error logged; one exchange with the chosen host;
   // what its outcome means to the caller; a 2xx answer refreshing the freshness window.
-  [[nodiscard]] errors::Error chooseHost();
-  [[nodiscard]] std::pair<std::string, errors::Error> exchange(const WireRequest& request);
-  [[nodiscard]] std::pair<std::string, errors::Error> answerOf(HttpExchange ex);
-  void markSuccess();
+  [[nodiscard]] errors::Error ChooseHost();
+  [[nodiscard]] std::pair<std::string, errors::Error> Exchange(const WireRequest& request);
+  [[nodiscard]] std::pair<std::string, errors::Error> AnswerOf(HttpExchange ex);
+  void MarkSuccess();
 
   // Guards config_, scheme_ and host_. Taken after clientMu_ when both are held.
   mutable std::mutex urlMu_;

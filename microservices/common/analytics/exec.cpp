@@ -207,7 +207,7 @@ namespace {
 
 // The options of every transfer: the URL, HTTP/1.1, the time limit, the shared caches and the
 // callbacks filling `t`.
-void setTransferOptions(CURL* h, CURLSH* share, const std::string& url, Transfer& t, char* errbuf,
+void SetTransferOptions(CURL* h, CURLSH* share, const std::string& url, Transfer& t, char* errbuf,
                         std::chrono::milliseconds limit) {
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -225,7 +225,7 @@ void setTransferOptions(CURL* h, CURLSH* share, const std::string& url, Transfer
 }
 
 // Mutual TLS with our own trusted roots, protocol versions and groups.
-void setTlsOptions(CURL* h, const HttpClientOptions& options) {
+void SetTlsOptions(CURL* h, const HttpClientOptions& options) {
   curl_blob ca{const_cast<char*>(options.caPem.data()), options.caPem.size(), CURL_BLOB_COPY};
   // Our bundle is the only source of trusted roots: no compiled-in file or directory.
   curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
@@ -244,7 +244,7 @@ void setTlsOptions(CURL* h, const HttpClientOptions& options) {
 }
 
 // The method, the Content-Type and the body; returns the header list to free after the transfer.
-curl_slist* setRequestOptions(CURL* h, const std::string& method, std::string_view contentType,
+curl_slist* SetRequestOptions(CURL* h, const std::string& method, std::string_view contentType,
                               std::string_view body) {
   curl_slist* headers = nullptr;
   if (!contentType.empty()) {
@@ -268,7 +268,7 @@ curl_slist* setRequestOptions(CURL* h, const std::string& method, std::string_vi
 }
 
 // What a finished transfer amounts to: a complete answer, or how it failed and what was read.
-[[nodiscard]] HttpExchange exchangeOf(CURL* h, CURLcode rc, Transfer& t, const char* errbuf,
+[[nodiscard]] HttpExchange ExchangeOf(CURL* h, CURLcode rc, Transfer& t, const char* errbuf,
                                       size_t maxBody, std::string_view method,
                                       const std::string& url) {
   HttpExchange ex;
@@ -315,12 +315,12 @@ HttpExchange HttpClient::Do(std::string_view method, const std::string& url,
   Transfer t;
   t.maxBody = options_.maxBody;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  const std::string methodText(method);
-  setTransferOptions(h, share_, url, t, errbuf, limit.value_or(options_.timeout));
-  if (options_.secure) setTlsOptions(h, options_);
-  curl_slist* headers = setRequestOptions(h, methodText, contentType, body);
+  const std::string MethodText(method);
+  SetTransferOptions(h, share_, url, t, errbuf, limit.value_or(options_.timeout));
+  if (options_.secure) SetTlsOptions(h, options_);
+  curl_slist* headers = SetRequestOptions(h, MethodText, contentType, body);
   const CURLcode rc = curl_easy_perform(h);
-  ex = exchangeOf(h, rc, t, errbuf, options_.maxBody, method, url);
+  ex = ExchangeOf(h, rc, t, errbuf, options_.maxBody, method, url);
   curl_slist_free_all(headers);
   Give(h);
   return ex;
@@ -331,25 +331,25 @@ std::pair<std::string, errors::Error> OpenSearch::Exec(OSRequest& request) {
     logger.Errorf("Error while creating request to opensearch...  %s ", err);
     return {{}, err};
   }
-  if (auto err = chooseHost()) return {{}, err};
+  if (auto err = ChooseHost()) return {{}, err};
   // Made only now: a request that takes its body from a queue takes nothing when no host
   // answered.
-  return exchange(request.Wire());
+  return Exchange(request.Wire());
 }
 
 std::pair<std::string, errors::Error> OpenSearch::Exec(const WireRequest& request) {
-  if (auto err = chooseHost()) return {{}, err};
-  return exchange(request);
+  if (auto err = ChooseHost()) return {{}, err};
+  return Exchange(request);
 }
 
-errors::Error OpenSearch::chooseHost() {
+errors::Error OpenSearch::ChooseHost() {
   auto err = SetOSURIHost();
   if (err) logger.Errorf("Unable to get opensearch host URI: %s", err);
   return err;
 }
 
-std::pair<std::string, errors::Error> OpenSearch::exchange(const WireRequest& request) {
-  const Origin at = origin();
+std::pair<std::string, errors::Error> OpenSearch::Exchange(const WireRequest& request) {
+  const Origin at = CurrentOrigin();
   std::string url;
   url.reserve(at.scheme.size() + at.host.size() + request.path.size() + 4);
   url.append(at.scheme).append("://").append(at.host).append("/").append(request.path);
@@ -367,10 +367,10 @@ std::pair<std::string, errors::Error> OpenSearch::exchange(const WireRequest& re
   }
   logger.Debugf("Final request is %v ",
                 RequestView{request.method, url, contentType, request.body.size()});
-  return answerOf(client->Do(request.method, url, contentType, request.body, request.timeLimit));
+  return AnswerOf(client->Do(request.method, url, contentType, request.body, request.timeLimit));
 }
 
-std::pair<std::string, errors::Error> OpenSearch::answerOf(HttpExchange ex) {
+std::pair<std::string, errors::Error> OpenSearch::AnswerOf(HttpExchange ex) {
   switch (ex.failure) {
     case HttpFailure::kNone:
       break;
@@ -386,7 +386,7 @@ std::pair<std::string, errors::Error> OpenSearch::answerOf(HttpExchange ex) {
   }
   if (ex.status >= 200 && ex.status <= 299) {
     logger.Debugf("Response From Open Search : %s", ex.body);
-    markSuccess();
+    MarkSuccess();
     return {std::move(ex.body), nullptr};
   }
   errors::Error err = std::make_shared<UnsuccessfulStatusCodeError>(ex.status);
@@ -398,7 +398,7 @@ std::pair<std::string, errors::Error> OpenSearch::answerOf(HttpExchange ex) {
   return {std::move(ex.body), err};
 }
 
-void OpenSearch::markSuccess() {
+void OpenSearch::MarkSuccess() {
   const auto now = clk::Current().MonoNow();
   std::lock_guard lock(timeMu_);
   lastSuccess_ = now;

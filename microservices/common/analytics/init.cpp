@@ -93,7 +93,7 @@ std::shared_ptr<HttpClient> OpenSearch::Client() {
   return client_;
 }
 
-OpenSearch::Origin OpenSearch::origin() const {
+OpenSearch::Origin OpenSearch::CurrentOrigin() const {
   std::lock_guard lock(urlMu_);
   return Origin{scheme_, host_};
 }
