@@ -317,7 +317,11 @@ bool OSBulkRequest::FlushInBackground(const FlushControl& control, FlushHook onD
   }
   const clk::EitherStop stop(control.stop, control.sender);
   std::unique_lock lock(handMu_);
-  if (!handCv_.wait(lock, stop.Token(), [&] { return !busy_; })) return false;
+  // The wait answers its predicate even when the stop came at the same moment as the end of
+  // the flush before; a stop requested means nothing is handed, whichever came first.
+  if (!handCv_.wait(lock, stop.Token(), [&] { return !busy_; }) || stop.Token().stop_requested()) {
+    return false;
+  }
   size_t pairs = 0;
   {
     std::lock_guard reqLock(reqMu);
