@@ -223,7 +223,7 @@ inline constexpr clk::Duration kFreshness = std::chrono::seconds(60);
 
 }  // namespace varnix::analytics
 
-namespace varnix::logging {
+namespace varnix::json {
 template <>
 struct RecordTraits<analytics::RootCauseT> {
   static constexpr auto fields =
@@ -237,4 +237,4 @@ struct RecordTraits<analytics::OSError> {
                       Field("Type", "type", &analytics::OSError::Type),
                       Field("Reason", "reason", &analytics::OSError::Reason));
 };
-}  // namespace varnix::logging
+}  // namespace varnix::json

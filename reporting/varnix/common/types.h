@@ -111,7 +111,7 @@ std::unique_ptr<Cache> New();
 
 }  // namespace varnix::cache
 
-namespace varnix::logging {
+namespace varnix::json {
 template <>
 struct RecordTraits<cache::ChunkCacheObj> {
   static constexpr auto fields =
@@ -125,4 +125,4 @@ struct RecordTraits<cache::ParenT> {
       std::make_tuple(Field("FullPath", "FullPath", &cache::ParenT::FullPath),
                       Field("Type", "Type", &cache::ParenT::Type));
 };
-}  // namespace varnix::logging
+}  // namespace varnix::json
