@@ -309,16 +309,19 @@ template <class P, class T>
     const dom::array items = v.get_array().value_unsafe();
     for (dom::element item : items) {
       const KeyPath itemPath{{}, at.path, index++, true};
-      E& e = out.emplace_back();
-      if (item.is_null()) continue;
-      if (!item.is_object()) {
-        At itemAt = at;
-        itemAt.path = &itemPath;
-        return itemAt.Fail(Problem::kKind, Slot::kElement, item, Want::RecordOf(RecordName<E>()));
+      // An element joins the list once read whole.
+      E e{};
+      if (!item.is_null()) {
+        if (!item.is_object()) {
+          At itemAt = at;
+          itemAt.path = &itemPath;
+          return itemAt.Fail(Problem::kKind, Slot::kElement, item, Want::RecordOf(RecordName<E>()));
+        }
+        if (auto err = ReadMembers<P>(item.get_object().value_unsafe(), e, &itemPath, nullptr)) {
+          return err;
+        }
       }
-      if (auto err = ReadMembers<P>(item.get_object().value_unsafe(), e, &itemPath, nullptr)) {
-        return err;
-      }
+      out.push_back(std::move(e));
     }
     return nullptr;
   } else if constexpr (IsOptional<T>::value) {
