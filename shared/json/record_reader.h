@@ -104,17 +104,22 @@ struct Failure {
 // "an unsigned 32-bit integer", "a signed 64-bit integer".
 std::string IntegerName(int bits, bool isSigned);
 
-// The reading position handed to codecs and rules overrides.
-struct At {
+// The names a failure reports for a field: the record holding it and its key as declared.
+struct FieldName {
   std::string_view owner;
   std::string_view key;
+};
+
+// The reading position handed to codecs and rules overrides.
+struct At {
+  const FieldName* field = nullptr;
   const KeyPath* path = nullptr;
   errors::Error (*fail)(const Failure&) = nullptr;
   bool nullZeroes = false;
 
   [[nodiscard]] errors::Error Fail(Problem p, Slot s, const dom::element& v, Want w,
                                    std::string_view text = {}) const {
-    return fail(Failure{p, s, v, owner, key, path, w, text});
+    return fail(Failure{p, s, v, field->owner, field->key, path, w, text});
   }
 };
 
@@ -155,7 +160,7 @@ template <class Root>
 struct KeyEntry {
   std::string folded;
   uint32_t hash = 0;
-  errors::Error (*set)(Root&, const dom::element&, const KeyPath&);
+  errors::Error (*set)(Root&, dom::element, const KeyPath&);
   void (*reset)(Root&);
 };
 
@@ -164,8 +169,8 @@ struct KeyEntry {
 template <class Root>
 class KeyTable {
  public:
-  void Add(std::string_view jsonKey,
-           errors::Error (*set)(Root&, const dom::element&, const KeyPath&), void (*reset)(Root&)) {
+  void Add(std::string_view jsonKey, errors::Error (*set)(Root&, dom::element, const KeyPath&),
+           void (*reset)(Root&)) {
     std::string folded(jsonKey);
     for (char& ch : folded) {
       if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + ('a' - 'A'));
@@ -238,60 +243,72 @@ template <class P, Record R>
 [[nodiscard]] errors::Error ReadMembers(const dom::object& obj, R& out, const KeyPath* parent,
                                         errors::Error* lenientFirst);
 
+template <class Sub, size_t I>
+inline constexpr FieldName kFieldName{RecordName<Sub>(),
+                                      std::get<I>(RecordTraits<Sub>::fields).json};
+
+// Where a value sits, on the reading path: the field's names and the key path as written.
+struct Where {
+  const FieldName* field;
+  const KeyPath* path;
+};
+
 template <class P>
-At AtField(std::string_view owner, std::string_view key, const KeyPath* path) {
-  return At{owner, key, path, &P::Fail, P::kNullZeroes};
+[[gnu::cold, gnu::noinline]] errors::Error FailAt(Where at, Problem p, Slot s, dom::element v,
+                                                  Want w) {
+  return P::Fail(Failure{p, s, v, at.field->owner, at.field->key, at.path, w, {}});
 }
 
-template <class I>
-[[nodiscard]] errors::Error ReadInt(const At& at, const dom::element& v, I& out) {
+template <class P, class I>
+[[nodiscard]] errors::Error ReadInt(Where at, dom::element v, I& out) {
   const Want want = Want::Int(static_cast<int>(sizeof(I) * 8), std::is_signed_v<I>);
   switch (v.type()) {
     case dom::element_type::NULL_VALUE:
-      if (at.nullZeroes) out = 0;
+      if constexpr (P::kNullZeroes) out = 0;
       return nullptr;
     case dom::element_type::INT64: {
       const int64_t x = v.get_int64().value_unsafe();
-      if (!std::in_range<I>(x)) return at.Fail(Problem::kRange, Slot::kField, v, want);
+      if (!std::in_range<I>(x)) return FailAt<P>(at, Problem::kRange, Slot::kField, v, want);
       out = static_cast<I>(x);
       return nullptr;
     }
     case dom::element_type::UINT64: {
       const uint64_t x = v.get_uint64().value_unsafe();
-      if (!std::in_range<I>(x)) return at.Fail(Problem::kRange, Slot::kField, v, want);
+      if (!std::in_range<I>(x)) return FailAt<P>(at, Problem::kRange, Slot::kField, v, want);
       out = static_cast<I>(x);
       return nullptr;
     }
     case dom::element_type::DOUBLE:
-      return at.Fail(Problem::kFraction, Slot::kField, v, want);
+      return FailAt<P>(at, Problem::kFraction, Slot::kField, v, want);
     default:
-      return at.Fail(Problem::kKind, Slot::kField, v, want);
+      return FailAt<P>(at, Problem::kKind, Slot::kField, v, want);
   }
 }
 
 template <class P, class T>
-[[nodiscard]] errors::Error ReadValue(const At& at, const dom::element& v, T& out) {
-  if constexpr (requires { P::ReadValue(at, v, out); }) {
-    return P::ReadValue(at, v, out);
+[[nodiscard]] errors::Error ReadValue(Where at, dom::element v, T& out) {
+  if constexpr (requires(const At& full) { P::ReadValue(full, v, out); }) {
+    return P::ReadValue(At{at.field, at.path, &P::Fail, P::kNullZeroes}, v, out);
   } else if constexpr (HasCodec<T>) {
-    return ValueCodec<T>::Read(at, v, out);
+    return ValueCodec<T>::Read(At{at.field, at.path, &P::Fail, P::kNullZeroes}, v, out);
   } else if constexpr (std::is_same_v<T, bool>) {
     if (v.is_null()) {
-      if (at.nullZeroes) out = false;
+      if constexpr (P::kNullZeroes) out = false;
       return nullptr;
     }
-    if (!v.is_bool()) return at.Fail(Problem::kKind, Slot::kField, v, Want::Simple(Want::kBool));
+    if (!v.is_bool())
+      return FailAt<P>(at, Problem::kKind, Slot::kField, v, Want::Simple(Want::kBool));
     out = v.get_bool().value_unsafe();
     return nullptr;
   } else if constexpr (std::is_integral_v<T>) {
-    return ReadInt(at, v, out);
+    return ReadInt<P>(at, v, out);
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (v.is_null()) {
-      if (at.nullZeroes) out.clear();
+      if constexpr (P::kNullZeroes) out.clear();
       return nullptr;
     }
     if (!v.is_string())
-      return at.Fail(Problem::kKind, Slot::kField, v, Want::Simple(Want::kString));
+      return FailAt<P>(at, Problem::kKind, Slot::kField, v, Want::Simple(Want::kString));
     out.assign(v.get_string().value_unsafe());
     return nullptr;
   } else if constexpr (IsVector<T>::value) {
@@ -302,26 +319,25 @@ template <class P, class T>
       return nullptr;
     }
     if (!v.is_array()) {
-      return at.Fail(Problem::kKind, Slot::kField, v, Want::ListOf(RecordName<E>()));
+      return FailAt<P>(at, Problem::kKind, Slot::kField, v, Want::ListOf(RecordName<E>()));
     }
     out.clear();
     size_t index = 0;
     const dom::array items = v.get_array().value_unsafe();
     for (dom::element item : items) {
       const KeyPath itemPath{{}, at.path, index++, true};
-      // An element joins the list once read whole.
-      E e{};
-      if (!item.is_null()) {
-        if (!item.is_object()) {
-          At itemAt = at;
-          itemAt.path = &itemPath;
-          return itemAt.Fail(Problem::kKind, Slot::kElement, item, Want::RecordOf(RecordName<E>()));
-        }
-        if (auto err = ReadMembers<P>(item.get_object().value_unsafe(), e, &itemPath, nullptr)) {
-          return err;
-        }
+      // An element stays in the list only once read whole.
+      E& e = out.emplace_back();
+      if (item.is_null()) continue;
+      if (!item.is_object()) {
+        out.pop_back();
+        return FailAt<P>(Where{at.field, &itemPath}, Problem::kKind, Slot::kElement, item,
+                         Want::RecordOf(RecordName<E>()));
       }
-      out.push_back(std::move(e));
+      if (auto err = ReadMembers<P>(item.get_object().value_unsafe(), e, &itemPath, nullptr)) {
+        out.pop_back();
+        return err;
+      }
     }
     return nullptr;
   } else if constexpr (IsOptional<T>::value) {
@@ -333,16 +349,16 @@ template <class P, class T>
     }
     if (!out) out.emplace();
     if (!v.is_object()) {
-      return at.Fail(Problem::kKind, Slot::kRecord, v, Want::RecordOf(RecordName<R>()));
+      return FailAt<P>(at, Problem::kKind, Slot::kRecord, v, Want::RecordOf(RecordName<R>()));
     }
     return ReadMembers<P>(v.get_object().value_unsafe(), *out, at.path, nullptr);
   } else if constexpr (Record<T>) {
     if (v.is_null()) {
-      if (at.nullZeroes) out = T{};
+      if constexpr (P::kNullZeroes) out = T{};
       return nullptr;
     }
     if (!v.is_object()) {
-      return at.Fail(Problem::kKind, Slot::kRecord, v, Want::RecordOf(RecordName<T>()));
+      return FailAt<P>(at, Problem::kKind, Slot::kRecord, v, Want::RecordOf(RecordName<T>()));
     }
     return ReadMembers<P>(v.get_object().value_unsafe(), out, at.path, nullptr);
   } else {
@@ -371,14 +387,14 @@ struct FlatPart {
 };
 
 template <class P, class Root, class Sub, class Access, size_t I>
-errors::Error SetField(Root& root, const dom::element& v, const KeyPath& path) {
+errors::Error SetField(Root& root, dom::element v, const KeyPath& path) {
   constexpr auto field = std::get<I>(RecordTraits<Sub>::fields);
   auto& member = Access::Get(root).*(field.member);
   if constexpr (std::is_same_v<typename decltype(field)::Kind, RawKind>) {
     member = simdjson::minify(v);
     return nullptr;
   } else {
-    return ReadValue<P>(AtField<P>(RecordName<Sub>(), field.json, &path), v, member);
+    return ReadValue<P>(Where{&kFieldName<Sub, I>, &path}, v, member);
   }
 }
 
