@@ -254,8 +254,8 @@ struct Where {
 };
 
 template <class P>
-[[gnu::cold, gnu::noinline]] errors::Error FailAt(Where at, Problem p, Slot s, dom::element v,
-                                                  Want w) {
+[[nodiscard, gnu::cold, gnu::noinline]] errors::Error FailAt(Where at, Problem p, Slot s,
+                                                             dom::element v, Want w) {
   return P::Fail(Failure{p, s, v, at.field->owner, at.field->key, at.path, w, {}});
 }
 

@@ -100,10 +100,10 @@ struct Rules {
   static constexpr bool kResetFirst = true;
   static constexpr bool kClearOnError = !Lenient;
 
-  static errors::Error ParseError(simdjson::error_code, std::string_view record) {
+  [[nodiscard]] static errors::Error ParseError(simdjson::error_code, std::string_view record) {
     return errors::New("parse " + std::string(record));
   }
-  static errors::Error Fail(const Failure& f) {
+  [[nodiscard]] static errors::Error Fail(const Failure& f) {
     std::string text = std::string(ProblemName(f.problem)) + " " + SlotName(f.slot) + " ";
     if (f.slot == Slot::kRoot) return errors::New(text + std::string(f.want.record));
     text += std::string(f.owner) + "." + std::string(f.key) + " @";

@@ -214,11 +214,11 @@ struct AnswerRules {
   static constexpr bool kResetFirst = true;
   static constexpr bool kClearOnError = false;
 
-  static errors::Error ParseError(simdjson::error_code code, std::string_view) {
+  [[nodiscard]] static errors::Error ParseError(simdjson::error_code code, std::string_view) {
     return errors::New(std::string("json: ") + simdjson::error_message(code));
   }
 
-  static errors::Error Fail(const json::Failure& f) {
+  [[nodiscard]] static errors::Error Fail(const json::Failure& f) {
     std::string field;
     switch (f.slot) {
       case json::Slot::kField:

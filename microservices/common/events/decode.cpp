@@ -47,7 +47,7 @@ std::string WantName(const json::Want& w) {
   return std::string(w.text);
 }
 
-errors::Error KeyError(const json::KeyPath& path, std::string_view why) {
+[[nodiscard]] errors::Error KeyError(const json::KeyPath& path, std::string_view why) {
   std::string text = "key \"";
   path.Append(text);
   text += "\": ";
@@ -66,11 +66,11 @@ struct MessageRules {
   static constexpr bool kResetFirst = true;
   static constexpr bool kClearOnError = true;
 
-  static errors::Error ParseError(simdjson::error_code code, std::string_view) {
+  [[nodiscard]] static errors::Error ParseError(simdjson::error_code code, std::string_view) {
     return logging::Errorf("invalid JSON: %s", simdjson::error_message(code));
   }
 
-  static errors::Error Fail(const json::Failure& f) {
+  [[nodiscard]] static errors::Error Fail(const json::Failure& f) {
     const dom::element& v = f.value;
     switch (f.problem) {
       case json::Problem::kKind:

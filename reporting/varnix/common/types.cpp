@@ -40,11 +40,12 @@ struct FetchRules {
   static constexpr bool kResetFirst = false;
   static constexpr bool kClearOnError = false;
 
-  static errors::Error ParseError(simdjson::error_code code, std::string_view record) {
+  [[nodiscard]] static errors::Error ParseError(simdjson::error_code code,
+                                                std::string_view record) {
     return errors::New(Sprintf("cannot decode %s: %s", record, simdjson::error_message(code)));
   }
 
-  static errors::Error Fail(const json::Failure& f) {
+  [[nodiscard]] static errors::Error Fail(const json::Failure& f) {
     if (f.slot == json::Slot::kField) {
       return errors::New(Sprintf("cannot decode %s: %s holds a value that is not %s", f.owner,
                                  f.key, WantText(f.want)));
@@ -54,8 +55,8 @@ struct FetchRules {
 
   // The chunk record is read by the queue message rules, whose errors it shares; it replaces the
   // record read so far.
-  static errors::Error ReadValue(const json::At& at, const simdjson::dom::element& v,
-                                 events::ChunkEvent& out) {
+  [[nodiscard]] static errors::Error ReadValue(const json::At& at, const simdjson::dom::element& v,
+                                               events::ChunkEvent& out) {
     if (v.is_null()) return nullptr;
     if (!v.is_object()) {
       return at.Fail(json::Problem::kKind, json::Slot::kField, v,
