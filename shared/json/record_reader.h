@@ -259,29 +259,35 @@ template <class P>
   return P::Fail(Failure{p, s, v, at.field->owner, at.field->key, at.path, w, {}});
 }
 
+template <class I>
+Want IntWant() {
+  return Want::Int(static_cast<int>(sizeof(I) * 8), std::is_signed_v<I>);
+}
+
 template <class P, class I>
 [[nodiscard]] errors::Error ReadInt(Where at, dom::element v, I& out) {
-  const Want want = Want::Int(static_cast<int>(sizeof(I) * 8), std::is_signed_v<I>);
   switch (v.type()) {
     case dom::element_type::NULL_VALUE:
       if constexpr (P::kNullZeroes) out = 0;
       return nullptr;
     case dom::element_type::INT64: {
       const int64_t x = v.get_int64().value_unsafe();
-      if (!std::in_range<I>(x)) return FailAt<P>(at, Problem::kRange, Slot::kField, v, want);
+      if (!std::in_range<I>(x))
+        return FailAt<P>(at, Problem::kRange, Slot::kField, v, IntWant<I>());
       out = static_cast<I>(x);
       return nullptr;
     }
     case dom::element_type::UINT64: {
       const uint64_t x = v.get_uint64().value_unsafe();
-      if (!std::in_range<I>(x)) return FailAt<P>(at, Problem::kRange, Slot::kField, v, want);
+      if (!std::in_range<I>(x))
+        return FailAt<P>(at, Problem::kRange, Slot::kField, v, IntWant<I>());
       out = static_cast<I>(x);
       return nullptr;
     }
     case dom::element_type::DOUBLE:
-      return FailAt<P>(at, Problem::kFraction, Slot::kField, v, want);
+      return FailAt<P>(at, Problem::kFraction, Slot::kField, v, IntWant<I>());
     default:
-      return FailAt<P>(at, Problem::kKind, Slot::kField, v, want);
+      return FailAt<P>(at, Problem::kKind, Slot::kField, v, IntWant<I>());
   }
 }
 
