@@ -8,14 +8,8 @@
 //   lists as [a b c];
 //   records as {v1 v2} (%v) or {Name1:v1 Name2:v2} (%+v), through their field table.
 //
-// A record declares its fields once, by specialising RecordTraits:
-//
-//   template <> struct RecordTraits<Chunk> {
-//     static constexpr auto fields = std::make_tuple(
-//         Field("ChunkID", "chunkid", &Chunk::ChunkID), ...);
-//   };
-//
-// The same table serves this formatter and the JSON reader and writer of the event records.
+// A record declares its fields once, by specialising json::RecordTraits (shared/json/fields.h);
+// the same table serves this formatter and the JSON reader and writer.
 // Other types render through a specialisation of ValueFormatter<T>.
 #pragma once
 
@@ -34,38 +28,14 @@
 
 #include "shared/clock/clock.h"
 #include "shared/errors/errors.h"
+#include "shared/json/fields.h"
 
 namespace varnix::logging {
 
-// One field of a record: its Go-style name, its JSON key and the member it names.
-template <class T, class M>
-struct FieldDesc {
-  using Record = T;
-  using Member = M;
-  std::string_view name;
-  std::string_view json;
-  M T::*member;
-};
-
-template <class T, class M>
-constexpr FieldDesc<T, M> Field(std::string_view name, std::string_view json, M T::*member) {
-  return FieldDesc<T, M>{name, json, member};
-}
-
-// Specialise with `static constexpr auto fields = std::make_tuple(Field(...), ...);`.
-template <class T>
-struct RecordTraits;
-
-template <class T>
-concept Record = requires {
-  RecordTraits<T>::fields;
-};
-
-// Calls f(field) for every field of record type T, in table order.
-template <Record T, class F>
-constexpr void ForEachField(F&& f) {
-  std::apply([&](const auto&... field) { (f(field), ...); }, RecordTraits<T>::fields);
-}
+using json::ForEachField;
+using json::IsOptional;
+using json::IsVector;
+using json::Record;
 
 // Specialise for custom renderings: static void Format(std::string& out, const T&, bool plus).
 template <class T>
@@ -80,11 +50,6 @@ template <class T>
 concept TextLike = std::is_convertible_v<const T&, std::string_view>;
 
 template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-
-template <class T>
 struct IsDuration : std::false_type {};
 template <class R, class P>
 struct IsDuration<std::chrono::duration<R, P>> : std::true_type {};
@@ -95,11 +60,6 @@ template <class T>
 struct IsSmartPtr<std::shared_ptr<T>> : std::true_type {};
 template <class T, class D>
 struct IsSmartPtr<std::unique_ptr<T, D>> : std::true_type {};
-
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
 
 template <class T>
 struct IsMap : std::false_type {};

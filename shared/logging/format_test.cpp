@@ -15,6 +15,11 @@ struct Outer {
   uint32_t Count = 0;
 };
 
+}  // namespace varnix::logging
+
+namespace varnix::json {
+using logging::Inner;
+using logging::Outer;
 template <>
 struct RecordTraits<Inner> {
   static constexpr auto fields =
@@ -26,6 +31,10 @@ struct RecordTraits<Outer> {
       std::make_tuple(Field("Name", "name", &Outer::Name), Field("Items", "items", &Outer::Items),
                       Field("Flag", "flag", &Outer::Flag), Field("Count", "count", &Outer::Count));
 };
+
+}  // namespace varnix::json
+
+namespace varnix::logging {
 
 namespace {
 

@@ -109,9 +109,7 @@ errors::Error OSUpsertRequest::Validate() const {
   return ID.empty() ? EmptyIDError("upsert", Index) : nullptr;
 }
 
-std::string OSUpsertRequest::UpsertBody() const {
-  std::string out;
-  out.reserve(Doc.size() + Source.size() + 64);
+void OSUpsertRequest::AppendUpsertBody(std::string& out) const {
   out += "{\"doc\" : ";
   out += Doc;
   out += ",\"doc_as_upsert\" : true";
@@ -121,6 +119,12 @@ std::string OSUpsertRequest::UpsertBody() const {
     out += '}';
   }
   out += '}';
+}
+
+std::string OSUpsertRequest::UpsertBody() const {
+  std::string out;
+  out.reserve(Doc.size() + Source.size() + 64);
+  AppendUpsertBody(out);
   return out;
 }
 
@@ -130,15 +134,8 @@ std::string OSUpsertRequest::Bulk() const {
   // A concurrent update of the same document (the tier batcher and the file batcher flush
   // independently) is re-applied by the cluster instead of failing the item.
   AppendBulkAction(out, "update", Index, ID, ",\"retry_on_conflict\":3");
-  out += "{\"doc\" : ";
-  out += Doc;
-  out += ",\"doc_as_upsert\" : true";
-  if (!Source.empty()) {
-    out += ", \"_source\" : {\"includes\" : ";
-    out += Source;
-    out += '}';
-  }
-  out += "}\n";
+  AppendUpsertBody(out);
+  out += '\n';
   return out;
 }
 

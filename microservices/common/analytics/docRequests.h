@@ -74,6 +74,8 @@ class OSUpsertRequest : public BulkRequest {
 
   // {"doc" : <Doc>,"doc_as_upsert" : true[, "_source" : {"includes" : <Source>}]}
   std::string UpsertBody() const;
+  // Appends the same text to out; the bulk form's document line is this body.
+  void AppendUpsertBody(std::string& out) const;
 
   std::string Index;
   std::string ID;

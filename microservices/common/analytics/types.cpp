@@ -3,11 +3,9 @@
 #include <simdjson.h>
 
 #include <algorithm>
-#include <array>
 #include <iterator>
-#include <limits>
 
-#include "shared/json/keys.h"
+#include "shared/json/record_reader.h"
 #include "shared/logging/format.h"
 
 namespace varnix::analytics {
@@ -127,10 +125,7 @@ int64_t ItemStatus(const OSResponse& item) {
 
 namespace {
 
-using simdjson::dom::element;
 using simdjson::dom::element_type;
-
-using json::MatchKey;
 
 const char* JsonTypeName(element_type t) {
   switch (t) {
@@ -149,279 +144,71 @@ const char* JsonTypeName(element_type t) {
   }
 }
 
-errors::Error TypeError(const element& e, std::string_view field, std::string_view want) {
-  std::string value = JsonTypeName(e.type());
-  if (value == "number") {
-    value += ' ';
-    value += simdjson::to_string(e);
+std::string TypeName(const json::Want& w) {
+  switch (w.kind) {
+    case json::Want::kBool:
+      return "bool";
+    case json::Want::kString:
+      return "string";
+    case json::Want::kInt:
+      if (w.isSigned && w.bits == 64) return "int";
+      return (w.isSigned ? "int" : "uint") + std::to_string(w.bits);
+    case json::Want::kList:
+      return "[]" + std::string(w.record);
+    case json::Want::kRecord:
+      return std::string(w.record);
+    case json::Want::kOther:
+      break;
   }
-  return errors::New(
-      logging::Sprintf("json: cannot unmarshal %s into field %s of type %s", value, field, want));
+  return std::string(w.text);
 }
 
-errors::Error ReadString(const element& e, std::string_view field, std::string& out) {
-  if (e.is_null()) return nullptr;
-  std::string_view v;
-  if (e.get(v) != simdjson::SUCCESS) return TypeError(e, field, "string");
-  out.assign(v);
-  return nullptr;
-}
+// Answers of the search store. Keys match ignoring case by simple case mappings; null leaves a
+// field as it is; the first value that does not fit its field fails the answer.
+struct AnswerRules {
+  static constexpr json::Fold kFold = json::Fold::kSimple;
+  static constexpr bool kNullZeroes = false;
+  static constexpr bool kWideNumbers = false;
+  static constexpr bool kLenient = false;
+  static constexpr bool kResetFirst = true;
+  static constexpr bool kClearOnError = false;
 
-errors::Error ReadInt(const element& e, std::string_view field, int64_t& out) {
-  if (e.is_null()) return nullptr;
-  if (e.type() == element_type::INT64) {
-    out = e.get_int64().value_unsafe();
-    return nullptr;
+  [[nodiscard]] static errors::Error ParseError(simdjson::error_code code, std::string_view) {
+    return errors::New(std::string("json: ") + simdjson::error_message(code));
   }
-  if (e.type() == element_type::UINT64) {
-    const uint64_t u = e.get_uint64().value_unsafe();
-    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      out = static_cast<int64_t>(u);
-      return nullptr;
+
+  [[nodiscard]] static errors::Error Fail(const json::Failure& f) {
+    std::string field;
+    switch (f.slot) {
+      case json::Slot::kField:
+      case json::Slot::kElement:
+        field = std::string(f.owner) + "." + std::string(f.key);
+        break;
+      case json::Slot::kRecord:
+        field = f.key;
+        break;
+      case json::Slot::kRoot:
+        field = f.want.record;
+        break;
     }
-  }
-  return TypeError(e, field, "int");
-}
-
-errors::Error ReadBool(const element& e, std::string_view field, bool& out) {
-  if (e.is_null()) return nullptr;
-  if (e.type() != element_type::BOOL) return TypeError(e, field, "bool");
-  out = e.get_bool().value_unsafe();
-  return nullptr;
-}
-
-// Calls f(key, value) for each member of an object in document order. A null leaves the target
-// untouched; anything else but an object is a type error.
-template <class F>
-errors::Error ForMembers(const element& e, std::string_view field, std::string_view record, F&& f) {
-  if (e.type() != element_type::OBJECT) return TypeError(e, field, record);
-  const simdjson::dom::object obj = e.get_object().value_unsafe();
-  for (auto [key, value] : obj) {
-    if (auto err = f(key, value)) return err;
-  }
-  return nullptr;
-}
-
-errors::Error ReadShards(const element& e, ShardsT& out) {
-  if (e.is_null()) return nullptr;
-  static constexpr std::array<std::string_view, 3> kKeys = {"total", "successful", "failed"};
-  return ForMembers(e, "_shards", "ShardsT", [&](std::string_view key, element v) {
-    switch (MatchKey(key, kKeys)) {
-      case 0:
-        return ReadInt(v, "ShardsT.total", out.Total);
-      case 1:
-        return ReadInt(v, "ShardsT.successful", out.Successful);
-      case 2:
-        return ReadInt(v, "ShardsT.failed", out.Failed);
+    std::string value = JsonTypeName(f.value.type());
+    if (value == "number") {
+      value += ' ';
+      value += simdjson::to_string(f.value);
     }
-    return errors::Error{};
-  });
-}
-
-errors::Error ReadRootCause(const element& e, std::vector<RootCauseT>& out) {
-  if (e.is_null()) {
-    out.clear();
-    return nullptr;
+    return errors::New(logging::Sprintf("json: cannot unmarshal %s into field %s of type %s", value,
+                                        field, TypeName(f.want)));
   }
-  if (e.type() != element_type::ARRAY) return TypeError(e, "OSError.root_cause", "[]RootCauseT");
-  out.clear();
-  static constexpr std::array<std::string_view, 2> kKeys = {"type", "reason"};
-  const simdjson::dom::array list = e.get_array().value_unsafe();
-  for (element item : list) {
-    RootCauseT rc;
-    if (!item.is_null()) {
-      auto err = ForMembers(item, "OSError.root_cause", "RootCauseT",
-                            [&](std::string_view key, element v) {
-                              switch (MatchKey(key, kKeys)) {
-                                case 0:
-                                  return ReadString(v, "RootCauseT.type", rc.Type);
-                                case 1:
-                                  return ReadString(v, "RootCauseT.reason", rc.Reason);
-                              }
-                              return errors::Error{};
-                            });
-      if (err) return err;
-    }
-    out.push_back(std::move(rc));
-  }
-  return nullptr;
-}
-
-errors::Error ReadOSError(const element& e, std::optional<OSError>& out) {
-  if (e.is_null()) {
-    out.reset();
-    return nullptr;
-  }
-  if (!out) out.emplace();
-  static constexpr std::array<std::string_view, 3> kKeys = {"root_cause", "type", "reason"};
-  return ForMembers(e, "error", "OSError", [&](std::string_view key, element v) {
-    switch (MatchKey(key, kKeys)) {
-      case 0:
-        return ReadRootCause(v, out->RootCause);
-      case 1:
-        return ReadString(v, "OSError.type", out->Type);
-      case 2:
-        return ReadString(v, "OSError.reason", out->Reason);
-    }
-    return errors::Error{};
-  });
-}
-
-// The keys of a MaybeInternalResponse: the InternalResponse members, then "error".
-constexpr std::array<std::string_view, 8> kMaybeKeys = {"_index", "_type",  "_id",     "_version",
-                                                        "result", "status", "_shards", "error"};
-
-// Applies the member with key index `idx` (in kMaybeKeys) to a MaybeInternalResponse, creating
-// the response and, for the document keys, its InternalResponse part.
-errors::Error ReadMaybeMember(int idx, const element& v, std::optional<MaybeInternalResponse>& m) {
-  if (!m) m.emplace();
-  if (idx == 7) return ReadOSError(v, m->Error);
-  if (!m->Internal) m->Internal.emplace();
-  InternalResponse& r = *m->Internal;
-  switch (idx) {
-    case 0:
-      return ReadString(v, "InternalResponse._index", r.Index);
-    case 1:
-      return ReadString(v, "InternalResponse._type", r.DocType);
-    case 2:
-      return ReadString(v, "InternalResponse._id", r.ID);
-    case 3:
-      return ReadInt(v, "InternalResponse._version", r.Version);
-    case 4:
-      return ReadString(v, "InternalResponse.result", r.Result);
-    case 5:
-      return ReadInt(v, "InternalResponse.status", r.Status);
-    case 6:
-      return ReadShards(v, r.Shards);
-  }
-  return nullptr;
-}
-
-errors::Error ReadGet(const element& e, GetT& out) {
-  if (e.is_null()) return nullptr;
-  static constexpr std::array<std::string_view, 2> kKeys = {"found", "_source"};
-  return ForMembers(e, "get", "GetT", [&](std::string_view key, element v) {
-    switch (MatchKey(key, kKeys)) {
-      case 0:
-        return ReadBool(v, "GetT.found", out.Found);
-      case 1:
-        out.Source = simdjson::minify(v);
-        return errors::Error{};
-    }
-    return errors::Error{};
-  });
-}
-
-errors::Error ReadInsert(const element& e, std::optional<OSInsertResponse>& out) {
-  if (e.is_null()) {
-    out.reset();
-    return nullptr;
-  }
-  if (!out) out.emplace();
-  return ForMembers(e, "create", "OSInsertResponse", [&](std::string_view key, element v) {
-    const int idx = MatchKey(key, kMaybeKeys);
-    if (idx >= 0) return ReadMaybeMember(idx, v, out->Maybe);
-    return errors::Error{};
-  });
-}
-
-errors::Error ReadUpsert(const element& e, std::optional<OSUpsertResponse>& out) {
-  if (e.is_null()) {
-    out.reset();
-    return nullptr;
-  }
-  if (!out) out.emplace();
-  static constexpr std::array<std::string_view, 9> kKeys = {
-      "_index", "_type", "_id", "_version", "result", "status", "_shards", "error", "get"};
-  return ForMembers(e, "update", "OSUpsertResponse", [&](std::string_view key, element v) {
-    const int idx = MatchKey(key, kKeys);
-    if (idx == 8) return ReadGet(v, out->Get);
-    if (idx >= 0) return ReadMaybeMember(idx, v, out->Maybe);
-    return errors::Error{};
-  });
-}
-
-errors::Error ReadItems(const element& e, std::vector<OSResponse>& out) {
-  if (e.is_null()) {
-    out.clear();
-    return nullptr;
-  }
-  if (e.type() != element_type::ARRAY) return TypeError(e, "OSBulkResponse.items", "[]OSResponse");
-  out.clear();
-  static constexpr std::array<std::string_view, 2> kKeys = {"create", "update"};
-  const simdjson::dom::array list = e.get_array().value_unsafe();
-  for (element item : list) {
-    OSResponse r;
-    if (!item.is_null()) {
-      auto err = ForMembers(item, "OSBulkResponse.items", "OSResponse",
-                            [&](std::string_view key, element v) {
-                              switch (MatchKey(key, kKeys)) {
-                                case 0:
-                                  return ReadInsert(v, r.Insert);
-                                case 1:
-                                  return ReadUpsert(v, r.Upsert);
-                              }
-                              return errors::Error{};
-                            });
-      if (err) return err;
-    }
-    out.push_back(std::move(r));
-  }
-  return nullptr;
-}
-
-errors::Error Parse(simdjson::dom::parser& parser, std::string_view body, element& out) {
-  auto result = parser.parse(body.data(), body.size(), true);
-  if (result.error() != simdjson::SUCCESS) {
-    return errors::New(std::string("json: ") + simdjson::error_message(result.error()));
-  }
-  out = result.value_unsafe();
-  return nullptr;
-}
-
-// One parser per thread: it keeps its buffers between answers.
-simdjson::dom::parser& ThreadParser() {
-  thread_local simdjson::dom::parser parser;
-  return parser;
-}
+};
 
 }  // namespace
 
 errors::Error DecodeMaybeInternalResponse(std::string_view body, MaybeInternalResponse& out) {
-  out = MaybeInternalResponse{};
-  element root;
-  if (auto err = Parse(ThreadParser(), body, root)) return err;
-  if (root.is_null()) return nullptr;
-  std::optional<MaybeInternalResponse> m;
-  auto err = ForMembers(root, "MaybeInternalResponse", "MaybeInternalResponse",
-                        [&](std::string_view key, element v) {
-                          const int idx = MatchKey(key, kMaybeKeys);
-                          if (idx >= 0) return ReadMaybeMember(idx, v, m);
-                          return errors::Error{};
-                        });
-  if (m) out = std::move(*m);
-  return err;
+  return json::Decode<AnswerRules>(body, out);
 }
 
 errors::Error DecodeOSBulkResponse(std::string_view body, OSBulkResponse& out) {
-  out = OSBulkResponse{};
-  element root;
-  if (auto err = Parse(ThreadParser(), body, root)) return err;
-  if (root.is_null()) return nullptr;
-  static constexpr std::array<std::string_view, 4> kKeys = {"errors", "items", "error", "status"};
-  return ForMembers(root, "OSBulkResponse", "OSBulkResponse", [&](std::string_view key, element v) {
-    switch (MatchKey(key, kKeys)) {
-      case 0:
-        return ReadBool(v, "OSBulkResponse.errors", out.Errors);
-      case 1:
-        return ReadItems(v, out.Items);
-      case 2:
-        return ReadOSError(v, out.Error);
-      case 3:
-        return ReadInt(v, "OSBulkResponse.status", out.Status);
-    }
-    return errors::Error{};
-  });
+  return json::Decode<AnswerRules>(body, out);
 }
 
 }  // namespace varnix::analytics

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "shared/errors/errors.h"
+#include "shared/json/fields.h"
 #include "shared/logging/format.h"
 
 namespace varnix::analytics {
@@ -64,8 +65,10 @@ class BulkRequest : public OSRequest {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Answer records. Keys match exactly or else ignoring case; unknown keys are ignored; missing
-// keys leave fields zero; an optional part stays absent when all its keys are missing or null.
+// Answer records, read through their field tables (below). Keys match exactly or else ignoring
+// case; unknown keys are ignored; missing keys and nulls leave fields zero (null makes an
+// optional record absent and empties a list); a part whose keys stand at its parent's level is
+// present as soon as one of its keys is.
 
 struct ShardsT {
   int64_t Total = 0;
@@ -133,7 +136,7 @@ struct OSBulkResponse {
 // fit its field (null fits every field and leaves it zero).
 [[nodiscard]] errors::Error DecodeMaybeInternalResponse(std::string_view body,
                                                         MaybeInternalResponse& out);
-errors::Error DecodeOSBulkResponse(std::string_view body, OSBulkResponse& out);
+[[nodiscard]] errors::Error DecodeOSBulkResponse(std::string_view body, OSBulkResponse& out);
 
 // The status of a bulk item (from its "create" or "update" part), 0 when it has none.
 int64_t ItemStatus(const OSResponse& item);
@@ -168,18 +171,81 @@ class TransportError : public errors::ErrorValue {
 
 }  // namespace varnix::analytics
 
-namespace varnix::logging {
+namespace varnix::json {
+template <>
+struct RecordTraits<analytics::ShardsT> {
+  using T = analytics::ShardsT;
+  static constexpr std::string_view name = "ShardsT";
+  static constexpr auto fields = std::make_tuple(Field("Total", "total", &T::Total),
+                                                 Field("Successful", "successful", &T::Successful),
+                                                 Field("Failed", "failed", &T::Failed));
+};
+template <>
+struct RecordTraits<analytics::InternalResponse> {
+  using T = analytics::InternalResponse;
+  static constexpr std::string_view name = "InternalResponse";
+  static constexpr auto fields =
+      std::make_tuple(Field("Index", "_index", &T::Index), Field("DocType", "_type", &T::DocType),
+                      Field("ID", "_id", &T::ID), Field("Version", "_version", &T::Version),
+                      Field("Result", "result", &T::Result), Field("Status", "status", &T::Status),
+                      Field("Shards", "_shards", &T::Shards));
+};
 template <>
 struct RecordTraits<analytics::RootCauseT> {
+  using T = analytics::RootCauseT;
+  static constexpr std::string_view name = "RootCauseT";
   static constexpr auto fields =
-      std::make_tuple(Field("Type", "type", &analytics::RootCauseT::Type),
-                      Field("Reason", "reason", &analytics::RootCauseT::Reason));
+      std::make_tuple(Field("Type", "type", &T::Type), Field("Reason", "reason", &T::Reason));
 };
 template <>
 struct RecordTraits<analytics::OSError> {
+  using T = analytics::OSError;
+  static constexpr std::string_view name = "OSError";
   static constexpr auto fields =
-      std::make_tuple(Field("RootCause", "root_cause", &analytics::OSError::RootCause),
-                      Field("Type", "type", &analytics::OSError::Type),
-                      Field("Reason", "reason", &analytics::OSError::Reason));
+      std::make_tuple(Field("RootCause", "root_cause", &T::RootCause),
+                      Field("Type", "type", &T::Type), Field("Reason", "reason", &T::Reason));
 };
-}  // namespace varnix::logging
+// The document part's keys stand at the answer's top level.
+template <>
+struct RecordTraits<analytics::MaybeInternalResponse> {
+  using T = analytics::MaybeInternalResponse;
+  static constexpr std::string_view name = "MaybeInternalResponse";
+  static constexpr auto fields =
+      std::make_tuple(FlatField("Internal", &T::Internal), Field("Error", "error", &T::Error));
+};
+template <>
+struct RecordTraits<analytics::OSInsertResponse> {
+  using T = analytics::OSInsertResponse;
+  static constexpr std::string_view name = "OSInsertResponse";
+  static constexpr auto fields = std::make_tuple(FlatField("Maybe", &T::Maybe));
+};
+template <>
+struct RecordTraits<analytics::GetT> {
+  using T = analytics::GetT;
+  static constexpr std::string_view name = "GetT";
+  static constexpr auto fields = std::make_tuple(Field("Found", "found", &T::Found),
+                                                 RawField("Source", "_source", &T::Source));
+};
+template <>
+struct RecordTraits<analytics::OSUpsertResponse> {
+  using T = analytics::OSUpsertResponse;
+  static constexpr std::string_view name = "OSUpsertResponse";
+  static constexpr auto fields =
+      std::make_tuple(FlatField("Maybe", &T::Maybe), Field("Get", "get", &T::Get));
+};
+template <>
+struct RecordTraits<analytics::OSResponse> {
+  using T = analytics::OSResponse;
+  static constexpr std::string_view name = "OSResponse";
+  static constexpr auto fields =
+      std::make_tuple(Field("Insert", "create", &T::Insert), Field("Upsert", "update", &T::Upsert));
+};
+template <>
+struct RecordTraits<analytics::OSBulkResponse> {
+  using T = analytics::OSBulkResponse;
+  static constexpr std::string_view name = "OSBulkResponse";
+  static constexpr auto fields =
+      std::make_tuple(Field("Errors", "errors", &T::Errors), Field("Items", "items", &T::Items),
+                      Field("Error", "error", &T::Error), Field("Status", "status", &T::Status));
+};
+}  // namespace varnix::json

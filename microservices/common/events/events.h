@@ -2,8 +2,8 @@
 // the per-file document of "reporting_fileinfo" (OsFileObj) and the job-run document of
 // "reporting_jobinfo" (DbRunHistory).
 //
-// Every record declares its fields once in its RecordTraits table (name, JSON key, member); the
-// same table drives the %v/%+v rendering, the JSON reader and the JSON writer.
+// Every record declares its fields once in its json::RecordTraits table (name, JSON key, member);
+// the same table drives the %v/%+v rendering, the JSON reader and the JSON writer.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 
 #include "microservices/common/events/datetime.h"
 #include "shared/errors/errors.h"
+#include "shared/json/fields.h"
 #include "shared/logging/format.h"
 
 namespace varnix::events {
@@ -164,6 +165,10 @@ static_assert(FileInfoSourceIncludes.size() == 187);
 // object (or null) fills nothing and fails.
 [[nodiscard]] errors::Error DecodeOsFileObj(std::string_view json, OsFileObj& out);
 
+// DecodeEventObject reads an already parsed JSON value into `out` (reset first) by the rules of
+// DecodeEvent, for messages and records kept inside other documents.
+[[nodiscard]] errors::Error DecodeEventObject(const simdjson::dom::element& value, Event& out);
+
 // EncodeOsFileObj writes the compact document with every zero field left out, keys in field
 // order.
 std::string EncodeOsFileObj(const OsFileObj& doc);
@@ -176,7 +181,16 @@ void AppendDbRunHistory(std::string& out, const DbRunHistory& run);
 
 }  // namespace varnix::events
 
-namespace varnix::logging {
+namespace varnix::json {
+
+// Times are RFC 3339 texts; the zero time is 0001-01-01T00:00:00Z.
+template <>
+struct ValueCodec<events::DateTime> {
+  [[nodiscard]] static errors::Error Read(const At& at, const simdjson::dom::element& v,
+                                          events::DateTime& out);
+  static void Write(std::string& out, const events::DateTime& v);
+  static bool IsZero(const events::DateTime& v) { return v.IsZero(); }
+};
 
 template <>
 struct RecordTraits<events::ChunkEvent> {
@@ -245,6 +259,7 @@ struct RecordTraits<events::DbRunHistory> {
 template <>
 struct RecordTraits<events::OsFileObj> {
   using T = events::OsFileObj;
+  static constexpr std::string_view name = "OsFileObj";
   static constexpr auto fields = std::make_tuple(
       Field("FileID", "fileid", &T::FileID), Field("ChunkIDs", "chunkids", &T::ChunkIDs),
       Field("TargetID", "targetid", &T::TargetID),
@@ -261,4 +276,14 @@ struct RecordTraits<events::OsFileObj> {
       Field("PartialUpload", "up_progress", &T::PartialUpload));
 };
 
-}  // namespace varnix::logging
+// The keys of the four records stand side by side at the top level of a message.
+template <>
+struct RecordTraits<events::Event> {
+  using T = events::Event;
+  static constexpr std::string_view name = "Event";
+  static constexpr auto fields =
+      std::make_tuple(FlatField("Chunk", &T::Chunk), FlatField("File", &T::File),
+                      FlatField("Metadata", &T::Metadata), FlatField("JobRun", &T::JobRun));
+};
+
+}  // namespace varnix::json

@@ -16,6 +16,7 @@
 #include "reporting/varnix/common/memcache.h"
 #include "shared/clock/clock.h"
 #include "shared/errors/errors.h"
+#include "shared/json/fields.h"
 #include "shared/logging/format.h"
 
 namespace varnix::cache {
@@ -65,7 +66,7 @@ std::string EncodeParenT(const ParenT& obj);
 // Decoders of fetch answers: keys match exactly or else ignoring letter case, unknown keys are
 // ignored, missing keys and nulls leave members zero; a value of the wrong type is an error.
 [[nodiscard]] errors::Error DecodeEsItemObj(std::string_view body, EsItemObj& out);
-errors::Error DecodeEsParentObj(std::string_view body, EsParentObj& out);
+[[nodiscard]] errors::Error DecodeEsParentObj(std::string_view body, EsParentObj& out);
 
 // Cache: the three kinds "chunkUp", "chunkDown" (10-minute lifetimes) and "parent" (30
 // minutes), each swept by its own task, which stops when the cache is destroyed.
@@ -111,18 +112,34 @@ std::unique_ptr<Cache> New();
 
 }  // namespace varnix::cache
 
-namespace varnix::logging {
+namespace varnix::json {
 template <>
 struct RecordTraits<cache::ChunkCacheObj> {
-  static constexpr auto fields =
-      std::make_tuple(Field("ChunkInfo", "ChunkInfo", &cache::ChunkCacheObj::ChunkInfo),
-                      Field("AccessCount", "AccessCount", &cache::ChunkCacheObj::AccessCount),
-                      Field("Type", "Type", &cache::ChunkCacheObj::Type));
+  using T = cache::ChunkCacheObj;
+  static constexpr std::string_view name = "ChunkCacheObj";
+  static constexpr auto fields = std::make_tuple(
+      Field("ChunkInfo", "ChunkInfo", &T::ChunkInfo),
+      Field("AccessCount", "AccessCount", &T::AccessCount), Field("Type", "Type", &T::Type));
 };
 template <>
 struct RecordTraits<cache::ParenT> {
+  using T = cache::ParenT;
+  static constexpr std::string_view name = "ParenT";
   static constexpr auto fields =
-      std::make_tuple(Field("FullPath", "FullPath", &cache::ParenT::FullPath),
-                      Field("Type", "Type", &cache::ParenT::Type));
+      std::make_tuple(Field("FullPath", "FullPath", &T::FullPath), Field("Type", "Type", &T::Type));
 };
-}  // namespace varnix::logging
+template <>
+struct RecordTraits<cache::EsItemObj> {
+  using T = cache::EsItemObj;
+  static constexpr std::string_view name = "EsItemObj";
+  static constexpr auto fields =
+      std::make_tuple(Field("Item", "_source", &T::Item), Field("Found", "found", &T::Found));
+};
+template <>
+struct RecordTraits<cache::EsParentObj> {
+  using T = cache::EsParentObj;
+  static constexpr std::string_view name = "EsParentObj";
+  static constexpr auto fields =
+      std::make_tuple(Field("Parent", "_source", &T::Parent), Field("Found", "found", &T::Found));
+};
+}  // namespace varnix::json
