@@ -102,62 +102,78 @@ bool FoldKey(std::string_view key, Fold fold, char (&buf)[kMaxKey], size_t& n) {
   return true;
 }
 
-void RewriteWideNumbers(std::string_view s, bool (*known)(std::string_view), std::string& out,
-                        WideNumber& first) {
-  out.clear();
-  size_t last = 0;
+namespace {
+
+// Where the scan of RewriteWideNumbers stands: nesting depth, and the top-level key whose value
+// is being read.
+struct ScanState {
   int depth = 0;
   bool rootIsObject = false;
   bool expectKey = false;
   std::string_view rawKey;
+};
+
+// Steps over a string or a structural character at s[i]; false when s[i] starts something
+// else (a number or a literal).
+bool StepStructure(std::string_view s, size_t& i, ScanState& st) {
+  const char c = s[i];
+  if (c == '"') {
+    size_t j = i + 1;
+    while (j < s.size() && s[j] != '"') j += s[j] == '\\' ? 2 : 1;
+    if (j >= s.size()) {
+      i = s.size();
+      return true;
+    }
+    if (st.depth == 1 && st.rootIsObject && st.expectKey) {
+      st.rawKey = s.substr(i + 1, j - i - 1);
+      st.expectKey = false;
+    }
+    i = j + 1;
+    return true;
+  }
+  if (c == '{' || c == '[') {
+    if (st.depth == 0 && c == '{') st.rootIsObject = true;
+    if (++st.depth == 1) st.expectKey = c == '{';
+  } else if (c == '}' || c == ']') {
+    --st.depth;
+  } else if (c == ',') {
+    if (st.depth == 1) st.expectKey = true;
+  } else if (c == '-' || (c >= '0' && c <= '9')) {
+    return false;
+  }
+  ++i;
+  return true;
+}
+
+// Whether the top-level key `rawKey` (as written) names a field. Keys with escapes are read
+// through the parser; one that cannot be read counts as known. `key` gets the key read.
+bool KeyIsKnown(std::string_view rawKey, bool (*known)(std::string_view), std::string& key) {
+  key.assign(rawKey);
+  if (key.find('\\') == std::string::npos) return known(key);
+  if (dom::element k; !ParseText("\"" + key + "\"", k) && k.is_string()) {
+    key.assign(k.get_string().value_unsafe());
+    return known(key);
+  }
+  return true;
+}
+
+}  // namespace
+
+void RewriteWideNumbers(std::string_view s, bool (*known)(std::string_view), std::string& out,
+                        WideNumber& first) {
+  out.clear();
+  size_t last = 0;
+  ScanState st;
   size_t i = 0;
   while (i < s.size()) {
-    const char c = s[i];
-    if (c == '"') {
-      size_t j = i + 1;
-      while (j < s.size() && s[j] != '"') j += s[j] == '\\' ? 2 : 1;
-      if (j >= s.size()) break;
-      if (depth == 1 && rootIsObject && expectKey) {
-        rawKey = s.substr(i + 1, j - i - 1);
-        expectKey = false;
-      }
-      i = j + 1;
-      continue;
-    }
-    if (c == '{' || c == '[') {
-      if (depth == 0 && c == '{') rootIsObject = true;
-      if (++depth == 1) expectKey = c == '{';
-      ++i;
-      continue;
-    }
-    if (c == '}' || c == ']') {
-      --depth;
-      ++i;
-      continue;
-    }
-    if (c == ',') {
-      if (depth == 1) expectKey = true;
-      ++i;
-      continue;
-    }
-    if (c != '-' && (c < '0' || c > '9')) {
-      ++i;
-      continue;
-    }
+    if (StepStructure(s, i, st)) continue;
     size_t j = i;
     while (j < s.size() && std::strchr("+-.eE0123456789", s[j]) != nullptr && s[j] != 0) ++j;
     const std::string_view token = s.substr(i, j - i);
     dom::element ignored;
-    if (depth >= 1 && rootIsObject && IsJsonNumber(token) && ParseText(token, ignored)) {
-      // Keys with escapes are read through the parser; one that cannot be read counts as known.
-      std::string key(rawKey);
-      bool isKnown = true;
-      if (key.find('\\') == std::string::npos) {
-        isKnown = known(key);
-      } else if (dom::element k; !ParseText("\"" + key + "\"", k) && k.is_string()) {
-        key.assign(k.get_string().value_unsafe());
-        isKnown = known(key);
-      }
+    if (st.depth >= 1 && st.rootIsObject && IsJsonNumber(token) && ParseText(token, ignored)) {
+      std::string key;
+      const bool isKnown = KeyIsKnown(st.rawKey, known, key);
       if (isKnown && !first.found) {
         first.found = true;
         first.key = key;

@@ -104,6 +104,8 @@ TEST(LanesTest, AFullLaneHoldsThePosterUntilItsStop) {
   stop.request_stop();
   ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
   EXPECT_FALSE(fut.get());
+  // The hold handed to Post goes with the poster's whole statement, after the answer was set.
+  poster.join();
   busy.opened.set_value();
   lanes.WaitIdle();
   // Message 3 was never queued: it stays pending, and nothing at or past it is committable.
