@@ -23,6 +23,24 @@ std::string IntegerName(int bits, bool isSigned) {
          "-bit integer";
 }
 
+std::string WantPhrase(const Want& w, std::string_view record) {
+  switch (w.kind) {
+    case Want::kBool:
+      return "a bool";
+    case Want::kString:
+      return "a string";
+    case Want::kInt:
+      return IntegerName(w.bits, w.isSigned);
+    case Want::kList:
+      return "an array";
+    case Want::kRecord:
+      return std::string(record);
+    case Want::kOther:
+      break;
+  }
+  return std::string(w.text);
+}
+
 namespace detail {
 
 simdjson::error_code ParseText(std::string_view text, dom::element& root) {

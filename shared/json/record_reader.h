@@ -1,6 +1,7 @@
 // Reading JSON into records through their field tables (fields.h), over simdjson.
 //
-// One reader serves every family of documents; what differs between them is a rules type P:
+// One reader serves every family of documents; what differs between them is a rules type P,
+// usually derived from BaseRules:
 //
 //   struct Rules {
 //     static constexpr Fold kFold;          // how keys match ignoring case (see Fold)
@@ -103,6 +104,23 @@ struct Failure {
 
 // "an unsigned 32-bit integer", "a signed 64-bit integer".
 std::string IntegerName(int bits, bool isSigned);
+
+// What a field expects, in words: "a bool", "a string", IntegerName, "an array", `record` for a
+// record, or the codec's own description.
+std::string WantPhrase(const Want& w, std::string_view record);
+
+// The rules a family starts from and changes where it differs: keys folded by simple case
+// mappings, null leaves a field as it is, numbers too wide for the parser fail the text, the
+// first value that does not fit fails the read, the target is reset first and keeps what was
+// read when a read fails.
+struct BaseRules {
+  static constexpr Fold kFold = Fold::kSimple;
+  static constexpr bool kNullZeroes = false;
+  static constexpr bool kWideNumbers = false;
+  static constexpr bool kLenient = false;
+  static constexpr bool kResetFirst = true;
+  static constexpr bool kClearOnError = false;
+};
 
 // The names a failure reports for a field: the record holding it and its key as declared.
 struct FieldName {

@@ -165,14 +165,7 @@ std::string TypeName(const json::Want& w) {
 
 // Answers of the search store. Keys match ignoring case by simple case mappings; null leaves a
 // field as it is; the first value that does not fit its field fails the answer.
-struct AnswerRules {
-  static constexpr json::Fold kFold = json::Fold::kSimple;
-  static constexpr bool kNullZeroes = false;
-  static constexpr bool kWideNumbers = false;
-  static constexpr bool kLenient = false;
-  static constexpr bool kResetFirst = true;
-  static constexpr bool kClearOnError = false;
-
+struct AnswerRules : json::BaseRules {
   [[nodiscard]] static errors::Error ParseError(simdjson::error_code code, std::string_view) {
     return errors::New(std::string("json: ") + simdjson::error_message(code));
   }

@@ -30,21 +30,7 @@ const char* KindName(dom::element_type t) {
 }
 
 std::string WantName(const json::Want& w) {
-  switch (w.kind) {
-    case json::Want::kBool:
-      return "a bool";
-    case json::Want::kString:
-      return "a string";
-    case json::Want::kInt:
-      return json::IntegerName(w.bits, w.isSigned);
-    case json::Want::kList:
-      return "an array";
-    case json::Want::kRecord:
-      return "an object";
-    case json::Want::kOther:
-      break;
-  }
-  return std::string(w.text);
+  return json::WantPhrase(w, "an object");
 }
 
 [[nodiscard]] errors::Error KeyError(const json::KeyPath& path, std::string_view why) {
@@ -58,12 +44,10 @@ std::string WantName(const json::Want& w) {
 // Queue messages: strict. Keys match ignoring case by Unicode case folding; null sets a field to
 // zero; numbers too wide for the parser fail only under a field's key; any value that does not
 // fit its field fails the whole message and leaves the event empty.
-struct MessageRules {
+struct MessageRules : json::BaseRules {
   static constexpr json::Fold kFold = json::Fold::kFull;
   static constexpr bool kNullZeroes = true;
   static constexpr bool kWideNumbers = true;
-  static constexpr bool kLenient = false;
-  static constexpr bool kResetFirst = true;
   static constexpr bool kClearOnError = true;
 
   [[nodiscard]] static errors::Error ParseError(simdjson::error_code code, std::string_view) {

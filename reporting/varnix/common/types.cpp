@@ -12,33 +12,10 @@ namespace {
 
 using logging::Sprintf;
 
-std::string WantText(const json::Want& w) {
-  switch (w.kind) {
-    case json::Want::kBool:
-      return "a bool";
-    case json::Want::kString:
-      return "a string";
-    case json::Want::kInt:
-      return json::IntegerName(w.bits, w.isSigned);
-    case json::Want::kList:
-      return "an array";
-    case json::Want::kRecord:
-      return "a JSON object";
-    case json::Want::kOther:
-      break;
-  }
-  return std::string(w.text);
-}
-
 // Fetch answers of "reporting_cache" documents. Keys match ignoring case by simple case
 // mappings; null leaves a member as it is; the first value that does not fit fails the answer.
-struct FetchRules {
-  static constexpr json::Fold kFold = json::Fold::kSimple;
-  static constexpr bool kNullZeroes = false;
-  static constexpr bool kWideNumbers = false;
-  static constexpr bool kLenient = false;
+struct FetchRules : json::BaseRules {
   static constexpr bool kResetFirst = false;
-  static constexpr bool kClearOnError = false;
 
   [[nodiscard]] static errors::Error ParseError(simdjson::error_code code,
                                                 std::string_view record) {
@@ -48,7 +25,7 @@ struct FetchRules {
   [[nodiscard]] static errors::Error Fail(const json::Failure& f) {
     if (f.slot == json::Slot::kField) {
       return errors::New(Sprintf("cannot decode %s: %s holds a value that is not %s", f.owner,
-                                 f.key, WantText(f.want)));
+                                 f.key, json::WantPhrase(f.want, "a JSON object")));
     }
     return errors::New(Sprintf("cannot decode %s: the value is not a JSON object", f.want.record));
   }
