@@ -114,25 +114,35 @@ bool PollUntil(int fd, short events, SteadyClock::time_point deadline) {
   }
 }
 
+// After a read or write that did not go through: waits until the connection can go on (a
+// time-out is `timedOut`), or the error that ends the exchange.
+[[nodiscard]] errors::Error AwaitIo(Connection& c, Connection::Io io, const std::string& err,
+                                    SteadyClock::time_point deadline, const char* timedOut) {
+  switch (io) {
+    case Connection::Io::kOk:
+      return nullptr;
+    case Connection::Io::kWantWrite:
+      return PollUntil(c.Fd(), POLLOUT, deadline) ? nullptr : errors::New(timedOut);
+    case Connection::Io::kWantRead:
+      return PollUntil(c.Fd(), POLLIN, deadline) ? nullptr : errors::New(timedOut);
+    case Connection::Io::kClosed:
+      return ErrorFromCode(kConnectionClosed);
+    case Connection::Io::kError:
+      break;
+  }
+  return errors::New("zk: " + err);
+}
+
 [[nodiscard]] errors::Error WriteAll(Connection& c, std::string_view data,
                                      SteadyClock::time_point deadline) {
   while (!data.empty()) {
     size_t put = 0;
     std::string err;
-    switch (c.Write(data.data(), data.size(), put, err)) {
-      case Connection::Io::kOk:
-        data.remove_prefix(put);
-        break;
-      case Connection::Io::kWantWrite:
-        if (!PollUntil(c.Fd(), POLLOUT, deadline)) return errors::New("zk: write timed out");
-        break;
-      case Connection::Io::kWantRead:
-        if (!PollUntil(c.Fd(), POLLIN, deadline)) return errors::New("zk: write timed out");
-        break;
-      case Connection::Io::kClosed:
-        return ErrorFromCode(kConnectionClosed);
-      case Connection::Io::kError:
-        return errors::New("zk: " + err);
+    const auto io = c.Write(data.data(), data.size(), put, err);
+    if (io == Connection::Io::kOk) {
+      data.remove_prefix(put);
+    } else if (auto e = AwaitIo(c, io, err, deadline, "zk: write timed out")) {
+      return e;
     }
   }
   return nullptr;
@@ -145,20 +155,11 @@ bool PollUntil(int fd, short events, SteadyClock::time_point deadline) {
     if (fr.Failed()) return errors::New("zk: invalid frame length from server");
     size_t got = 0;
     std::string err;
-    switch (c.Read(buf, sizeof buf, got, err)) {
-      case Connection::Io::kOk:
-        fr.Feed(std::string_view(buf, got));
-        break;
-      case Connection::Io::kWantRead:
-        if (!PollUntil(c.Fd(), POLLIN, deadline)) return errors::New("zk: read timed out");
-        break;
-      case Connection::Io::kWantWrite:
-        if (!PollUntil(c.Fd(), POLLOUT, deadline)) return errors::New("zk: read timed out");
-        break;
-      case Connection::Io::kClosed:
-        return ErrorFromCode(kConnectionClosed);
-      case Connection::Io::kError:
-        return errors::New("zk: " + err);
+    const auto io = c.Read(buf, sizeof buf, got, err);
+    if (io == Connection::Io::kOk) {
+      fr.Feed(std::string_view(buf, got));
+    } else if (auto e = AwaitIo(c, io, err, deadline, "zk: read timed out")) {
+      return e;
     }
   }
   return nullptr;

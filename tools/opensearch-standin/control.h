@@ -18,13 +18,7 @@
 #include <thread>
 
 #include "shared/errors/errors.h"
-#include "tools/opensearch-standin/standin.h"
-
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "tools/opensearch-standin/standin.h"  // also declares the httplib types used here
 
 namespace varnix::standin {
 
