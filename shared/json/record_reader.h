@@ -411,7 +411,7 @@ struct FlatPart {
 };
 
 template <class P, class Root, class Sub, class Access, size_t I>
-errors::Error SetField(Root& root, dom::element v, const KeyPath& path) {
+[[nodiscard]] errors::Error SetField(Root& root, dom::element v, const KeyPath& path) {
   constexpr auto field = std::get<I>(RecordTraits<Sub>::fields);
   auto& member = Access::Get(root).*(field.member);
   if constexpr (std::is_same_v<typename decltype(field)::Kind, RawKind>) {
@@ -468,8 +468,8 @@ const KeyTable<R>& TableOf() {
 }
 
 template <class P, Record R>
-errors::Error ReadMembers(const dom::object& obj, R& out, const KeyPath* parent,
-                          errors::Error* lenientFirst) {
+[[nodiscard]] errors::Error ReadMembers(const dom::object& obj, R& out, const KeyPath* parent,
+                                        errors::Error* lenientFirst) {
   const auto& table = TableOf<P, R>();
   for (const dom::key_value_pair& kv : obj) {
     const auto* entry = table.Find(kv.key, P::kFold);

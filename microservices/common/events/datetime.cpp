@@ -95,7 +95,8 @@ struct Cursor {
   }
 };
 
-errors::Error ParseError(std::string_view text, std::string_view form, std::string_view why) {
+[[nodiscard]] errors::Error ParseError(std::string_view text, std::string_view form,
+                                       std::string_view why) {
   constexpr size_t kShown = 64;
   std::string shown(text.substr(0, kShown));
   if (text.size() > kShown) shown += "...";
