@@ -95,6 +95,10 @@ void EventHandler::SetMQConsumer(std::shared_ptr<OffsetCommitter> consumer) {
   tracker_ = std::make_shared<offsets::Tracker>();
 }
 
+void EventHandler::SetVersionGeneration(uint64_t generation) {
+  generation_.store(generation);
+}
+
 std::shared_ptr<OffsetCommitter> EventHandler::GetMQConsumer() {
   std::lock_guard lock(consumerMu_);
   return MQConsumer;

@@ -21,6 +21,7 @@
 // message task at the next full batch.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -93,6 +94,12 @@ class EventHandler {
   // offset tracker of its own, starting with its first message.
   void SetMQConsumer(std::shared_ptr<OffsetCommitter> consumer);
   std::shared_ptr<OffsetCommitter> GetMQConsumer();
+
+  // The generation of chunk-document versions: a chunk event at offset O is written with the
+  // version (generation << 40) | (O + 1), so that offsets restarting lower after the topic was
+  // re-created still write versions above every stored one once the generation was raised.
+  void SetVersionGeneration(uint64_t generation);
+  uint64_t VersionGeneration() const { return generation_.load(); }
 
   // The per-kind handlers.
   [[nodiscard]] errors::Error handlingTransferChunkReq(std::string ChunkID, std::string ObjectID,
@@ -167,6 +174,7 @@ class EventHandler {
   std::shared_ptr<OffsetCommitter> MQConsumer;  // guarded by consumerMu_
   std::shared_ptr<offsets::Tracker> tracker_;   // guarded by consumerMu_
   std::jthread committer_;
+  std::atomic<uint64_t> generation_{1};
 };
 
 // NewEventHandler builds the handler, starts the flush tasks of both batchers and creates the
