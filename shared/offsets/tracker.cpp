@@ -7,23 +7,34 @@ namespace varnix::offsets {
 // that anyone reads.
 struct Tracker::State {
   mutable std::mutex mu;
-  // Offsets begun and not done; true for those whose effects were lost.
-  std::map<int64_t, bool> pending;
+  struct Pending {
+    bool lost = false;     // an effect was given up: the message stays pending for good
+    bool refused = false;  // an effect was refused for good by its destination
+  };
+  // Offsets begun and not done.
+  std::map<int64_t, Pending> pending;
+  std::function<void(int64_t)> onRefused;
   std::optional<int64_t> first;  // the first offset begun
   std::optional<int64_t> last;   // the last offset begun
   std::optional<int64_t> taken;  // what TakeMoved returned last
   size_t lost = 0;
 
-  void Finish(int64_t offset, bool wasLost) {
-    std::lock_guard lock(mu);
-    auto it = pending.find(offset);
-    if (it == pending.end()) return;
-    if (wasLost || it->second) {
-      if (!it->second) ++lost;
-      it->second = true;
-      return;
+  void Finish(int64_t offset, bool wasLost, bool wasRefused) {
+    std::function<void(int64_t)> hook;
+    {
+      std::lock_guard lock(mu);
+      auto it = pending.find(offset);
+      if (it == pending.end()) return;
+      it->second.refused = it->second.refused || wasRefused;
+      if (wasLost || it->second.lost) {
+        if (!it->second.lost) ++lost;
+        it->second.lost = true;
+        return;
+      }
+      if (it->second.refused) hook = onRefused;
+      pending.erase(it);
     }
-    pending.erase(it);
+    if (hook) hook(offset);
   }
 
   std::optional<int64_t> PositionLocked() const {
@@ -39,8 +50,9 @@ struct Hold::Entry {
   std::shared_ptr<Tracker::State> state;
   int64_t offset = 0;
   std::atomic<bool> lost{false};
+  std::atomic<bool> refused{false};
 
-  ~Entry() { state->Finish(offset, lost.load()); }
+  ~Entry() { state->Finish(offset, lost.load(), refused.load()); }
 };
 
 std::optional<int64_t> Hold::Offset() const {
@@ -50,6 +62,10 @@ std::optional<int64_t> Hold::Offset() const {
 
 void Hold::Lose() const {
   if (entry_) entry_->lost = true;
+}
+
+void Hold::Refuse() const {
+  if (entry_) entry_->refused = true;
 }
 
 Tracker::Tracker() : state_(std::make_shared<State>()) {}
@@ -62,7 +78,7 @@ Hold Tracker::Begin(int64_t offset) {
     if (state_->last && offset <= *state_->last) return Hold();
     if (!state_->first) state_->first = offset;
     state_->last = offset;
-    state_->pending.emplace_hint(state_->pending.end(), offset, false);
+    state_->pending.emplace_hint(state_->pending.end(), offset, State::Pending{});
   }
   auto entry = std::make_shared<Hold::Entry>();
   entry->state = state_;
@@ -86,6 +102,11 @@ std::optional<int64_t> Tracker::TakeMoved() {
 size_t Tracker::Pending() const {
   std::lock_guard lock(state_->mu);
   return state_->pending.size();
+}
+
+void Tracker::SetRefusalHook(std::function<void(int64_t)> hook) {
+  std::lock_guard lock(state_->mu);
+  state_->onRefused = std::move(hook);
 }
 
 size_t Tracker::Lost() const {

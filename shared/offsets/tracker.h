@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,9 @@ class Hold {
   std::optional<int64_t> Offset() const;
   // The effect this Hold stands for will never be delivered: the message stays pending.
   void Lose() const;
+  // The effect this Hold stands for was refused for good by its destination: the message is
+  // still done once every copy is gone, and the tracker's refusal hook is told its offset once.
+  void Refuse() const;
   // Gives up this copy's share.
   void Reset() { entry_.reset(); }
 
@@ -68,6 +72,10 @@ class Tracker {
   size_t Pending() const;
   // Messages whose effects were lost.
   size_t Lost() const;
+
+  // Called once for every message that is done with at least one effect refused for good, on
+  // the task that released its last Hold. Set before the first message begins.
+  void SetRefusalHook(std::function<void(int64_t offset)> hook);
 
   // The bookkeeping shared with the holds (they may outlive the tracker).
   struct State;

@@ -124,6 +124,30 @@ TEST(TrackerTest, LostIsCountedOnceAndSurvivesOtherCopies) {
   EXPECT_EQ(t.Position(), std::nullopt);
 }
 
+TEST(TrackerTest, RefusedMessagesAreDoneAndReportedOnce) {
+  Tracker t;
+  std::vector<int64_t> refused;
+  t.SetRefusalHook([&](int64_t offset) { refused.push_back(offset); });
+  Hold a = t.Begin(1);
+  Hold b = t.Begin(2);
+  Hold c = t.Begin(3);
+  // Two effects of message 1 refused, one delivered: one report, when the last copy goes.
+  Hold a2 = a;
+  a.Refuse();
+  a2.Refuse();
+  a.Reset();
+  EXPECT_TRUE(refused.empty());
+  a2.Reset();
+  // Message 2 refused but also lost: it stays pending and is not reported as done.
+  b.Refuse();
+  b.Lose();
+  b.Reset();
+  c.Reset();
+  EXPECT_EQ(refused, (std::vector<int64_t>{1}));
+  EXPECT_EQ(t.Position(), 1);
+  EXPECT_EQ(t.Lost(), 1u);
+}
+
 TEST(TrackerTest, HoldsMayOutliveTheirTracker) {
   Hold h;
   {
