@@ -278,27 +278,58 @@ errors::Error Consumer::Handle(MessageHandler handler) {
   auto [pc, err] = Consumer->ConsumePartition(topic, kPartition, start);
   Partconsumer = pc;
   if (err == ErrOffsetOutOfRange) {
-    // A position below the oldest retained message starts at the oldest one: everything still
-    // on the topic is read. A position beyond the newest starts at the newest.
-    int64_t oldest = 0, newest = 0;
-    int64_t restart = kOffsetNewest;
-    if (Client->Watermarks(topic, kPartition, oldest, newest) == nullptr && start < oldest) {
-      restart = kOffsetOldest;
-    }
-    std::tie(pc, err) = Consumer->ConsumePartition(topic, kPartition, restart);
+    std::tie(pc, err) = ConsumeInstead(start);
     Partconsumer = pc;
-    if (!err) {
-      log.Errorf(
-          "Offset %d of topic %v is out of range (oldest retained %d, newest %d): consuming from "
-          "offset %d",
-          start, topic, oldest, newest, pc->StartOffset());
-    }
   }
   if (err) return err;
   loop_ = std::thread([self = shared_from_this(), handler = std::move(handler), pc = pc] {
     self->Loop(handler, pc);
   });
   return nullptr;
+}
+
+std::pair<std::shared_ptr<PartitionConsumer>, errors::Error> Consumer::ConsumeInstead(
+    int64_t start) {
+  // A position below the oldest retained message starts at the oldest one: everything still
+  // on the topic is read. A position beyond the newest starts at the newest.
+  int64_t oldest = 0, newest = 0;
+  int64_t restart = kOffsetNewest;
+  const errors::Error wmErr = Client->Watermarks(topic, kPartition, oldest, newest);
+  if (wmErr == nullptr && start < oldest) restart = kOffsetOldest;
+  const bool beyondNewest = wmErr == nullptr && start > newest;
+  if (beyondNewest) {
+    // The owner may refuse; then nothing starts and the stored position stays.
+    if (OnPositionBeyondNewest) {
+      if (auto err = OnPositionBeyondNewest(start, newest)) return {nullptr, err};
+    }
+    // From the newest offset the owner was told of: what was produced since is read too.
+    restart = newest;
+  }
+  auto [pc, err] = Consumer->ConsumePartition(topic, kPartition, restart);
+  if (err) return {nullptr, err};
+  log.Errorf(
+      "Offset %d of topic %v is out of range (oldest retained %d, newest %d): consuming from "
+      "offset %d",
+      start, topic, oldest, newest, pc->StartOffset());
+  if (beyondNewest) RewindStoredPosition(pc->StartOffset());
+  return {pc, nullptr};
+}
+
+void Consumer::RewindStoredPosition(int64_t start) {
+  // The stored position lies beyond every offset the partition will have for a long time, and
+  // marks only ever grow: without moving it back, no later commit would reach the group, and
+  // every later consumer would again start at the newest offset, skipping what came meanwhile.
+  std::shared_ptr<OffsetManager> om;
+  {
+    std::lock_guard lock(mu);
+    if (!partoffmanager) return;
+    partoffmanager->ResetMark(start, kOffsetMetadata);
+    om = offmanager;
+  }
+  // Committed at once rather than within the second, so that a consumer started after an
+  // abrupt end finds the new position. A failed commit is logged by the manager and tried
+  // again once a second.
+  if (om) (void)om->CommitNow();
 }
 
 void Consumer::NotifyLoop() {
@@ -361,11 +392,11 @@ void Consumer::Loop(const MessageHandler& handler, const std::shared_ptr<Partiti
   loopEnded_ = true;
 }
 
-void Consumer::CommitOffset(int64_t committed) {
+bool Consumer::CommitOffset(int64_t committed) {
   trace::Instant("CommitOffset", "mq");
   std::lock_guard lock(mu);
   offset = committed;
-  if (partoffmanager) partoffmanager->MarkOffset(committed + 1, kOffsetMetadata);
+  return partoffmanager && partoffmanager->MarkOffset(committed + 1, kOffsetMetadata);
 }
 
 int64_t Consumer::CurrentOffset() {

@@ -137,21 +137,29 @@ TEST_F(ConsumerTest, CommitAndResume) {
 
 TEST_F(ConsumerTest, MarksOnlyGrowAndNothingIsMarkedAfterClose) {
   auto c = Build();
-  c->CommitOffset(200);
+  EXPECT_TRUE(c->CommitOffset(200));
   // Committed by the offset manager's own once-a-second commit, without a close.
   ASSERT_TRUE(Eventually([&] { return kafka_.Committed().first == 201; }, 10s));
-  c->CommitOffset(100);
+  EXPECT_FALSE(c->CommitOffset(100));
   EXPECT_EQ(c->CurrentOffset(), 100);
   EXPECT_EQ(c->partoffmanager->Mark(), 201);
+  EXPECT_TRUE(c->CommitOffset(200));  // the position already stands there
 
   ASSERT_FALSE(c->Close());
   EXPECT_EQ(kafka_.Committed(), (std::pair<int64_t, std::string>{201, "Next Offset to consume"}));
 
-  c->CommitOffset(300);
+  EXPECT_FALSE(c->CommitOffset(300));
   EXPECT_EQ(c->CurrentOffset(), 300);
   EXPECT_EQ(kafka_.Committed().first, 201);
   // A second close finds the client closed.
   EXPECT_TRUE(c->Close());
+}
+
+TEST_F(ConsumerTest, CommitWithoutOffsetManagerTakesNoMark) {
+  auto c = Build({Manual});
+  EXPECT_FALSE(c->CommitOffset(5));
+  EXPECT_EQ(c->CurrentOffset(), 5);
+  ASSERT_FALSE(c->Close());
 }
 
 TEST_F(ConsumerTest, StoredPositionBeyondNewestStartsAtNewest) {
@@ -165,6 +173,8 @@ TEST_F(ConsumerTest, StoredPositionBeyondNewestStartsAtNewest) {
     return errors::Error();
   }));
   EXPECT_EQ(c->Partconsumer->StartOffset(), 5);
+  // Without an owner's hook the group's position is moved back all the same.
+  EXPECT_EQ(kafka_.Committed().first, 5);
   kafka_.Produce({"after"});
   ASSERT_TRUE(Eventually([&] { return seen.Size() >= 1; }));
   ASSERT_FALSE(c->Close());
@@ -174,12 +184,116 @@ TEST_F(ConsumerTest, StoredPositionBeyondNewestStartsAtNewest) {
   EXPECT_EQ(all[0].Value, "after");
 }
 
+// The topic was re-created or truncated behind the group's back: the stored position (1000) lies
+// beyond the newest offset (5).
+class BeyondNewestTest : public ConsumerTest {
+ protected:
+  void SetUp() override {
+    kafka_.ProduceN("m", 5);
+    kafka_.Commit(1000, "Next Offset to consume");
+  }
+
+  // Builds a consumer whose hook records what it was told and answers `answer`.
+  std::shared_ptr<Consumer> BuildWithHook(errors::Error answer = nullptr) {
+    auto c = Build();
+    c->OnPositionBeyondNewest = [this, answer](int64_t stored, int64_t newest) {
+      std::lock_guard lock(mu_);
+      told_.emplace_back(stored, newest);
+      return answer;
+    };
+    return c;
+  }
+  std::vector<std::pair<int64_t, int64_t>> Told() {
+    std::lock_guard lock(mu_);
+    return told_;
+  }
+
+  std::mutex mu_;
+  std::vector<std::pair<int64_t, int64_t>> told_;
+};
+
+TEST_F(BeyondNewestTest, StartsAtNewestAndLaterCommitsReachTheGroup) {
+  auto c = BuildWithHook();
+  EXPECT_EQ(c->CurrentOffset(), 1000);
+  Seen seen;
+  std::weak_ptr<Consumer> weak = c;
+  std::atomic<int> taken{0};
+  ASSERT_FALSE(c->Handle([&](const Message& m) {
+    seen.Add(m);
+    if (weak.lock()->CommitOffset(m.Offset)) ++taken;
+    return errors::Error();
+  }));
+  EXPECT_EQ(Told(), (std::vector<std::pair<int64_t, int64_t>>{{1000, 5}}));
+  EXPECT_EQ(c->Partconsumer->StartOffset(), 5);
+  EXPECT_EQ(logs_.Count("error",
+                        "Offset 1000 of topic ReportingEvents is out of range (oldest retained 0, "
+                        "newest 5): consuming from offset 5"),
+            1);
+  // The group's position was moved back before the first message came.
+  EXPECT_EQ(kafka_.Committed(), (std::pair<int64_t, std::string>{5, "Next Offset to consume"}));
+
+  kafka_.Produce({"after-0", "after-1", "after-2"});
+  ASSERT_TRUE(Eventually([&] { return seen.Size() >= 3; }));
+  EXPECT_EQ(taken.load(), 3);
+  ASSERT_TRUE(Eventually([&] { return kafka_.Committed().first == 8; }, 10s));
+  ASSERT_FALSE(c->Close());
+  EXPECT_EQ(seen.Offsets(), (std::vector<int64_t>{5, 6, 7}));
+  EXPECT_EQ(kafka_.Committed().first, 8);
+
+  // The next consumer starts where the first one committed and is not told anything.
+  kafka_.Produce({"later"});
+  auto second = BuildWithHook();
+  EXPECT_EQ(second->CurrentOffset(), 8);
+  Seen again;
+  ASSERT_FALSE(second->Handle([&](const Message& m) {
+    again.Add(m);
+    return errors::Error();
+  }));
+  ASSERT_TRUE(Eventually([&] { return again.Size() >= 1; }));
+  ASSERT_FALSE(second->Close());
+  EXPECT_EQ(again.Offsets(), (std::vector<int64_t>{8}));
+  EXPECT_EQ(again.All()[0].Value, "later");
+  EXPECT_EQ(Told().size(), 1u);
+}
+
+// The position is moved back even when nothing is consumed before the close.
+TEST_F(BeyondNewestTest, CloseRightAfterTheStartKeepsTheNewPosition) {
+  auto c = BuildWithHook();
+  ASSERT_FALSE(c->Handle([](const Message&) { return errors::Error(); }));
+  ASSERT_FALSE(c->Close());
+  EXPECT_EQ(kafka_.Committed().first, 5);
+}
+
+TEST_F(BeyondNewestTest, RefusingHookStartsNothingAndKeepsTheStoredPosition) {
+  const errors::Error refusal = errors::New("no generation");
+  auto c = BuildWithHook(refusal);
+  Seen seen;
+  EXPECT_EQ(c->Handle([&](const Message& m) {
+    seen.Add(m);
+    return errors::Error();
+  }),
+            refusal);
+  EXPECT_EQ(Told(), (std::vector<std::pair<int64_t, int64_t>>{{1000, 5}}));
+  EXPECT_FALSE(c->Partconsumer);
+  EXPECT_EQ(c->partoffmanager->Mark(), 1000);
+  EXPECT_TRUE(logs_.Starting("error", "Offset 1000 of topic").empty());
+  kafka_.Produce({"unread"});
+  ASSERT_FALSE(c->Close());
+  EXPECT_EQ(seen.Size(), 0u);
+  EXPECT_EQ(kafka_.Committed().first, 1000);
+}
+
 TEST_F(ConsumerTest, StoredPositionBelowOldestStartsAtOldest) {
   // The broker keeps only the newest few megabytes of the partition: the first messages go.
   const std::string big(100 * 1024, 'x');
   for (int i = 0; i < 100; ++i) kafka_.Produce({std::to_string(i) + big});
   kafka_.Commit(3, "Next Offset to consume");
   auto c = Build();
+  bool told = false;
+  c->OnPositionBeyondNewest = [&](int64_t, int64_t) {
+    told = true;
+    return errors::Error();
+  };
   Seen seen;
   ASSERT_FALSE(c->Handle([&](const Message& m) {
     seen.Add(m);
@@ -192,6 +306,9 @@ TEST_F(ConsumerTest, StoredPositionBelowOldestStartsAtOldest) {
   ASSERT_TRUE(Eventually([&] { return seen.Size() >= static_cast<size_t>(100 - oldest); }));
   ASSERT_FALSE(c->Close());
   EXPECT_EQ(seen.All().front().Offset, oldest);
+  EXPECT_FALSE(told);
+  // Nothing was committed, so the group keeps its position until the handler commits.
+  EXPECT_EQ(kafka_.Committed().first, 3);
   EXPECT_EQ(logs_.Count("error",
                         "Offset 3 of topic ReportingEvents is out of range (oldest "
                         "retained " +

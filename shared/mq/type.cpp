@@ -440,6 +440,13 @@ bool OffsetManager::CommitMarks(std::stop_token stop, std::chrono::milliseconds 
   return true;
 }
 
+errors::Error OffsetManager::CommitNow() {
+  std::lock_guard handle(handleMu_);
+  if (rk_ == nullptr) return errors::New("the offset manager is closed");
+  if (!CommitMarks({}, kNetworkTimeout)) return errors::New("the offsets were not committed");
+  return nullptr;
+}
+
 errors::Error OffsetManager::Close() {
   {
     std::lock_guard lock(mu_);
@@ -456,6 +463,7 @@ errors::Error OffsetManager::Close() {
     auto left = std::chrono::milliseconds(RemainingMs(deadline));
     if (CommitMarks({}, left)) break;
   }
+  std::lock_guard handle(handleMu_);
   DrainEvents();
   rd_kafka_destroy_flags(rk_, RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE);
   rk_ = nullptr;
@@ -477,9 +485,18 @@ std::pair<int64_t, std::string> PartitionOffsetManager::NextOffset() const {
   return {initialOffset_, initialMetadata_};
 }
 
-void PartitionOffsetManager::MarkOffset(int64_t offset, std::string_view metadata) {
+bool PartitionOffsetManager::MarkOffset(int64_t offset, std::string_view metadata) {
   std::lock_guard lock(mu_);
-  if (offset <= mark_) return;
+  if (offset < mark_) return false;
+  if (offset == mark_) return true;
+  mark_ = offset;
+  markMetadata_.assign(metadata);
+  ++version_;
+  return true;
+}
+
+void PartitionOffsetManager::ResetMark(int64_t offset, std::string_view metadata) {
+  std::lock_guard lock(mu_);
   mark_ = offset;
   markMetadata_.assign(metadata);
   ++version_;

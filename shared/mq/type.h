@@ -62,7 +62,10 @@ using MessageHandler = std::function<errors::Error(const Message&)>;
 class OffsetCommitter {
  public:
   virtual ~OffsetCommitter() = default;
-  virtual void CommitOffset(int64_t offset) = 0;
+  // Marks the position after `offset` for commit. True when the mark was taken: the consumer was
+  // still open and the position now stands there; false when nothing was marked (closed
+  // consumer, or a position lower than the one already marked).
+  virtual bool CommitOffset(int64_t offset) = 0;
   // Requested as soon as the consumer begins to close: work done for its messages stops waiting
   // (nothing past such a message is committed, so the next consumer reads it again). Never
   // requested by default.
@@ -189,6 +192,10 @@ class OffsetManager {
   [[nodiscard]] std::pair<std::shared_ptr<PartitionOffsetManager>, errors::Error> ManagePartition(
       const std::string& topic, int32_t partition);
 
+  // Commits the marks that changed now, without waiting for the next once-a-second commit; an
+  // error when the commit did not go through (it is then tried again once a second).
+  [[nodiscard]] errors::Error CommitNow();
+
   // Stops the once-a-second commits, commits the current marks one last time and closes the
   // connections. No error.
   [[nodiscard]] errors::Error Close();
@@ -212,6 +219,7 @@ class OffsetManager {
   void DrainEvents();
 
   std::string group_;
+  std::mutex handleMu_;  // held by CommitNow while it commits and by Close while it destroys rk_
   rd_kafka_t* rk_ = nullptr;
   std::mutex mu_;  // guards poms_ and closed_
   std::vector<std::shared_ptr<PartitionOffsetManager>> poms_;
@@ -229,8 +237,12 @@ class PartitionOffsetManager {
   // The committed offset and its metadata text as read at start; -1 and "" when the group has
   // committed nothing for the partition.
   std::pair<int64_t, std::string> NextOffset() const;
-  // Keeps the mark only when it is greater than the current one. Safe from any task.
-  void MarkOffset(int64_t offset, std::string_view metadata);
+  // Keeps the mark only when it is greater than the current one; true when the mark stands at
+  // `offset` afterwards. Safe from any task.
+  bool MarkOffset(int64_t offset, std::string_view metadata);
+  // Moves the mark to `offset` even when that is lower, to be committed like any other mark;
+  // later marks compare against it. For a position the partition no longer has.
+  void ResetMark(int64_t offset, std::string_view metadata);
   // No error: commit failures are logged as they happen, none are left waiting.
   [[nodiscard]] errors::Error Close();
 
@@ -274,12 +286,21 @@ class Consumer : public OffsetCommitter, public std::enable_shared_from_this<Con
 
   std::mutex mu;
 
+  // Called by Handle when the stored position lies beyond the partition's newest offset (the
+  // topic was re-created or truncated), before anything starts: consumption will begin at
+  // `newest` and the stored position is moved back there. An error stops Handle, which returns
+  // it and leaves the stored position as it was.
+  std::function<errors::Error(int64_t stored, int64_t newest)> OnPositionBeyondNewest;
+
   // Starts consumption of partition 0 at `offset` and runs the message loop on a task of its
-  // own. An absent handler yields EmptyMessageHandler and starts nothing.
+  // own. An absent handler yields EmptyMessageHandler and starts nothing. A position beyond the
+  // newest offset starts at the newest one and the group's position is moved back there at
+  // once, so that later commits go through; a position below the oldest starts at the oldest.
   [[nodiscard]] errors::Error Handle(MessageHandler handler);
 
-  // Sets `offset` and marks offset + 1 for commit, unless the consumer was closed.
-  void CommitOffset(int64_t committed) override;
+  // Sets `offset` and marks offset + 1 for commit, unless the consumer was closed; true when
+  // the mark was taken.
+  bool CommitOffset(int64_t committed) override;
 
   // Closes the offset managers (last commit), the partition consumer, the consumer and the
   // client, fires `kill`, and then waits until the message loop has ended. Once Close has begun
@@ -304,6 +325,12 @@ class Consumer : public OffsetCommitter, public std::enable_shared_from_this<Con
   ~Consumer() override;
 
  private:
+  // Handle's steps for a start offset the partition does not have: tells the owner when it lies
+  // beyond the newest offset, and consumes from the newest or the oldest offset instead.
+  [[nodiscard]] std::pair<std::shared_ptr<PartitionConsumer>, errors::Error> ConsumeInstead(
+      int64_t start);
+  // Moves the group's position back to `start` and commits it now.
+  void RewindStoredPosition(int64_t start);
   void Loop(const MessageHandler& handler, const std::shared_ptr<PartitionConsumer>& pc);
   void NotifyLoop();
 

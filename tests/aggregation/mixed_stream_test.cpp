@@ -53,9 +53,10 @@ std::string EventTime(int64_t t) {
 
 class Committer : public data::OffsetCommitter {
  public:
-  void CommitOffset(int64_t offset) override {
+  bool CommitOffset(int64_t offset) override {
     std::lock_guard lock(mu);
     offsets.push_back(offset);
+    return true;
   }
   std::mutex mu;
   std::vector<int64_t> offsets;

@@ -21,9 +21,10 @@ namespace varnix::data {
 
 class RecordingCommitter : public OffsetCommitter {
  public:
-  void CommitOffset(int64_t offset) override {
+  bool CommitOffset(int64_t offset) override {
     std::lock_guard lock(mu_);
     offsets_.push_back(offset);
+    return true;
   }
   std::vector<int64_t> Offsets() {
     std::lock_guard lock(mu_);
