@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <utf8proc.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -333,7 +334,70 @@ std::string ReadIdentityFile(int fd, std::string& content) {
   return nullptr;
 }
 
+// A raise that loses to another writer reads again; this many losses in a row end it.
+constexpr int kRaiseAttempts = 16;
+
+// The generation held by the node's data: a whole number from 1 up to below kVersionGenLimit,
+// in decimal digits only.
+[[nodiscard]] errors::Error ParseGeneration(const std::string& data, uint64_t& out) {
+  uint64_t v = 0;
+  const char* end = data.data() + data.size();
+  const auto [ptr, ec] = std::from_chars(data.data(), end, v);
+  if (data.empty() || ec != std::errc() || ptr != end || v == 0 || v >= kVersionGenLimit) {
+    return errors::New("the node " + std::string(kVersionGenNode) + " holds \"" + data +
+                       "\", not a chunk version generation from 1 to " +
+                       std::to_string(kVersionGenLimit - 1));
+  }
+  out = v;
+  return nullptr;
+}
+
+// Reads the generation node, creating it with "1" when absent, with its stat.
+[[nodiscard]] errors::Error ReadGenerationNode(zk::Client& c, const std::vector<zk::jute::ACL>& acl,
+                                               uint64_t& generation, zk::jute::Stat& stat) {
+  const std::string path(kVersionGenNode);
+  if (auto err = EnsureNode(c, acl, path, "1"); err && !zk::IsCode(err, zk::kNodeExists)) {
+    return err;  // a node another service created meanwhile is as good as ours
+  }
+  std::string data;
+  if (auto err = c.Get(path, data, &stat)) return err;
+  return ParseGeneration(data, generation);
+}
+
 }  // namespace
+
+std::pair<uint64_t, errors::Error> ReadVersionGeneration() {
+  std::shared_ptr<zk::Client> c;
+  std::vector<zk::jute::ACL> acl;
+  if (auto err = Session(c, &acl)) return {0, err};
+  uint64_t generation = 0;
+  zk::jute::Stat stat;
+  if (auto err = ReadGenerationNode(*c, acl, generation, stat)) return {0, err};
+  return {generation, nullptr};
+}
+
+std::pair<uint64_t, errors::Error> RaiseVersionGeneration() {
+  std::shared_ptr<zk::Client> c;
+  std::vector<zk::jute::ACL> acl;
+  if (auto err = Session(c, &acl)) return {0, err};
+  for (int attempt = 0; attempt < kRaiseAttempts; ++attempt) {
+    uint64_t generation = 0;
+    zk::jute::Stat stat;
+    if (auto err = ReadGenerationNode(*c, acl, generation, stat)) return {0, err};
+    const uint64_t raised = generation + 1;
+    if (raised >= kVersionGenLimit) {
+      return {0, errors::New("the chunk version generation " + std::to_string(generation) +
+                             " cannot be raised: chunk-document versions would overflow")};
+    }
+    // Written only if nobody changed the node since it was read.
+    const errors::Error err =
+        c->Set(std::string(kVersionGenNode), std::to_string(raised), stat.version);
+    if (!err) return {raised, nullptr};
+    if (!zk::IsCode(err, zk::kBadVersion) && !zk::IsCode(err, zk::kNoNode)) return {0, err};
+  }
+  return {0, errors::New("the chunk version generation was changed by others " +
+                         std::to_string(kRaiseAttempts) + " times while it was being raised")};
+}
 
 zk::Dialer ZooKeeperDialer() {
   return DialZooKeeper;

@@ -7,6 +7,7 @@
 // This module writes no log lines.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,6 +30,12 @@ inline constexpr std::string_view kMediaVolPathNode =
     "/qelvane/zelt/config/mediavolume/mediavolpath";
 inline constexpr std::string_view kMediaVolServerNode =
     "/qelvane/zelt/config/mediavolume/servername";
+// The generation of the versions chunk documents are written with: a decimal number, 1 when the
+// node is created, raised whenever offsets of the topic may start again below ones already used.
+inline constexpr std::string_view kVersionGenNode = "/qelvane/zelt/config/chunkversiongen";
+// Generations stay below this bound: a document version is the generation shifted left by 40
+// bits and must remain a positive signed 64-bit number.
+inline constexpr uint64_t kVersionGenLimit = uint64_t{1} << 23;
 
 // Opens the session when there is none: reads ZK_URI and the digest identity, connects (three
 // attempts, 3 s apart), authenticates and ensures the eight nodes of the tree. On a failure after
@@ -48,6 +55,15 @@ struct LogLevelWatch {
   std::shared_ptr<logging::LevelQueue> later;
 };
 [[nodiscard]] std::pair<LogLevelWatch, errors::Error> GetLogLevelW();
+
+// The current generation of chunk-document versions, creating its node with "1" (and the digest
+// ACL) when absent. An error when the store cannot be reached or the node does not hold a whole
+// number from 1 up to below kVersionGenLimit.
+[[nodiscard]] std::pair<uint64_t, errors::Error> ReadVersionGeneration();
+// Raises the generation by one and returns the new value. The write is conditional on the
+// node's version as read, so that of two raisers at the same time each one's raise counts: the
+// one that lost reads again and raises from there.
+[[nodiscard]] std::pair<uint64_t, errors::Error> RaiseVersionGeneration();
 
 // Makes sure one node exists; when it does not, creates it with `data`, flags 0 and the digest
 // ACL. An existing node is left as it is.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -108,8 +109,8 @@ class StoreTest : public ::testing::Test {
   void WipeTree() {
     std::vector<std::string> paths;
     for (const char* n : kSettingNames) paths.push_back(std::string(kConfigNode) + "/" + n);
-    for (auto p : {kMediaVolPathNode, kMediaVolServerNode, kMediaVolumeNode, kRecoveryNode,
-                   kLogLevelNode, kConfigNode, kFamilyNode, kRootNode})
+    for (auto p : {kVersionGenNode, kMediaVolPathNode, kMediaVolServerNode, kMediaVolumeNode,
+                   kRecoveryNode, kLogLevelNode, kConfigNode, kFamilyNode, kRootNode})
       paths.emplace_back(p);
     for (const auto& p : paths) {
       auto err = admin_->Delete(p);
@@ -217,6 +218,123 @@ TEST_F(StoreTest, SettingsAreReadAndCreatedWithTheirDefaults) {
   bool exists = true;
   ASSERT_EQ(admin_->Exists(std::string(kConfigNode) + "/bogus", exists), nullptr);
   EXPECT_FALSE(exists);
+}
+
+TEST_F(StoreTest, VersionGenerationStartsAtOneAndIsRaised) {
+  const std::string node(kVersionGenNode);
+  auto [gen, err] = ReadVersionGeneration();
+  ASSERT_EQ(err, nullptr) << errors::Text(err);
+  EXPECT_EQ(gen, 1u);
+  zk::jute::Stat created;
+  EXPECT_EQ(Read(node, &created), "1");
+
+  // Only the digest identity can use the node.
+  std::shared_ptr<zk::Client> other;
+  ASSERT_EQ(zk::Client::Connect({g_server->Info().uri}, 1s,
+                                zk::testing::TlsDialer(g_server->Info().certsDir), other),
+            nullptr);
+  ASSERT_EQ(other->AddAuth("digest", std::string(kUser) + ":wrong"), nullptr);
+  std::string data;
+  EXPECT_TRUE(zk::IsCode(other->Get(node, data), zk::kNoAuth));
+  EXPECT_TRUE(zk::IsCode(other->Set(node, "7"), zk::kNoAuth));
+  other->Close();
+
+  // Reading again changes nothing.
+  std::tie(gen, err) = ReadVersionGeneration();
+  EXPECT_EQ(gen, 1u);
+  zk::jute::Stat st;
+  Read(node, &st);
+  EXPECT_EQ(st.mzxid, created.mzxid);
+
+  std::tie(gen, err) = RaiseVersionGeneration();
+  ASSERT_EQ(err, nullptr) << errors::Text(err);
+  EXPECT_EQ(gen, 2u);
+  EXPECT_EQ(Read(node), "2");
+  EXPECT_EQ(ReadVersionGeneration().first, 2u);
+
+  // A value written by another service is raised from where it stands.
+  ASSERT_EQ(admin_->Set(node, "41"), nullptr);
+  EXPECT_EQ(RaiseVersionGeneration().first, 42u);
+  EXPECT_EQ(Read(node), "42");
+
+  // Raising before the node exists creates it first.
+  ASSERT_EQ(admin_->Delete(node), nullptr);
+  std::tie(gen, err) = RaiseVersionGeneration();
+  ASSERT_EQ(err, nullptr) << errors::Text(err);
+  EXPECT_EQ(gen, 2u);
+  EXPECT_EQ(Read(node), "2");
+}
+
+// Raisers at the same time, over two sessions: every raise counts once, none is lost to another.
+TEST_F(StoreTest, ConcurrentRaisesAreEachCountedOnce) {
+  ASSERT_EQ(ReadVersionGeneration().second, nullptr);
+  constexpr int kThreads = 6;
+  constexpr int kRaises = 5;
+  std::mutex mu;
+  std::vector<uint64_t> got;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRaises; ++i) {
+        if (t == 0 && i % 2 == 0) {
+          // The other session raises too, without the store's help: a read and a conditional set.
+          std::string data;
+          zk::jute::Stat st;
+          for (;;) {
+            ASSERT_EQ(admin_->Get(std::string(kVersionGenNode), data, &st), nullptr);
+            const uint64_t next = std::stoull(data) + 1;
+            auto err = admin_->Set(std::string(kVersionGenNode), std::to_string(next), st.version);
+            if (zk::IsCode(err, zk::kBadVersion)) continue;
+            ASSERT_EQ(err, nullptr) << errors::Text(err);
+            std::lock_guard lock(mu);
+            got.push_back(next);
+            break;
+          }
+          continue;
+        }
+        auto [gen, err] = RaiseVersionGeneration();
+        ASSERT_EQ(err, nullptr) << errors::Text(err);
+        std::lock_guard lock(mu);
+        got.push_back(gen);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::sort(got.begin(), got.end());
+  std::vector<uint64_t> want;
+  for (uint64_t g = 2; g <= 1 + kThreads * kRaises; ++g) want.push_back(g);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(Read(std::string(kVersionGenNode)), std::to_string(1 + kThreads * kRaises));
+}
+
+TEST_F(StoreTest, VersionGenerationRefusesWhatIsNotAGeneration) {
+  ASSERT_EQ(InitConfigStore(), nullptr);
+  const std::string node(kVersionGenNode);
+  ASSERT_EQ(admin_->Create(node, "", 0, zk::DigestACL(zk::kPermAll, kUser, kPassword)), nullptr);
+  const std::string limit = std::to_string(kVersionGenLimit);
+  const std::string bads[] = {"",   "abc", "0",  "-1",  "+3",
+                              " 3", "3\n", "3x", limit, "99999999999999999999999"};
+  for (const std::string& bad : bads) {
+    ASSERT_EQ(admin_->Set(node, bad), nullptr);
+    auto [gen, err] = ReadVersionGeneration();
+    EXPECT_EQ(gen, 0u) << bad;
+    EXPECT_EQ(errors::Text(err), "the node /qelvane/zelt/config/chunkversiongen holds \"" + bad +
+                                     "\", not a chunk version generation from 1 to 8388607")
+        << bad;
+    std::tie(gen, err) = RaiseVersionGeneration();
+    EXPECT_NE(err, nullptr) << bad;
+    EXPECT_EQ(Read(node), bad);
+  }
+  // The highest generation is read but not raised: versions would overflow.
+  const std::string highest = std::to_string(kVersionGenLimit - 1);
+  ASSERT_EQ(admin_->Set(node, highest), nullptr);
+  EXPECT_EQ(ReadVersionGeneration().first, kVersionGenLimit - 1);
+  auto [gen, err] = RaiseVersionGeneration();
+  EXPECT_EQ(gen, 0u);
+  EXPECT_EQ(errors::Text(err),
+            "the chunk version generation 8388607 cannot be raised: chunk-document versions would "
+            "overflow");
+  EXPECT_EQ(Read(node), highest);
 }
 
 // Takes the next value from the queue, waiting at most `limit`; nullopt when none came or the
