@@ -1,7 +1,7 @@
 // The bulk API: newline-delimited actions, each answered on its own; a request-level error only
 // when the body cannot be read or fails validation.
+#include <charconv>
 #include <chrono>
-#include <cstdlib>
 
 #include "tools/opensearch-standin/engine_internal.h"
 
@@ -20,6 +20,7 @@ struct BulkItem {
   bool actionFetch = false;  // the action line carried _source
   std::optional<int64_t> ifSeqNo;
   std::optional<int64_t> ifPrimaryTerm;
+  WriteVersion version;  // applied to index, create and delete actions
 };
 
 // The lines of a bulk body, each ended by a newline (a "\r" before it is dropped).
@@ -52,6 +53,30 @@ class BulkLines {
   size_t number_ = 0;
 };
 
+// A numeric parameter of an action line: a JSON integer that fits a long, or a string holding
+// one. Anything else fails the whole request.
+std::optional<OsError> ActionLong(simdjson::dom::element v, int64_t& out) {
+  if (v.is_int64()) {
+    out = v.get_int64().value_unsafe();
+    return std::nullopt;
+  }
+  const std::string text = *SimpleText(v);
+  if (v.is_uint64()) {
+    return IllegalArgument("Numeric value (" + text +
+                           ") out of range of long (-9223372036854775808 - 9223372036854775807)");
+  }
+  if (v.is_string()) {
+    const char* begin = text.c_str() + (text.starts_with('+') ? 1 : 0);
+    const auto [end, ec] = std::from_chars(begin, text.c_str() + text.size(), out);
+    if (begin != text.c_str() + text.size() && ec == std::errc() &&
+        end == text.c_str() + text.size()) {
+      return std::nullopt;
+    }
+  }
+  return IllegalArgument("Current token (" + std::string(TokenName(v)) +
+                         ") not numeric, can not use numeric value accessors");
+}
+
 // One parameter of an action line, other than a _source that is read as such.
 std::optional<OsError> ParseActionParam(std::string_view key, simdjson::dom::element v,
                                         size_t lineNo, const std::string& at, BulkItem& item) {
@@ -68,16 +93,16 @@ std::optional<OsError> ParseActionParam(std::string_view key, simdjson::dom::ele
   } else if (key == "op_type") {
     // An index action with op_type create is a create, and answers as one.
     if (item.action == "index" && *SimpleText(v) == "create") item.action = "create";
-  } else if (key == "routing" || key == "pipeline" || key == "version_type") {
+  } else if (key == "routing" || key == "pipeline") {
+  } else if (key == "version_type") {
+    return ParseVersionType(*SimpleText(v), item.version.type);
   } else if (key == "retry_on_conflict" || key == "if_seq_no" || key == "if_primary_term" ||
              key == "version") {
-    if (!v.is_int64() && !v.is_uint64() && !v.is_string()) {
-      return IllegalArgument("Current token (" + std::string(TokenName(v)) +
-                             ") not numeric, can not use numeric value accessors");
-    }
-    const int64_t number = std::atoll(SimpleText(v)->c_str());
+    int64_t number = 0;
+    if (auto e = ActionLong(v, number)) return e;
     if (key == "if_seq_no") item.ifSeqNo = number;
     if (key == "if_primary_term") item.ifPrimaryTerm = number;
+    if (key == "version") item.version.version = number;
   } else if (key == "require_alias") {
   } else {
     return IllegalArgument("Action/metadata line [" + std::to_string(lineNo) +
@@ -189,6 +214,13 @@ std::vector<std::string> BulkValidation(const std::vector<BulkItem>& items) {
       messages.emplace_back("id is missing");
     }
     if (item.action == "update") UpdateValidation(item.update, messages);
+    if (item.action == "index" || item.action == "create") {
+      IndexVersionValidation(item.version, item.action == "create", item.id.has_value(),
+                             item.ifSeqNo.has_value(), messages);
+    }
+    if (item.action == "delete") {
+      WriteVersionValidation(item.version, item.ifSeqNo.has_value(), messages);
+    }
   }
   return messages;
 }
@@ -259,11 +291,11 @@ Engine::Index* ApplyItem(Store& store, const BulkItem& item, WriteResult& result
   if (err) {
     // answered below
   } else if (item.action == "delete") {
-    result = DeleteDoc(*idx, id);
+    err = DeleteDoc(*idx, id, item.version, result);
   } else if (item.action == "update") {
     err = UpdateDoc(*idx, id, item.update, result);
   } else {
-    err = IndexDoc(*idx, id, item.source, item.action == "create", result);
+    err = IndexDoc(*idx, id, item.source, item.action == "create", item.version, result);
   }
   if (!err) return idx;
   error = std::move(*err);

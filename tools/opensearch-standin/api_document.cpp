@@ -12,12 +12,18 @@ Reply IndexApi(Store& store, const Request& request, std::optional<std::string> 
   const std::string_view body = request.call.body;
   const std::string& index = request.Index();
   if (body.empty()) return BodyRequired();
+  WriteVersion version;
+  if (auto err = VersionParams(request.target, version)) return ErrorReply(*err);
   if (id && id->empty()) {
     return ErrorReply(IllegalArgument("if _id is specified it must not be empty"));
   }
   if (id) {
     if (auto err = IdTooLong(*id)) return ErrorReply(*err);
   }
+  std::vector<std::string> messages;
+  IndexVersionValidation(version, createOnly, id.has_value(),
+                         request.target.Param("if_seq_no") != nullptr, messages);
+  if (!messages.empty()) return ErrorReply(Validation(messages));
   std::lock_guard lock(store.Mutex());
   OsError error;
   Engine::Index* idx = store.ForWrite(index, error);
@@ -25,7 +31,9 @@ Reply IndexApi(Store& store, const Request& request, std::optional<std::string> 
   const std::string docId = id ? *id : store.RandomId(20);
   WriteResult result;
   if (auto err = CheckSeqNoParams(*idx, docId, request.target)) return ErrorReply(*err);
-  if (auto err = IndexDoc(*idx, docId, body, createOnly, result)) return ErrorReply(*err);
+  if (auto err = IndexDoc(*idx, docId, body, createOnly, version, result)) {
+    return ErrorReply(*err);
+  }
   Reply r;
   SetWriteStatus(r, result, index, docId);
   Writer w(r.body);
@@ -98,12 +106,18 @@ Reply HandleGetDoc(Store& store, const Request& request) {
 Reply HandleDeleteDoc(Store& store, const Request& request) {
   const std::string& index = request.Index();
   const std::string& id = request.Id();
+  WriteVersion version;
+  if (auto err = VersionParams(request.target, version)) return ErrorReply(*err);
   if (auto err = IdTooLong(id)) return ErrorReply(*err);
+  std::vector<std::string> messages;
+  WriteVersionValidation(version, request.target.Param("if_seq_no") != nullptr, messages);
+  if (!messages.empty()) return ErrorReply(Validation(messages));
   std::lock_guard lock(store.Mutex());
   Engine::Index* idx = store.Find(index);
   if (idx == nullptr) return ErrorReply(IndexNotFound(index));
   if (auto err = CheckSeqNoParams(*idx, id, request.target)) return ErrorReply(*err);
-  WriteResult result = DeleteDoc(*idx, id);
+  WriteResult result;
+  if (auto err = DeleteDoc(*idx, id, version, result)) return ErrorReply(*err);
   Reply r;
   r.status = result.result == "deleted" ? 200 : 404;
   Writer w(r.body);

@@ -35,7 +35,7 @@ Engine::Doc* FindDoc(Engine::Index& idx, const std::string& id) {
 }
 
 std::optional<OsError> IndexDoc(Engine::Index& idx, const std::string& id, std::string_view source,
-                                bool createOnly, WriteResult& out) {
+                                bool createOnly, const WriteVersion& version, WriteResult& out) {
   if (IsBlank(source)) {
     return ShardError(400, "mapper_parsing_exception", "failed to parse, document is empty",
                       idx.name, idx.uuid);
@@ -56,11 +56,12 @@ std::optional<OsError> IndexDoc(Engine::Index& idx, const std::string& id, std::
                           std::to_string(existing->version) + "])",
                       idx.name, idx.uuid);
   }
+  if (auto err = CheckVersion(idx, id, existing, version)) return err;
   Engine::Doc& doc = DocSlot(idx, id);
   const bool created = !doc.live;
   doc.source = std::string(source);
   doc.parsed = FromDom(root);
-  doc.version += 1;
+  doc.version = NextVersion(doc, version);
   doc.seqNo = idx.nextSeqNo++;
   doc.live = true;
   out = {created ? "created" : "updated", doc.version, doc.seqNo, &doc};
@@ -100,15 +101,18 @@ std::optional<OsError> UpdateDoc(Engine::Index& idx, const std::string& id, cons
   return std::nullopt;
 }
 
-WriteResult DeleteDoc(Engine::Index& idx, const std::string& id) {
+std::optional<OsError> DeleteDoc(Engine::Index& idx, const std::string& id,
+                                 const WriteVersion& version, WriteResult& out) {
+  if (auto err = CheckVersion(idx, id, FindDoc(idx, id), version)) return err;
   Engine::Doc& doc = DocSlot(idx, id);
   const bool found = doc.live;
   doc.live = false;
-  doc.version += 1;
+  doc.version = NextVersion(doc, version);
   doc.seqNo = idx.nextSeqNo++;
   doc.source.clear();
   doc.parsed = Value{};
-  return {found ? "deleted" : "not_found", doc.version, doc.seqNo, nullptr};
+  out = {found ? "deleted" : "not_found", doc.version, doc.seqNo, nullptr};
+  return std::nullopt;
 }
 
 std::optional<OsError> CheckSeqNo(const Engine::Index& idx, const std::string& id,

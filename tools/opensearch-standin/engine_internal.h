@@ -137,6 +137,41 @@ struct Store {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Document versions a write may carry (versions.cpp): internal (the store counts them), external
+// (the caller's number must rise) or external_gte (the caller's number must not fall).
+
+enum class VersionType { kInternal, kExternal, kExternalGte };
+
+// The version of a request that gave none, and the one meaning "only if deleted".
+inline constexpr int64_t kMatchAnyVersion = -3;
+inline constexpr int64_t kMatchDeletedVersion = -4;
+
+struct WriteVersion {
+  VersionType type = VersionType::kInternal;
+  int64_t version = kMatchAnyVersion;
+};
+
+// "internal", "external" or "external_gte"; an illegal_argument_exception for anything else.
+std::optional<OsError> ParseVersionType(std::string_view text, VersionType& out);
+// The version and version_type parameters of a document request.
+std::optional<OsError> VersionParams(const Target& t, WriteVersion& out);
+// The validation messages of an index (or create) request's version: createOnly for _create and
+// op_type create, hasId when the request names its document, hasIfSeqNo when it carries
+// if_seq_no.
+void IndexVersionValidation(const WriteVersion& v, bool createOnly, bool hasId, bool hasIfSeqNo,
+                            std::vector<std::string>& messages);
+// The validation messages every document write's version gets (index, create and delete).
+void WriteVersionValidation(const WriteVersion& v, bool hasIfSeqNo,
+                            std::vector<std::string>& messages);
+// The 409 a stored document (live or deleted; nullptr when never written) gives a write of this
+// version; nothing for internal versions.
+std::optional<OsError> CheckVersion(const Engine::Index& idx, const std::string& id,
+                                    const Engine::Doc* doc, const WriteVersion& v);
+// The version a write that went ahead stores: the caller's for external versions, else the
+// stored one plus 1.
+int64_t NextVersion(const Engine::Doc& doc, const WriteVersion& v);
+
+// ---------------------------------------------------------------------------------------------
 // Document writes and the answer pieces of the document, update and bulk APIs (documents.cpp).
 
 // The body of an update: partial document, upsert, noop detection and source fetching.
@@ -160,12 +195,13 @@ struct WriteResult {
 
 Engine::Doc* FindDoc(Engine::Index& idx, const std::string& id);
 
-// Index (or create) a document from its source text.
+// Index (or create) a document from its source text, at the version asked for.
 std::optional<OsError> IndexDoc(Engine::Index& idx, const std::string& id, std::string_view source,
-                                bool createOnly, WriteResult& out);
+                                bool createOnly, const WriteVersion& version, WriteResult& out);
 std::optional<OsError> UpdateDoc(Engine::Index& idx, const std::string& id, const UpdateSpec& spec,
                                  WriteResult& out);
-WriteResult DeleteDoc(Engine::Index& idx, const std::string& id);
+std::optional<OsError> DeleteDoc(Engine::Index& idx, const std::string& id,
+                                 const WriteVersion& version, WriteResult& out);
 
 // Optimistic concurrency: the write goes ahead only when the document has this sequence
 // number and primary term.

@@ -131,6 +131,227 @@ std::string BulkSourceAnswer(const std::string& source) {
          source + R"(},"status":201}}]})";
 }
 
+// Writes with versions given by the caller: "?version=V&version_type=TYPE" on the document API,
+// and the action line's parameters in bulk.
+Req ExternalPut(const std::string& id, const std::string& version, const std::string& body,
+                const std::string& type = "external") {
+  return {"PUT", "/idx/_doc/" + id + "?version=" + version + "&version_type=" + type, body};
+}
+std::string BulkIndexLine(const std::string& id, const std::string& versionParams,
+                          const std::string& source) {
+  return "{\"index\":{\"_index\":\"idx\",\"_id\":\"" + id + "\"" + versionParams + "}}\n" + source +
+         "\n";
+}
+Req Bulk(const std::string& body) {
+  return {"POST", "/_bulk", body, "application/x-ndjson"};
+}
+std::string ConflictReason(const std::string& id, const std::string& current,
+                           const std::string& provided, bool gte = false) {
+  return "[" + id + "]: version conflict, current version [" + current +
+         (gte ? "] is higher than the one provided ["
+              : "] is higher or equal to the one provided [") +
+         provided + "]";
+}
+std::string ConflictError(const std::string& reason) {
+  return R"("type":"version_conflict_engine_exception","reason":")" + reason +
+         R"(","index":"idx","shard":"0","index_uuid":"UUID")";
+}
+std::string WriteAnswer(const std::string& version, const std::string& result, int seqNo) {
+  return R"({"_index":"idx","_id":"1","_version":)" + version + R"(,"result":")" + result + "\"," +
+         kShards + R"(,"_seq_no":)" + std::to_string(seqNo) + R"(,"_primary_term":1})";
+}
+const Req kExternal5 = ExternalPut("1", "5", R"({"a":1})");
+
+const std::vector<Row> kVersionRows = {
+    // Document API.
+    {"external version created",
+     {},
+     kExternal5,
+     201,
+     WriteAnswer("5", "created", 0),
+     "Location: /idx/_doc/1"},
+    {"external version above the stored one",
+     {kExternal5},
+     ExternalPut("1", "7", R"({"a":2})"),
+     200,
+     WriteAnswer("7", "updated", 1)},
+    {"external version equal to the stored one",
+     {kExternal5},
+     ExternalPut("1", "5", R"({"a":2})"),
+     409,
+     R"({"error":{"root_cause":[{)" + ConflictError(ConflictReason("1", "5", "5")) + "}]," +
+         ConflictError(ConflictReason("1", "5", "5")) + R"(},"status":409})"},
+    {"external version below the stored one",
+     {kExternal5},
+     ExternalPut("1", "3", R"({"a":2})"),
+     409,
+     "~" + ConflictError(ConflictReason("1", "5", "3")) + R"(},"status":409})"},
+    {"external_gte equal to the stored one",
+     {kExternal5},
+     ExternalPut("1", "5", R"({"a":2})", "external_gte"),
+     200,
+     WriteAnswer("5", "updated", 1)},
+    {"external_gte below the stored one",
+     {kExternal5},
+     ExternalPut("1", "4", R"({"a":2})", "external_gte"),
+     409,
+     "~" + ConflictError(ConflictReason("1", "5", "4", true))},
+    {"external version 0 on a new document",
+     {},
+     ExternalPut("1", "0", "{}"),
+     201,
+     "~\"_version\":0,"},
+    {"external version at the largest long",
+     {kExternal5},
+     ExternalPut("1", "9223372036854775807", "{}"),
+     200,
+     "~\"_version\":9223372036854775807,\"result\":\"updated\""},
+    {"external version at or below a deleted document's",
+     {kExternal5, {"DELETE", "/idx/_doc/1", ""}},
+     ExternalPut("1", "6", "{}"),
+     409,
+     "~" + ConflictError(ConflictReason("1", "6", "6"))},
+    {"external version above a deleted document's",
+     {kExternal5, {"DELETE", "/idx/_doc/1", ""}},
+     ExternalPut("1", "7", "{}"),
+     201,
+     WriteAnswer("7", "created", 2)},
+    {"get shows the external version",
+     {kExternal5},
+     {"GET", "/idx/_doc/1", ""},
+     200,
+     R"({"_index":"idx","_id":"1","_version":5,"_seq_no":0,"_primary_term":1,"found":true,"_source":{"a":1}})"},
+    {"write without version after an external one",
+     {kExternal5},
+     {"PUT", "/idx/_doc/1", R"({"a":2})"},
+     200,
+     WriteAnswer("6", "updated", 1)},
+    {"update noop keeps the external version",
+     {kExternal5},
+     {"POST", "/idx/_update/1", R"({"doc":{"a":1}})"},
+     200,
+     "~\"_version\":5,\"result\":\"noop\""},
+    {"update change after an external version",
+     {kExternal5},
+     {"POST", "/idx/_update/1", R"({"doc":{"a":2}})"},
+     200,
+     WriteAnswer("6", "updated", 1)},
+    {"external delete below the stored version",
+     {kExternal5},
+     {"DELETE", "/idx/_doc/1?version=4&version_type=external", ""},
+     409,
+     "~" + ConflictError(ConflictReason("1", "5", "4"))},
+    {"version without version_type is internal",
+     {},
+     {"PUT", "/idx/_doc/1?version=5", "{}"},
+     400,
+     Validation("1: internal versioning can not be used for optimistic concurrency control. "
+                "Please use `if_seq_no` and `if_primary_term` instead;")},
+    {"negative external version",
+     {},
+     ExternalPut("1", "-1", "{}"),
+     400,
+     Validation("1: illegal version value [-1] for version type [EXTERNAL];")},
+    {"external version_type without version",
+     {},
+     {"PUT", "/idx/_doc/1?version_type=external", "{}"},
+     400,
+     Validation("1: illegal version value [-3] for version type [EXTERNAL];")},
+    {"non-numeric version",
+     {},
+     ExternalPut("1", "abc", "{}"),
+     400,
+     R"({"error":{"root_cause":[{"type":"illegal_argument_exception","reason":"Failed to parse long parameter [version] with value [abc]"}],"type":"illegal_argument_exception","reason":"Failed to parse long parameter [version] with value [abc]","caused_by":{"type":"number_format_exception","reason":"For input string: \"abc\""}},"status":400})"},
+    {"version beyond a long",
+     {},
+     ExternalPut("1", "9223372036854775808", "{}"),
+     400,
+     "~\"reason\":\"Failed to parse long parameter [version] with value "
+     "[9223372036854775808]\""},
+    {"unknown version_type",
+     {},
+     ExternalPut("1", "5", "{}", "newer"),
+     400,
+     IllegalArg("No version type match [newer]")},
+    {"create with an external version",
+     {},
+     {"PUT", "/idx/_create/1?version=5&version_type=external", "{}"},
+     400,
+     Validation("1: create operations only support internal versioning. use index instead;")},
+    {"external version with if_seq_no",
+     {},
+     {"PUT", "/idx/_doc/1?version=5&version_type=external&if_seq_no=0&if_primary_term=1", "{}"},
+     400,
+     Validation("1: compare and write operations can not use versioning;")},
+    {"external version without an id",
+     {},
+     {"POST", "/idx/_doc?version=5&version_type=external", "{}"},
+     400,
+     Validation("1: an id must be provided if version type or value are set;")},
+    // Bulk index actions.
+    {"bulk external versions created, updated, refused",
+     {},
+     Bulk(BulkIndexLine("1", R"(,"version":5,"version_type":"external")", R"({"a":1})") +
+          BulkIndexLine("1", R"(,"version":7,"version_type":"external")", R"({"a":2})") +
+          BulkIndexLine("1", R"(,"version":7,"version_type":"external")", R"({"a":3})") +
+          BulkIndexLine("1", R"(,"version":"7","version_type":"external_gte")", R"({"a":4})") +
+          BulkIndexLine("1", R"(,"version":6,"version_type":"external_gte")", R"({"a":5})")),
+     200,
+     R"({"took":0,"errors":true,"items":[{"index":{"_index":"idx","_id":"1","_version":5,"result":"created",)" +
+         kShards +
+         R"(,"_seq_no":0,"_primary_term":1,"status":201}},{"index":{"_index":"idx","_id":"1","_version":7,"result":"updated",)" +
+         kShards +
+         R"(,"_seq_no":1,"_primary_term":1,"status":200}},{"index":{"_index":"idx","_id":"1","status":409,"error":{)" +
+         ConflictError(ConflictReason("1", "7", "7")) +
+         R"(}}},{"index":{"_index":"idx","_id":"1","_version":7,"result":"updated",)" + kShards +
+         R"(,"_seq_no":2,"_primary_term":1,"status":200}},{"index":{"_index":"idx","_id":"1","status":409,"error":{)" +
+         ConflictError(ConflictReason("1", "7", "6", true)) + R"(}}}]})"},
+    {"bulk external version below the one stored by the document API",
+     {kExternal5},
+     Bulk(BulkIndexLine("1", R"(,"version":4,"version_type":"external")", "{}")),
+     200,
+     R"(~{"took":0,"errors":true,"items":[{"index":{"_index":"idx","_id":"1","status":409,"error":{)" +
+         ConflictError(ConflictReason("1", "5", "4")) + "}}}]}"},
+    {"get shows the version a bulk item stored",
+     {Bulk(BulkIndexLine("1", R"(,"version":9,"version_type":"external")", R"({"a":1})"))},
+     {"GET", "/idx/_doc/1", ""},
+     200,
+     R"({"_index":"idx","_id":"1","_version":9,"_seq_no":0,"_primary_term":1,"found":true,"_source":{"a":1}})"},
+    {"bulk item without version after an external one",
+     {kExternal5},
+     Bulk(BulkIndexLine("1", "", "{}")),
+     200,
+     "~\"_version\":6,\"result\":\"updated\""},
+    {"bulk version without version_type",
+     {},
+     Bulk(BulkIndexLine("1", R"(,"version":5)", "{}")),
+     400,
+     Validation("1: internal versioning can not be used for optimistic concurrency control. "
+                "Please use `if_seq_no` and `if_primary_term` instead;")},
+    {"bulk negative external version",
+     {},
+     Bulk(BulkIndexLine("1", "", "{}") +
+          BulkIndexLine("2", R"(,"version":-1,"version_type":"external")", "{}")),
+     400,
+     Validation("1: illegal version value [-1] for version type [EXTERNAL];")},
+    {"bulk unknown version_type",
+     {},
+     Bulk(BulkIndexLine("1", R"(,"version":5,"version_type":"newer")", "{}")),
+     400,
+     IllegalArg("No version type match [newer]")},
+    {"bulk non-numeric version",
+     {},
+     Bulk(BulkIndexLine("1", R"(,"version":"abc","version_type":"external")", "{}")),
+     400,
+     IllegalArg("Current token (VALUE_STRING) not numeric, can not use numeric value accessors")},
+    {"bulk create with an external version",
+     {},
+     Bulk("{\"create\":{\"_index\":\"idx\",\"_id\":\"1\",\"version\":5,\"version_type\":"
+          "\"external\"}}\n{}\n"),
+     400,
+     Validation("1: create operations only support internal versioning. use index instead;")},
+};
+
 const std::vector<Row> kRows = {
     // Cluster probe and information.
     {"head root", {}, {"HEAD", "/", ""}, 200, ""},
@@ -475,17 +696,18 @@ class AnswersTest : public ::testing::Test {
 };
 OpenSearchStandin* AnswersTest::standin_ = nullptr;
 
-TEST_F(AnswersTest, AnswersLikeOpenSearch) {
-  httplib::Client client("127.0.0.1", standin_->Port());
-  for (const Row& row : kRows) {
+// Runs each row on an empty store: its setup requests (which must succeed), then its call.
+void CheckRows(OpenSearchStandin& standin, const std::vector<Row>& rows) {
+  httplib::Client client("127.0.0.1", standin.Port());
+  for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    standin_->ResetStore();
+    standin.ResetStore();
     for (const Req& s : row.setup) {
       auto res = Send(client, s);
       ASSERT_TRUE(res) << "setup " << s.method << " " << s.path;
       ASSERT_LT(res->status, 300) << res->body;
     }
-    auto res = Send(client, row.call, standin_->Port());
+    auto res = Send(client, row.call, standin.Port());
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, row.status) << res->body;
     EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=UTF-8");
@@ -500,6 +722,42 @@ TEST_F(AnswersTest, AnswersLikeOpenSearch) {
       EXPECT_EQ(res->get_header_value(row.header.substr(0, colon).c_str()),
                 row.header.substr(colon + 2));
     }
+  }
+}
+
+TEST_F(AnswersTest, AnswersLikeOpenSearch) {
+  CheckRows(*standin_, kRows);
+}
+
+TEST_F(AnswersTest, ExternalVersions) {
+  CheckRows(*standin_, kVersionRows);
+}
+
+// A refused write leaves the stored document and its version as they were.
+TEST_F(AnswersTest, RefusedVersionsChangeNothing) {
+  httplib::Client client("127.0.0.1", standin_->Port());
+  const Req refused[] = {
+      ExternalPut("1", "5", R"({"a":2})"),
+      ExternalPut("1", "4", R"({"a":2})", "external_gte"),
+      Bulk(BulkIndexLine("1", R"(,"version":3,"version_type":"external")", R"({"a":2})")),
+      {"PUT", "/idx/_doc/1?version=9", R"({"a":2})"},
+  };
+  for (const Req& r : refused) {
+    SCOPED_TRACE(r.path + " " + r.body);
+    standin_->ResetStore();
+    auto first = Send(client, kExternal5);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->status, 201);
+    auto res = Send(client, r);
+    ASSERT_TRUE(res);
+    EXPECT_TRUE(res->status == 409 || res->status == 400 ||
+                res->body.find(R"("errors":true)") != std::string::npos)
+        << res->body;
+    auto get = Send(client, {"GET", "/idx/_doc/1", ""});
+    ASSERT_TRUE(get);
+    EXPECT_EQ(
+        get->body,
+        R"({"_index":"idx","_id":"1","_version":5,"_seq_no":0,"_primary_term":1,"found":true,"_source":{"a":1}})");
   }
 }
 

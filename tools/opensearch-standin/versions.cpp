@@ -1,0 +1,123 @@
+// Document versions given by the caller: reading them from a request, the validation a write's
+// version gets, and the conflict check against the stored document.
+#include <charconv>
+
+#include "tools/opensearch-standin/engine_internal.h"
+
+namespace varnix::standin {
+
+namespace {
+
+// The enum names used in validation messages.
+const char* TypeName(VersionType t) {
+  switch (t) {
+    case VersionType::kInternal:
+      return "INTERNAL";
+    case VersionType::kExternal:
+      return "EXTERNAL";
+    case VersionType::kExternalGte:
+      return "EXTERNAL_GTE";
+  }
+  return "INTERNAL";
+}
+
+// Whether a version can be written under its type: internal versions are counted by the store,
+// so a caller may only pass "any" or "deleted"; external ones are non-negative.
+bool ValidForWrites(const WriteVersion& v) {
+  if (v.type == VersionType::kInternal) {
+    return v.version > 0 || v.version == kMatchAnyVersion || v.version == kMatchDeletedVersion;
+  }
+  return v.version >= 0;
+}
+
+// A decimal long as Long.parseLong reads it: an optional sign, then digits only.
+std::optional<int64_t> ParseLong(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  int64_t n = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+std::optional<OsError> ParseVersionType(std::string_view text, VersionType& out) {
+  if (text == "internal") {
+    out = VersionType::kInternal;
+  } else if (text == "external") {
+    out = VersionType::kExternal;
+  } else if (text == "external_gte") {
+    out = VersionType::kExternalGte;
+  } else {
+    return IllegalArgument("No version type match [" + std::string(text) + "]");
+  }
+  return std::nullopt;
+}
+
+std::optional<OsError> VersionParams(const Target& t, WriteVersion& out) {
+  if (const std::string* v = t.Param("version")) {
+    const std::optional<int64_t> n = ParseLong(*v);
+    if (!n) {
+      OsError e =
+          IllegalArgument("Failed to parse long parameter [version] with value [" + *v + "]");
+      e.cause = std::make_shared<OsError>(
+          OsError{400, "number_format_exception", "For input string: \"" + *v + "\"", {}, nullptr});
+      return e;
+    }
+    out.version = *n;
+  }
+  if (const std::string* v = t.Param("version_type")) return ParseVersionType(*v, out.type);
+  return std::nullopt;
+}
+
+void IndexVersionValidation(const WriteVersion& v, bool createOnly, bool hasId, bool hasIfSeqNo,
+                            std::vector<std::string>& messages) {
+  if (createOnly && v.type != VersionType::kInternal) {
+    // Nothing else about the version is looked at then.
+    messages.emplace_back("create operations only support internal versioning. use index instead");
+    return;
+  }
+  if (!hasId && (v.type != VersionType::kInternal ||
+                 (v.version != kMatchAnyVersion && v.version != kMatchDeletedVersion))) {
+    messages.emplace_back("an id must be provided if version type or value are set");
+  }
+  WriteVersionValidation(v, hasIfSeqNo, messages);
+}
+
+void WriteVersionValidation(const WriteVersion& v, bool hasIfSeqNo,
+                            std::vector<std::string>& messages) {
+  if (!ValidForWrites(v)) {
+    messages.emplace_back("illegal version value [" + std::to_string(v.version) +
+                          "] for version type [" + TypeName(v.type) + "]");
+  }
+  if (v.type == VersionType::kInternal && v.version != kMatchAnyVersion &&
+      v.version != kMatchDeletedVersion) {
+    messages.emplace_back(
+        "internal versioning can not be used for optimistic concurrency control. Please use "
+        "`if_seq_no` and `if_primary_term` instead");
+  }
+  if (hasIfSeqNo && (v.type != VersionType::kInternal || v.version != kMatchAnyVersion)) {
+    messages.emplace_back("compare and write operations can not use versioning");
+  }
+}
+
+std::optional<OsError> CheckVersion(const Engine::Index& idx, const std::string& id,
+                                    const Engine::Doc* doc, const WriteVersion& v) {
+  // A deleted document keeps its version (as a tombstone does), so an external write below it is
+  // refused too. A document never written has no version to compare with.
+  if (v.type == VersionType::kInternal || doc == nullptr) return std::nullopt;
+  const bool gte = v.type == VersionType::kExternalGte;
+  if (gte ? doc->version <= v.version : doc->version < v.version) return std::nullopt;
+  return ShardError(409, "version_conflict_engine_exception",
+                    "[" + id + "]: version conflict, current version [" +
+                        std::to_string(doc->version) +
+                        (gte ? "] is higher than" : "] is higher or equal to") +
+                        " the one provided [" + std::to_string(v.version) + "]",
+                    idx.name, idx.uuid);
+}
+
+int64_t NextVersion(const Engine::Doc& doc, const WriteVersion& v) {
+  return v.type == VersionType::kInternal ? doc.version + 1 : v.version;
+}
+
+}  // namespace varnix::standin
