@@ -2,7 +2,8 @@
 """Checks the documents in the search store against what generate.py expected.
 
 Exit status 0 when every expected document is there with the expected values; otherwise the
-differences are printed (at most --show of them) and the status is 1.
+differences are printed (at most --show of them) and the status is 1. The per-file tier keys
+("isdelete", "up_progress") are expected as bools; a stored document without one holds false.
 """
 
 import argparse
@@ -42,12 +43,16 @@ def count(open_, base, index):
         return 0
 
 
-def compare(index, doc_id, want, got, ignored, recount):
+def compare(index, doc_id, want, got, ignored, recount, bool_keys=()):
     problems = []
     if got is None:
         return [f"{index}/{doc_id}: missing"]
     for k, v in want.items():
         if k == "AccessCount" and recount and isinstance(got.get(k), int) and got[k] >= v:
+            continue
+        if k in bool_keys:
+            if got.get(k, False) is not v:
+                problems.append(f"{index}/{doc_id}: {k} is {json.dumps(got.get(k))}, expected {json.dumps(v)}")
             continue
         if got.get(k) != v:
             problems.append(f"{index}/{doc_id}: {k} is {json.dumps(got.get(k))}, expected {json.dumps(v)}")
@@ -75,8 +80,10 @@ def main():
     problems = []
     for index in ("reporting_fileinfo", "reporting_jobinfo", "reporting_cache"):
         ignored = exp["ignored_fileinfo_keys"] if index == "reporting_fileinfo" else []
+        bool_keys = exp.get("tier_keys", []) if index == "reporting_fileinfo" else []
         for doc_id, want in exp[index].items():
-            problems += compare(index, doc_id, want, get_doc(open_, base, index, doc_id), ignored, args.recount)
+            problems += compare(index, doc_id, want, get_doc(open_, base, index, doc_id), ignored, args.recount,
+                                bool_keys)
     if args.report:
         print("documents per index:")
         for index in ("reporting_fileinfo", "reporting_jobinfo", "reporting_cache"):

@@ -11,9 +11,14 @@ its chunk list plus one chunk event per chunk), deletes, recalls (with chunk dow
 job runs with their states. A share of malformed messages (not JSON, wrong types, empty ids,
 no known record) must be rejected by the service without disturbing the rest.
 
-The expected documents leave out "isdelete" and "up_progress" of the per-file documents:
-those two keys are also rewritten by the service's asynchronous tier corrections, whose
-timing decides their final value.
+Every per-file document's "isdelete" and "up_progress" are expected as true or false (a stored
+document without the key counts as false). Besides the events, the service writes them through
+its tier corrections: after each upsert of a per-file document it looks at the document as
+stored and, where the rules call for it, writes one correction. The model replays those rules
+after every upsert, in stream order. A correction is written a little later than the upsert
+that called for it, so the stream never lets a later event of the same file depend on whether
+that correction has landed yet: a file deleted or recalled before its upload is never uploaded
+afterwards (the one case where the order of a correction and a later upsert decides the result).
 """
 
 import argparse
@@ -84,6 +89,26 @@ def rfc3339(epoch, offset_minutes, frac=""):
 ZERO_TIME = "0001-01-01T00:00:00Z"
 
 
+TIER_KEYS = ("isdelete", "up_progress")
+
+
+def tier_correction(doc):
+    """The correction the service writes after an upsert whose answer shows `doc` as stored:
+    (rule number, key, value), or None. Absent keys count as zero."""
+    upload_known = bool(doc.get("uptimestamp")) and bool(doc.get("size")) and bool(doc.get("tierid"))
+    path_known = bool(doc.get("fullpath"))
+    deleted = bool(doc.get("isdelete"))
+    in_progress = bool(doc.get("up_progress"))
+    if upload_known != path_known and (doc.get("downtimestamp") or deleted) and not in_progress:
+        return (1, "up_progress", True)
+    if upload_known and path_known:
+        if not doc.get("downtimestamp") and not deleted and in_progress:
+            return (2, "up_progress", False)
+        if not in_progress and deleted and doc.get("job_id", 0) != doc.get("down_job_id", 0):
+            return (3, "isdelete", False)
+    return None
+
+
 class Model:
     """What the store must hold after the stream, by the service's merge rules."""
 
@@ -93,13 +118,32 @@ class Model:
         self.cache = {}
         self.parents = {}
         self.chunks = {}  # (kind, chunkid) -> record
+        self.corrections = {1: 0, 2: 0, 3: 0}  # tier corrections written, per rule
 
     def merge_file(self, fid, partial):
+        """One upsert of a partial per-file document, then the tier correction its answer calls
+        for, written before the next event of the file. Returns the correction's rule or None."""
         doc = self.fileinfo.setdefault(fid, {})
         for k, v in partial.items():
             if v in ("", 0, False, None):
                 continue  # zero values are left out of every partial document
             doc[k] = v
+        fix = tier_correction(doc)
+        if fix is None:
+            return None
+        rule, key, value = fix
+        doc[key] = value  # the corrections write false literally
+        self.corrections[rule] += 1
+        return rule
+
+    def fileinfo_expected(self):
+        """The per-file documents with both tier keys as plain bools."""
+        out = {}
+        for fid, doc in self.fileinfo.items():
+            out[fid] = dict(doc)
+            for k in TIER_KEYS:
+                out[fid][k] = bool(doc.get(k, False))
+        return out
 
     def chunk(self, ev):
         kind = "chunkUp" if ev["isupload"] else "chunkDown"
@@ -121,7 +165,6 @@ class Model:
         full = join_path(parent_path, name)
         if isfile:
             self.merge_file(fid, {"fullpath": full})
-            self.fileinfo.setdefault(fid, {})
         else:
             self.parents[fid] = full
             self.cache[fid] = {"FullPath": full, "Type": "parent"}
@@ -134,13 +177,44 @@ def chunk_event(cid, obj, target, tname, bucket, size, up, ts):
     }
 
 
+class Pool:
+    """Ids to draw from at random; adding and removing one takes constant time."""
+
+    def __init__(self):
+        self.items = []
+        self.where = {}
+
+    def add(self, x):
+        if x not in self.where:
+            self.where[x] = len(self.items)
+            self.items.append(x)
+
+    def discard(self, x):
+        i = self.where.pop(x, None)
+        if i is None:
+            return
+        last = self.items.pop()
+        if i < len(self.items):
+            self.items[i] = last
+            self.where[last] = i
+
+    def choice(self, rng):
+        return rng.choice(self.items)
+
+    def __len__(self):
+        return len(self.items)
+
+
 def generate(seed, count, mix, malformed_share):
     rng = random.Random(seed)
     model = Model()
     messages = []
     malformed = 0
     dirs = []  # (id, path known)
-    files = {}  # id -> {"parent":..., "uploaded": bool, "chunks": [...], ...}
+    files = {}  # id -> {"chunks": [...], "target": (...)}
+    known = Pool()     # every file id seen so far
+    pending = Pool()   # files with a path and no upload yet, nor a delete or recall
+    uploaded = Pool()  # files uploaded
     runs = {}
     base = calendar.timegm((2024, 3, 5, 8, 0, 0))
     clock = [base]
@@ -190,11 +264,14 @@ def generate(seed, count, mix, malformed_share):
             emit({"fileid": fid, "parentid": parent, "name": name, "meta_job_id": 0, "isfile": True})
             model.metadata(fid, parent, name, True)
             files.setdefault(fid, {"chunks": []})
+            known.add(fid)
+            pending.add(fid)
         elif kind == "upload":
-            pending = [f for f, st in files.items() if not st.get("uploaded")]
-            fid = rng.choice(pending) if pending and rng.random() < 0.7 else nid("file")
+            fid = pending.choice(rng) if pending and rng.random() < 0.7 else nid("file")
+            pending.discard(fid)
+            known.add(fid)
+            uploaded.add(fid)
             st = files.setdefault(fid, {"chunks": []})
-            st["uploaded"] = True
             target = rng.randint(1, 4)
             tname, bucket = f"target{target}", f"bucket-{target}"
             nchunks = rng.randint(1, 4)
@@ -225,9 +302,17 @@ def generate(seed, count, mix, malformed_share):
                 "size": size, "uptimestamp": calendar.timegm(time.strptime(ev["time_stamp"], "%Y-%m-%d %H:%M:%S")),
             })
         elif kind in ("delete", "recall"):
-            if not files:
+            if not known:
                 continue
-            fid = rng.choice(list(files))
+            # Most deletes remove an uploaded file (by a job other than the upload's): the tier
+            # corrections such a delete calls for are then part of the stream.
+            if kind == "delete" and uploaded and rng.random() < 0.7:
+                fid = uploaded.choice(rng)
+            else:
+                fid = known.choice(rng)
+            # Not uploaded afterwards: whether the correction this delete or recall calls for
+            # lands before that upload's answer would decide the file's final tier keys.
+            pending.discard(fid)
             st = files[fid]
             job = rng.randint(1000, 1999)
             t = tick()
@@ -240,7 +325,7 @@ def generate(seed, count, mix, malformed_share):
                     emit(cev)
                     model.chunk(cev)
             emit({"file_id": fid, "file_job_id": job, "is_upload": False, "is_delete": kind == "delete", "time_stamp": time_text(t)})
-            partial = {"down_job_id": job, "downtimestamp": calendar.timegm(time.gmtime(t))}
+            partial = {"down_job_id": job, "isdelete": kind == "delete", "downtimestamp": t}
             model.merge_file(fid, partial)
         elif kind == "job":
             rid = rng.choice(list(runs)) if runs and rng.random() < 0.5 else rng.randint(0, 10**6)
@@ -283,15 +368,18 @@ def main():
     expected = {
         "messages": len(messages),
         "malformed": malformed,
-        "ignored_fileinfo_keys": ["isdelete", "up_progress"],
-        "reporting_fileinfo": model.fileinfo,
+        "ignored_fileinfo_keys": [],
+        "tier_keys": list(TIER_KEYS),
+        "tier_corrections": {f"rule{r}": n for r, n in model.corrections.items()},
+        "reporting_fileinfo": model.fileinfo_expected(),
         "reporting_jobinfo": model.jobinfo,
         "reporting_cache": model.cache,
     }
     with open(args.expected, "w") as f:
         json.dump(expected, f, indent=1, sort_keys=True)
     print(f"{len(messages)} messages ({malformed} malformed), "
-          f"{len(model.fileinfo)} file, {len(model.jobinfo)} job-run and {len(model.cache)} cache documents expected",
+          f"{len(model.fileinfo)} file, {len(model.jobinfo)} job-run and {len(model.cache)} cache documents expected; "
+          f"tier corrections per rule: {model.corrections}",
           file=sys.stderr)
 
 
