@@ -2,9 +2,13 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
+#include <string_view>
 
 namespace varnix::standin {
 
@@ -22,6 +26,46 @@ int IntParam(const httplib::Request& req, const char* name, int fallback) {
   return static_cast<int>(n);
 }
 
+// A query parameter's value decoded as a form encoder writes it ("+" for a blank, then %XX), which
+// the server's own parameters do not do for "+"; nullopt when absent.
+std::optional<std::string> FormParam(const httplib::Request& req, std::string_view name) {
+  auto decode = [](std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '+') {
+        out.push_back(' ');
+      } else if (s[i] == '%' && i + 2 < s.size() &&
+                 std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+                 std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+        out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+        i += 2;
+      } else {
+        out.push_back(s[i]);
+      }
+    }
+    return out;
+  };
+  std::string_view query = req.target;
+  const size_t q = query.find('?');
+  query = q == std::string_view::npos ? std::string_view() : query.substr(q + 1);
+  while (!query.empty()) {
+    const std::string_view part = query.substr(0, query.find('&'));
+    const size_t eq = part.find('=');
+    if (decode(part.substr(0, eq)) == name) {
+      return eq == std::string_view::npos ? std::string() : decode(part.substr(eq + 1));
+    }
+    query.remove_prefix(std::min(query.size(), part.size() + 1));
+  }
+  return std::nullopt;
+}
+
+// What a proxy in front of a cluster sends when it refuses a request itself: a small HTML page.
+std::string ProxyPage(int code) {
+  const std::string c = std::to_string(code);
+  return "<html>\r\n<head><title>" + c + "</title></head>\r\n<body>\r\n<center><h1>" + c +
+         "</h1></center>\r\n<hr><center>proxy</center>\r\n</body>\r\n</html>\r\n";
+}
+
 }  // namespace
 
 ControlServer::ControlServer(OpenSearchStandin& standin)
@@ -35,7 +79,8 @@ void ControlServer::Fault(const httplib::Request& req, httplib::Response& res) {
   const std::string kind = req.get_param_value("kind");
   const int code = IntParam(req, "code", 503);
   const int ms = IntParam(req, "ms", 0);
-  if (code < 0 || ms < 0) {
+  const int count = IntParam(req, "count", kUntilCleared);
+  if (code < 0 || ms < 0 || count < 0) {
     res.status = 400;
     res.set_content("bad number\n", "text/plain");
     return;
@@ -47,7 +92,9 @@ void ControlServer::Fault(const httplib::Request& req, httplib::Response& res) {
   } else if (kind == "items") {
     standin_.FailNextBulkItems(kUntilCleared, code, "es_rejected_execution_exception");
   } else if (kind == "noitems") {
-    standin_.FailNextRequests(kUntilCleared, 200, R"({"took":1,"errors":false})", "/_bulk");
+    standin_.FailBulkRequests(kUntilCleared, 200, R"({"took":1,"errors":false})");
+  } else if (kind == "bulkstatus") {
+    BulkStatus(req, code, count);
   } else if (kind == "delay") {
     standin_.SetDelay(std::chrono::milliseconds(ms));
   } else if (kind == "refuse") {
@@ -66,6 +113,16 @@ void ControlServer::Fault(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   res.set_content("ok\n", "text/plain");
+}
+
+void ControlServer::BulkStatus(const httplib::Request& req, int code, int count) {
+  const std::optional<std::string> body = FormParam(req, "body");
+  const std::optional<std::string> type = FormParam(req, "content_type");
+  if (!body) {
+    standin_.FailBulkRequests(count, code, ProxyPage(code), type.value_or("text/html"));
+    return;
+  }
+  standin_.FailBulkRequests(count, code, *body, type.value_or(std::string(kContentType)));
 }
 
 void ControlServer::Docs(const httplib::Request& req, httplib::Response& res) {

@@ -5,10 +5,25 @@
 //   POST /fault?kind=status&code=503   every request answered with that status
 //   POST /fault?kind=items&code=429    every bulk item fails with that status
 //   POST /fault?kind=noitems           every bulk request answered 200 without "items"
-//   POST /fault?kind=delay&ms=20000    every answer held that long
+//   POST /fault?kind=bulkstatus&code=403[&count=N][&body=TEXT][&content_type=TYPE]
+//                                      every bulk request (`/_bulk`, `/INDEX/_bulk`; the next N
+//                                      when count is given) answered with that status, as a
+//                                      proxy in front of the cluster would: by default a small
+//                                      HTML page as text/html; with body, that text as JSON
+//                                      unless content_type says otherwise. Other paths (probes
+//                                      included) are answered as usual.
+//   POST /fault?kind=delay&ms=20000    every answer (all paths, probes included) held until that
+//                                      long has passed since its request arrived; a new value
+//                                      applies to answers already held, and ms=0 releases them
+//                                      and ends the delay alone
 //   POST /fault?kind=refuse            the listener goes down (connections refused)
 //   POST /fault?kind=accept            the listener comes back on the same port
-//   POST /fault?kind=clear             every fault above ends (the listener state stays)
+//   POST /fault?kind=clear             every fault above ends, held answers are released (the
+//                                      listener state stays)
+// code defaults to 503 wherever it is taken. Several faults may be set at once: the delay holds
+// every answer first; then the first set answer (status, noitems, bulkstatus) whose paths match
+// decides; bulk items fail only in requests that reach the store. A fault request is answered
+// "ok" (200), or 400 for an unknown kind or a number that is not a non-negative integer.
 //   POST /docs                         body: lines "index<TAB>id"; answer: one line per asked
 //                                      document, its JSON source or "null"
 #pragma once
@@ -37,6 +52,8 @@ class ControlServer {
  private:
   // POST /fault?kind=...: sets or clears a fault of the stand-in.
   void Fault(const httplib::Request& req, httplib::Response& res);
+  // kind=bulkstatus: the answer every bulk request gets, by the request's parameters.
+  void BulkStatus(const httplib::Request& req, int code, int count);
   // POST /docs: one stored document (or null) for each "index<TAB>id" line.
   void Docs(const httplib::Request& req, httplib::Response& res);
 

@@ -3,7 +3,8 @@
 //   opensearch-standin [--port N] [--host ADDR] [--cert FILE --key FILE --client-ca FILE]
 //                      [--control-port N] [--delay-ms N]
 // Prints "listening on 127.0.0.1:PORT" once ready, and "control on 127.0.0.1:PORT" first when a
-// control port was asked for (see control.h). --delay-ms holds every answer to a bulk request
+// control port was asked for (see control.h, and the usage text for its faults). --delay-ms holds
+// every answer to a bulk request
 // (`/_bulk`, `/INDEX/_bulk`) N milliseconds before it is sent, as a real cluster's bulk latency
 // for benchmarks; other requests are answered at once.
 #include <signal.h>
@@ -20,10 +21,23 @@
 namespace {
 
 int Usage(const char* self) {
-  std::fprintf(stderr,
-               "usage: %s [--port N] [--host ADDR] [--cert FILE --key FILE --client-ca FILE] "
-               "[--control-port N] [--delay-ms N]\n",
-               self);
+  std::fprintf(
+      stderr,
+      "usage: %s [--port N] [--host ADDR] [--cert FILE --key FILE --client-ca FILE] "
+      "[--control-port N] [--delay-ms N]\n"
+      "control port (plain HTTP on 127.0.0.1), POST /fault?kind=...:\n"
+      "  status&code=C          every request answered with status C\n"
+      "  items&code=C           every bulk item fails with status C\n"
+      "  noitems                every bulk request answered 200 without items\n"
+      "  bulkstatus&code=C[&count=N][&body=TEXT][&content_type=TYPE]\n"
+      "                         every bulk request (or the next N) answered with status C:\n"
+      "                         an HTML page by default, else TEXT (JSON unless TYPE)\n"
+      "  delay&ms=M             every answer held M ms after its request arrived; the\n"
+      "                         value in force applies to held answers, ms=0 releases\n"
+      "  refuse | accept        the listener goes down | comes back on the same port\n"
+      "  clear                  every fault above ends, held answers are released\n"
+      "POST /docs with lines index<TAB>id: each document's source, or null\n",
+      self);
   return 2;
 }
 

@@ -213,39 +213,48 @@ OpenSearchStandin::Planned OpenSearchStandin::Plan(const httplib::Request& req) 
       if (--it->count <= 0) drops_.erase(it);
       break;
     }
+    plan.bulk = IsBulkPath(req.path);
     if (!plan.drop) {
       for (auto it = requestFaults_.begin(); it != requestFaults_.end(); ++it) {
-        if (!PrefixMatches(it->prefix, req.path)) continue;
+        if (it->bulkOnly ? !plan.bulk : !PrefixMatches(it->prefix, req.path)) continue;
         plan.fault = *it;
         if (--it->count <= 0) requestFaults_.erase(it);
         break;
       }
     }
-    plan.delay = delay_;
-    if (options_.bulkDelay.count() > 0 && IsBulkPath(req.path)) plan.delay += options_.bulkDelay;
     if (options_.keepRequestLog) log_.push_back(std::move(entry));
   }
   logCv_.notify_all();
   return plan;
 }
 
-void OpenSearchStandin::Serve(const httplib::Request& req, httplib::Response& res) {
-  Planned plan = Plan(req);
-  if (plan.delay.count() > 0) {
-    std::unique_lock lock(controlMu_);
-    delayCv_.wait_for(lock, plan.delay, [this] { return halting_; });
+void OpenSearchStandin::Hold(std::chrono::steady_clock::time_point arrived, bool bulk) {
+  std::unique_lock lock(controlMu_);
+  // The delay is read again on every wake-up: a change to it applies to held answers too.
+  while (!halting_) {
+    const auto until =
+        arrived + delay_ + (bulk ? options_.bulkDelay : std::chrono::milliseconds(0));
+    if (std::chrono::steady_clock::now() >= until) return;
+    delayCv_.wait_until(lock, until);
   }
+}
+
+void OpenSearchStandin::Serve(const httplib::Request& req, httplib::Response& res) {
+  const auto arrived = std::chrono::steady_clock::now();
+  Planned plan = Plan(req);
+  Hold(arrived, plan.bulk);
   if (plan.drop) {
     ShutdownAccepted(req.local_port, req.remote_port);
     res.status = 500;
     return;
   }
-  res.set_header("Content-Type", std::string(kContentType));
   if (plan.fault) {
     res.status = plan.fault->status;
+    res.set_header("Content-Type", plan.fault->contentType);
     res.body = std::move(plan.fault->body);
     return;
   }
+  res.set_header("Content-Type", std::string(kContentType));
   Call call;
   call.method = req.method;
   call.target = req.target;
@@ -289,9 +298,20 @@ void OpenSearchStandin::FailNextRequests(int count, int status, std::string body
   requestFaults_.push_back({count, status, std::move(body), std::move(pathPrefix)});
 }
 
-void OpenSearchStandin::SetDelay(std::chrono::milliseconds delay) {
+void OpenSearchStandin::FailBulkRequests(int count, int status, std::string body,
+                                         std::string contentType) {
+  if (count <= 0) return;
   std::lock_guard lock(controlMu_);
-  delay_ = delay;
+  requestFaults_.push_back(
+      {count, status, std::move(body), std::string(), true, std::move(contentType)});
+}
+
+void OpenSearchStandin::SetDelay(std::chrono::milliseconds delay) {
+  {
+    std::lock_guard lock(controlMu_);
+    delay_ = delay;
+  }
+  delayCv_.notify_all();
 }
 
 void OpenSearchStandin::DropNextConnections(int count, std::string pathPrefix) {
@@ -307,6 +327,7 @@ void OpenSearchStandin::ClearFaults() {
     drops_.clear();
     delay_ = std::chrono::milliseconds(0);
   }
+  delayCv_.notify_all();
   engine_.ClearBulkItemFailures();
 }
 

@@ -1,8 +1,9 @@
 // OpenSearchStandin: an in-memory HTTP server that answers like an OpenSearch 2.x cluster, for
 // tests, benchmarks and local runs that cannot have a real cluster. It serves the document,
 // index, bulk and simple search calls (see engine.h) and adds test controls: a request log,
-// injected per-item bulk failures, injected answers, delays, dropped connections, a listener that
-// can go down and come back on the same port, and a TLS mode that requires client certificates.
+// injected per-item bulk failures, injected answers (to every request, by path prefix or to bulk
+// requests only), delays, dropped connections, a listener that can go down and come back on the
+// same port, and a TLS mode that requires client certificates.
 //
 // Typical use in a test:
 //
@@ -101,7 +102,14 @@ class OpenSearchStandin {
   // The next `count` requests whose decoded path starts with pathPrefix (all when empty) are
   // answered with this status and body (content type JSON) without touching the store.
   void FailNextRequests(int count, int status, std::string body, std::string pathPrefix = {});
-  // Every answer waits this long first (0 turns the delay off).
+  // The next `count` bulk requests (`/_bulk` and `/INDEX/_bulk`, with or without a trailing
+  // slash) are answered with this status, body and content type without touching the store: a
+  // proxy or gateway in front of the cluster refusing them, for instance.
+  void FailBulkRequests(int count, int status, std::string body,
+                        std::string contentType = std::string(kContentType));
+  // Every answer, whatever its path, waits until this long has passed since its request arrived
+  // (0 turns the delay off). The delay in force decides: changing it also shortens or lengthens
+  // the wait of answers already held, so clearing it releases them at once.
   void SetDelay(std::chrono::milliseconds delay);
   // The next `count` requests (matching pathPrefix when not empty) get their connection closed
   // without an answer.
@@ -131,12 +139,14 @@ class OpenSearchStandin {
     int status;
     std::string body;
     std::string prefix;
+    bool bulkOnly = false;  // matches bulk paths instead of the prefix
+    std::string contentType = std::string(kContentType);
   };
   // What a request meets before the store sees it: a dropped connection, a set answer, a hold.
   struct Planned {
     bool drop = false;
     std::optional<RequestFault> fault;
-    std::chrono::milliseconds delay{0};
+    bool bulk = false;  // a bulk request, which the bulk latency option holds too
   };
 
   // The server object, plain or TLS by the options; then its settings and routes.
@@ -147,6 +157,8 @@ class OpenSearchStandin {
   // Logs the request and takes the first fault set for its path.
   Planned Plan(const httplib::Request& req);
   void Serve(const httplib::Request& req, httplib::Response& res);
+  // Holds an answer until the delay in force has passed since `arrived`, or the listener stops.
+  void Hold(std::chrono::steady_clock::time_point arrived, bool bulk);
   struct DropFault {
     int count;
     std::string prefix;
@@ -161,8 +173,8 @@ class OpenSearchStandin {
   std::deque<RequestFault> requestFaults_;
   std::deque<DropFault> drops_;
   std::chrono::milliseconds delay_{0};
-  bool halting_ = false;  // wakes delayed answers when the listener stops
-  std::condition_variable delayCv_;
+  bool halting_ = false;             // wakes delayed answers when the listener stops
+  std::condition_variable delayCv_;  // signalled when the delay changes or the listener stops
 
   std::mutex lifeMu_;  // Start, Stop, StopListener, RestartListener
   std::unique_ptr<httplib::Server> server_;

@@ -1,15 +1,20 @@
 // The stand-in's test controls over real HTTP: request log, injected bulk item failures,
-// injected answers, delays, dropped connections, listener restart and the TLS mode.
+// injected answers, delays, dropped connections, listener restart, the program's control port
+// and the TLS mode.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 
+#include "tools/opensearch-standin/control.h"
 #include "tools/opensearch-standin/standin.h"
 
 namespace varnix::standin {
@@ -122,6 +127,88 @@ TEST_F(ControlsTest, DelayHoldsTheAnswer) {
   EXPECT_EQ(res->status, 200);
 }
 
+TEST_F(ControlsTest, FailBulkRequestsAnswersBulkPathsOnly) {
+  const std::string page = "<html><body>403 Forbidden</body></html>";
+  os_.FailBulkRequests(3, 403, page, "text/html");
+  struct Case {
+    std::string method, path;
+    int status;
+  };
+  const Case cases[] = {
+      {"HEAD", "/", 200},        {"POST", "/_bulk", 403},   {"PUT", "/a/_doc/1", 201},
+      {"POST", "/a/_bulk", 403}, {"GET", "/a/_doc/1", 200}, {"POST", "/a/_bulk/", 403},
+      {"POST", "/_bulk", 200},  // past the count
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    httplib::Result res = c.method == "HEAD"  ? client_->Head(c.path)
+                          : c.method == "GET" ? client_->Get(c.path)
+                          : c.method == "PUT"
+                              ? client_->Put(c.path, R"({"a":1})", "application/json")
+                              : client_->Post(c.path, UpdateLine("b", "1"), "application/x-ndjson");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << res->body;
+    if (c.status == 403) {
+      EXPECT_EQ(res->body, page);
+      EXPECT_EQ(res->get_header_value("Content-Type"), "text/html");
+    } else {
+      EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=UTF-8");
+    }
+  }
+  EXPECT_EQ(os_.DocumentCount("b"), 1u);  // only the bulk request past the count reached it
+
+  // Until cleared.
+  os_.FailBulkRequests(1 << 30, 502, R"({"message":"bad gateway"})");
+  auto refused = client_->Post("/_bulk", UpdateLine("b", "2"), "application/x-ndjson");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 502);
+  EXPECT_EQ(refused->get_header_value("Content-Type"), "application/json; charset=UTF-8");
+  os_.ClearFaults();
+  auto served = client_->Post("/_bulk", UpdateLine("b", "2"), "application/x-ndjson");
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+}
+
+// An answer held by a long delay (far longer than the test may take) on any path, probes
+// included, is released as soon as the delay ends, by either way of ending it.
+TEST_F(ControlsTest, HeldAnswersFollowTheDelayInForce) {
+  struct Case {
+    std::string name;
+    std::string method, path;
+    std::function<void(OpenSearchStandin&)> release;
+  };
+  const auto zero = [](OpenSearchStandin& os) { os.SetDelay(0ms); };
+  const auto clear = [](OpenSearchStandin& os) { os.ClearFaults(); };
+  const Case cases[] = {
+      {"probe, delay set to 0", "HEAD", "/", zero},
+      {"bulk, faults cleared", "POST", "/_bulk", clear},
+      {"document read, delay shortened", "GET", "/a/_doc/1",
+       [](OpenSearchStandin& os) { os.SetDelay(1ms); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    os_.SetDelay(10min);
+    os_.ClearRequestLog();
+    std::atomic<int> status{0};
+    const auto start = std::chrono::steady_clock::now();
+    std::jthread request([&] {
+      httplib::Client client("127.0.0.1", os_.Port());
+      client.set_read_timeout(60, 0);
+      httplib::Result res = c.method == "HEAD" ? client.Head(c.path)
+                            : c.method == "GET"
+                                ? client.Get(c.path)
+                                : client.Post(c.path, UpdateLine("a", "1"), "application/x-ndjson");
+      status = res ? res->status : -1;
+    });
+    ASSERT_TRUE(os_.WaitForRequests(1, 5s));
+    EXPECT_EQ(status.load(), 0);  // held
+    c.release(os_);
+    request.join();
+    EXPECT_GT(status.load(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  }
+}
+
 TEST_F(ControlsTest, DropNextConnectionsClosesWithoutAnswer) {
   os_.DropNextConnections(1, "/_bulk");
   ASSERT_TRUE(client_->Head("/"));
@@ -145,6 +232,84 @@ TEST_F(ControlsTest, ListenerGoesDownAndComesBackOnTheSamePort) {
   auto up = client_->Get("/a/_doc/1");
   ASSERT_TRUE(up);
   EXPECT_EQ(up->status, 200);  // the store survived
+}
+
+// The program's control port, driven over HTTP as the fault suite drives it: query parameters as
+// Python's urlencode writes them, and an empty form body.
+class ControlPortTest : public ControlsTest {
+ protected:
+  void SetUp() override {
+    ControlsTest::SetUp();
+    ASSERT_EQ(control_.Start(0), nullptr);
+    port_ = std::make_unique<httplib::Client>("127.0.0.1", control_.Port());
+    port_->set_url_encode(false);  // sent as written, "+" included
+  }
+  // POST /fault?query; the answer's status.
+  int Fault(const std::string& query) {
+    auto res = port_->Post("/fault?" + query, "", "application/x-www-form-urlencoded");
+    return res ? res->status : -1;
+  }
+  int Bulk() {
+    auto res = client_->Post("/_bulk", UpdateLine("a", "1"), "application/x-ndjson");
+    return res ? res->status : -1;
+  }
+  ControlServer control_{os_};
+  std::unique_ptr<httplib::Client> port_;
+};
+
+TEST_F(ControlPortTest, BulkStatusUntilClearedOrCounted) {
+  struct Case {
+    std::string query;
+    int status;
+    std::string contentType;
+    std::string body;  // a substring of the answer
+    int count;         // bulk requests refused before the others pass; 0 for until cleared
+  };
+  const Case cases[] = {
+      {"kind=bulkstatus&code=403", 403, "text/html", "<title>403</title>", 0},
+      {"kind=bulkstatus&code=502&body=%7B%22message%22%3A+%22bad+gateway%22%7D", 502,
+       "application/json; charset=UTF-8", R"({"message": "bad gateway"})", 0},
+      {"kind=bulkstatus&code=403&body=denied&content_type=text%2Fplain", 403, "text/plain",
+       "denied", 0},
+      {"kind=bulkstatus&code=429&count=2", 429, "text/html", "<h1>429</h1>", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    ASSERT_EQ(Fault(c.query), 200);
+    auto probe = client_->Head("/");
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(probe->status, 200);
+    for (int i = 0; i < (c.count == 0 ? 3 : c.count); ++i) {
+      auto res = client_->Post("/a/_bulk", UpdateLine("a", "1"), "application/x-ndjson");
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, c.status);
+      EXPECT_EQ(res->get_header_value("Content-Type"), c.contentType);
+      EXPECT_NE(res->body.find(c.body), std::string::npos) << res->body;
+    }
+    if (c.count == 0) {
+      ASSERT_EQ(Fault("kind=clear"), 200);
+    }
+    EXPECT_EQ(Bulk(), 200);
+  }
+  EXPECT_EQ(Fault("kind=bulkstatus&count=x"), 400);
+  EXPECT_EQ(Fault("kind=bulkstatus&code=-1"), 400);
+  EXPECT_EQ(Bulk(), 200);  // refused fault requests set nothing
+}
+
+TEST_F(ControlPortTest, DelayHoldsProbesUntilSetToZero) {
+  ASSERT_EQ(Fault("kind=delay&ms=600000"), 200);
+  std::atomic<int> status{0};
+  std::jthread probe([&] {
+    httplib::Client client("127.0.0.1", os_.Port());
+    client.set_read_timeout(60, 0);
+    auto res = client.Head("/");
+    status = res ? res->status : -1;
+  });
+  ASSERT_TRUE(os_.WaitForRequests(1, 5s));
+  EXPECT_EQ(status.load(), 0);  // held
+  ASSERT_EQ(Fault("kind=delay&ms=0"), 200);
+  probe.join();
+  EXPECT_EQ(status.load(), 200);
 }
 
 // Certificates made for this run only: a CA, a server certificate for 127.0.0.1 and client
