@@ -2,6 +2,7 @@
 
 #include "microservices/common/analytics/connection.h"
 #include "reporting/varnix/indices.h"
+#include "shared/configstore/configstore.h"
 #include "shared/logging/logging.h"
 #include "shared/metrics/metrics.h"
 #include "shared/mq/init.h"
@@ -43,8 +44,48 @@ void RetireEndedConsumer(data::EventHandler& handler, WatchdogState& st) {
   metrics::ConsumerRestarted();
 }
 
-// Starts a consumer whose messages go to the handler.
-[[nodiscard]] errors::Error TurnOn(data::EventHandler& handler) {
+// Tells the handler the generation its chunk documents are written with; false (logged) when
+// the store cannot say, and then nothing may be consumed.
+bool ApplyVersionGeneration(data::EventHandler& handler) {
+  auto [generation, err] = configstore::ReadVersionGeneration();
+  if (err) {
+    log.Errorf("Cannot read the chunk version generation: %v; Kafka stays off until the next probe",
+               err);
+    return false;
+  }
+  handler.SetVersionGeneration(generation);
+  return true;
+}
+
+// The consumer's hook for a stored position beyond the newest offset: the offsets about to be
+// consumed restart below ones whose versions are already stored, so the generation is raised
+// first. Its error (logged) keeps the consumer from starting; `refused` remembers it.
+std::function<errors::Error(int64_t, int64_t)> RaiseGenerationHook(
+    data::EventHandler& handler, std::shared_ptr<errors::Error> refused) {
+  return [h = &handler, refused](int64_t stored, int64_t newest) -> errors::Error {
+    auto [generation, err] = configstore::RaiseVersionGeneration();
+    if (err) {
+      log.Errorf(
+          "Stored position %d of topic %s is beyond its newest offset %d, and the chunk version "
+          "generation cannot be raised: %v; Kafka stays off until the next probe",
+          stored, kTopic, newest, err);
+      *refused = err;
+      return err;
+    }
+    log.Errorf(
+        "Stored position %d of topic %s is beyond its newest offset %d: the chunk version "
+        "generation is raised to %d",
+        stored, kTopic, newest, generation);
+    h->SetVersionGeneration(generation);
+    return nullptr;
+  };
+}
+
+// Starts a consumer whose messages go to the handler. `started` stays false when the chunk
+// version generation could not be read or raised: the consumer is closed again and the next
+// tick tries anew. Any other failure is returned and ends the watchdog.
+[[nodiscard]] errors::Error TurnOn(data::EventHandler& handler, bool& started) {
+  started = false;
   log.Debugf("Open search is up, Turning on kafka");
   auto [consumer, cerr] = mq::NewConsumer(
       std::string(kTopic), {mq::ManageOffset(std::string(kOffsetGroup)), mq::Manual});
@@ -54,14 +95,26 @@ void RetireEndedConsumer(data::EventHandler& handler, WatchdogState& st) {
                cerr);
     return cerr;
   }
+  if (!ApplyVersionGeneration(handler)) {
+    (void)consumer->Close();  // its outcome is not looked at: the next tick builds a new one
+    return nullptr;
+  }
+  auto refused = std::make_shared<errors::Error>();
+  consumer->OnPositionBeyondNewest = RaiseGenerationHook(handler, refused);
   data::EventHandler* h = &handler;
   auto err =
       consumer->Handle([h](const mq::Message& m) { return h->HandleEvent(m.Value, m.Offset); });
+  if (err && *refused == err) {
+    (void)consumer->Close();  // its outcome is not looked at: the next tick builds a new one
+    return nullptr;
+  }
   if (err) {
     log.Errorf("ZELT-Varnix:Error while consuming the Message Queue data: %s\nVarnix: Going down",
                err);
+    return err;
   }
-  return err;
+  started = true;
+  return nullptr;
 }
 }  // namespace
 
@@ -92,11 +145,16 @@ errors::Error startOrStopKafka(data::EventHandler& handler, StopSignals& stop,
         return err;
       }
     }
+    st.indicesEnsured = true;
     RetireEndedConsumer(handler, st);
     if (st.consumerOff) {
-      if (auto terr = TurnOn(handler)) return terr;
+      bool started = false;
+      if (auto terr = TurnOn(handler, started)) return terr;
+      if (!started) {
+        if (afterTick) afterTick(st);
+        continue;
+      }
     }
-    st.indicesEnsured = true;
     st.consumerOff = false;
     metrics::Consuming(true);
     if (afterTick) afterTick(st);

@@ -1,6 +1,9 @@
 // The watchdog that ties consumption to the search store's health: every 30 seconds it probes
 // the cluster; at the first answer it ensures the indices; while the cluster answers a consumer
-// of "ReportingEvents" runs, and while it does not, no consumer runs.
+// of "ReportingEvents" runs, and while it does not, no consumer runs. A consumer starts only once
+// the chunk version generation was read from the configuration store (and raised when the
+// group's stored position lies beyond the topic's newest offset); when the store cannot say,
+// the consumer is closed again and the next tick tries anew.
 #pragma once
 
 #include <functional>

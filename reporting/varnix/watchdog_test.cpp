@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -12,8 +13,11 @@
 #include "microservices/common/analytics/init.h"
 #include "microservices/common/analytics/testing/analytics_testing.h"
 #include "reporting/varnix/service.h"
+#include "shared/configstore/configstore.h"
 #include "shared/mq/init.h"
 #include "shared/mq/testing/mq_testing.h"
+#include "shared/zookeeper/client.h"
+#include "shared/zookeeper/testing/zk_server.h"
 #include "tools/opensearch-standin/standin.h"
 
 namespace varnix::shell {
@@ -36,9 +40,45 @@ bool Eventually(F f, std::chrono::milliseconds limit = 20s) {
   return f();
 }
 
+namespace zk = varnix::zookeeper;
+
+constexpr const char* kZkUser = "watchdog-test";
+constexpr const char* kZkPassword = "watchdog-secret";
+
+// The chunk version generation lives in a ZooKeeper of the tests' own: its node tree belongs to
+// the identity above.
+zk::testing::PrivateServer* g_zk = nullptr;
+errors::Error g_zkErr;
+
+class ZkEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    delete g_zk;
+    g_zk = nullptr;
+  }
+};
+[[maybe_unused]] const auto* const g_zkEnv = ::testing::AddGlobalTestEnvironment(new ZkEnvironment);
+
 class WatchdogTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!zk::testing::JavaAvailable()) GTEST_SKIP() << "Java is not installed: no ZooKeeper server";
+    if (!g_zk && !g_zkErr) {
+      g_zk = new zk::testing::PrivateServer;
+      g_zkErr = g_zk->Start();
+    }
+    ASSERT_EQ(g_zkErr, nullptr) << errors::Text(g_zkErr);
+    oldCwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(g_zk->Info().certsDir);  // the certificate files are here
+    ::setenv("ZK_URI", g_zk->Info().uri.c_str(), 1);
+    ::setenv("ZK_DIGEST_USER", kZkUser, 1);
+    ::setenv("ZK_DIGEST_PASSWORD", kZkPassword, 1);
+    ASSERT_EQ(zk::Client::Connect({g_zk->Info().uri}, 1s, configstore::ZooKeeperDialer(), zk_),
+              nullptr);
+    ASSERT_EQ(zk_->AddAuth("digest", std::string(kZkUser) + ":" + kZkPassword), nullptr);
+    auto derr = zk_->Delete(std::string(configstore::kVersionGenNode));
+    ASSERT_TRUE(!derr || zk::IsCode(derr, zk::kNoNode)) << errors::Text(derr);
+
     ASSERT_FALSE(store_.Start());
     values_.Set("osuri", store_.HostPort());
     values_.Set("ossecuremode", "no");
@@ -57,6 +97,26 @@ class WatchdogTest : public ::testing::Test {
     if (auto c = Consumer()) (void)c->Close();  // cleaning up; the tests looked at what they need
     handler_.reset();
     analytics::OSConn.ResetForTest();
+    configstore::ShutdownForTest();
+    if (zk_) zk_->Close();
+    if (!oldCwd_.empty()) std::filesystem::current_path(oldCwd_);
+  }
+
+  // The generation node: its data, or sets it first when `value` is given.
+  std::string Generation(std::optional<std::string> value = std::nullopt) {
+    const std::string node(configstore::kVersionGenNode);
+    if (value) {
+      bool exists = false;
+      EXPECT_EQ(zk_->Exists(node, exists), nullptr);
+      auto err =
+          exists ? zk_->Set(node, *value)
+                 : zk_->Create(node, *value, 0, zk::DigestACL(zk::kPermAll, kZkUser, kZkPassword));
+      EXPECT_EQ(err, nullptr) << errors::Text(err);
+    }
+    std::string data;
+    auto err = zk_->Get(node, data);
+    EXPECT_EQ(err, nullptr) << errors::Text(err);
+    return data;
   }
 
   // Starts the watchdog and waits until its ticker exists.
@@ -127,6 +187,8 @@ class WatchdogTest : public ::testing::Test {
   std::condition_variable cv_;
   std::vector<WatchdogState> states_;
   bool returned_ = false;
+  std::shared_ptr<zk::Client> zk_;  // the store's identity, to look at and change the node
+  std::filesystem::path oldCwd_;
 };
 
 TEST_F(WatchdogTest, UpDownBackAndStop) {
@@ -266,6 +328,110 @@ TEST_F(WatchdogTest, LoopEndedOnItsOwnIsReplaced) {
   kafka_.Produce({kChunkA});
   EXPECT_TRUE(
       Eventually([&] { return store_.GetDocument("reporting_cache", "chunk-a").has_value(); }));
+}
+
+TEST_F(WatchdogTest, GenerationIsReadBeforeConsuming) {
+  StartWatchdog();
+  WatchdogState st = Tick();
+  EXPECT_FALSE(st.consumerOff);
+  EXPECT_EQ(Generation(), "1");  // created at the first start
+  EXPECT_EQ(handler_->VersionGeneration(), 1u);
+
+  // Paused and back: the value stored meanwhile is what the new consumer works with.
+  store_.StopListener();
+  Tick();
+  st = Tick();
+  ASSERT_TRUE(st.consumerOff);
+  Generation("7");
+  ASSERT_FALSE(store_.RestartListener());
+  st = Tick();
+  EXPECT_FALSE(st.consumerOff);
+  EXPECT_EQ(handler_->VersionGeneration(), 7u);
+  EXPECT_EQ(Generation(), "7");  // read, not raised
+}
+
+// The group's stored position lies beyond the topic's newest offset (the topic was re-created):
+// the generation is raised before anything is consumed, and the position moves back.
+TEST_F(WatchdogTest, StoredPositionBeyondNewestRaisesTheGeneration) {
+  kafka_.ProduceN("x", 5);
+  kafka_.Commit(1000, "Next Offset to consume");
+  Generation("3");
+  StartWatchdog();
+  WatchdogState st = Tick();
+  EXPECT_FALSE(st.consumerOff);
+  EXPECT_EQ(Generation(), "4");
+  EXPECT_EQ(handler_->VersionGeneration(), 4u);
+  EXPECT_EQ(logs_.Count("error",
+                        "Stored position 1000 of topic ReportingEvents is beyond its newest offset "
+                        "5: the chunk version generation is raised to 4"),
+            1);
+  EXPECT_EQ(kafka_.Committed().first, 5);
+  kafka_.Produce({kChunkA});
+  EXPECT_TRUE(
+      Eventually([&] { return store_.GetDocument("reporting_cache", "chunk-a").has_value(); }));
+}
+
+// When the generation cannot be read or raised nothing is consumed: the consumer is closed, the
+// watchdog goes on, and the next tick tries again.
+struct Unavailable {
+  bool beyondNewest;    // the group's stored position lies beyond the newest offset
+  std::string stored;   // the node's data at the first tick
+  std::string line;     // the error line of that tick
+  std::string fixed;    // the node's data before the second tick
+  uint64_t generation;  // the handler's generation after it
+};
+
+class GenerationUnavailableTest : public WatchdogTest {
+ protected:
+  void Run(const Unavailable& c) {
+    kafka_.ProduceN("x", 2);
+    if (c.beyondNewest) kafka_.Commit(1000, "Next Offset to consume");
+    Generation(c.stored);
+    StartWatchdog();
+
+    WatchdogState st = Tick();
+    EXPECT_TRUE(st.indicesEnsured);
+    EXPECT_TRUE(st.consumerOff);
+    EXPECT_EQ(logs_.Count("error", c.line), 1) << ::testing::PrintToString(logs_.Lines());
+    EXPECT_EQ(logs_.CountContaining("error", "Going down"), 0);
+    auto first = Consumer();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->Client->Closed());
+    EXPECT_EQ(Generation(), c.stored);
+    if (c.beyondNewest) {
+      EXPECT_EQ(kafka_.Committed().first, 1000);
+    }
+
+    Generation(c.fixed);
+    st = Tick();
+    EXPECT_FALSE(st.consumerOff);
+    auto second = Consumer();
+    ASSERT_TRUE(second);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(handler_->VersionGeneration(), c.generation);
+    if (c.beyondNewest) {
+      EXPECT_EQ(kafka_.Committed().first, 2);
+    }
+    kafka_.Produce({kChunkB});
+    EXPECT_TRUE(
+        Eventually([&] { return store_.GetDocument("reporting_cache", "chunk-b").has_value(); }));
+  }
+};
+
+TEST_F(GenerationUnavailableTest, Unreadable) {
+  Run({false, "x1",
+       "Cannot read the chunk version generation: the node /qelvane/zelt/config/chunkversiongen "
+       "holds \"x1\", not a chunk version generation from 1 to 8388607; Kafka stays off until the "
+       "next probe",
+       "5", 5});
+}
+
+TEST_F(GenerationUnavailableTest, NotRaisable) {
+  Run({true, "8388607",
+       "Stored position 1000 of topic ReportingEvents is beyond its newest offset 2, and the chunk "
+       "version generation cannot be raised: the chunk version generation 8388607 cannot be "
+       "raised: chunk-document versions would overflow; Kafka stays off until the next probe",
+       "5", 6});
 }
 
 // The whole run in-process: Init failing three times takes the service down with status 1.
