@@ -81,6 +81,20 @@ class Process:
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
 
+    def terminate_within(self, limit):
+        """SIGTERM, then up to `limit` seconds for the process to end: (exit status, seconds
+        taken). The status is None when it was still running then; it is killed after that."""
+        start = time.time()
+        self.signal(signal.SIGTERM)
+        try:
+            status = self.proc.wait(limit)
+        except subprocess.TimeoutExpired:
+            status = None
+            self.proc.kill()
+        took = time.time() - start
+        self.stop()
+        return status, took
+
     def stop(self, timeout=60):
         if self.proc.poll() is None:
             self.proc.terminate()
@@ -214,9 +228,19 @@ class World:
                            stdin=f, check=True)
 
     def committed(self):
+        """The offset and metadata committed by the group "varnix" on ReportingEvents/0."""
+        return self._committed_tool([])
+
+    def set_committed(self, offset):
+        """Commits `offset` (without metadata) for the group "varnix" on ReportingEvents/0, as if
+        the service had; run it only while no varnix is consuming."""
+        return self._committed_tool(["--set", str(offset)])
+
+    def _committed_tool(self, options):
         # The group's coordinator can answer late or "loading" on a busy machine: ask again for
         # up to 30 s before giving up.
-        argv = [self.tool("tools/kafka-committed/kafka-committed"), self.kafka, "varnix", "ReportingEvents"]
+        argv = [self.tool("tools/kafka-committed/kafka-committed"), *options, self.kafka, "varnix",
+                "ReportingEvents"]
         deadline = time.time() + 30
         while True:
             r = subprocess.run(argv, capture_output=True, text=True)

@@ -1,18 +1,25 @@
 #!/usr/bin/env python3
 """Fault suite: varnix as a process under a steady stream of events, while the search store fails
-the ways real clusters fail and while varnix itself is killed.
+the ways real clusters fail and while varnix itself is killed, stopped and restarted.
 
-One after another: the store answers 503 to everything; every bulk item is answered 429; bulk
-requests are answered 200 without items; connections are refused; varnix is killed (SIGKILL) and
-started again; the store holds every answer for 20 s. Meanwhile the group's committed offset is
-read every half second, and every message below it must already have its documents in the store.
-At the end every expected document (the event generator's model) and every chunk count is
-compared with the store.
+One after another, each over a window of the stream: the store answers 503 to everything; every
+bulk item is answered 429; bulk requests are answered 200 without items; every bulk request is
+refused with 403 (as a proxy in front of the cluster would) while other requests are answered;
+connections are refused; varnix is killed (SIGKILL) and started again; the store holds every
+answer for 20 s; the store holds every answer for a minute and varnix is stopped (SIGTERM) while
+it holds, which must end it within 40 s with status 0, and it is started again; the group's
+stored position is set far beyond the newest offset while varnix is stopped, and the next window
+must all be handled and committed; the store holds every answer until a probe fails, then
+answers them all (successful exchanges that come after the failed probe), and the probe's failure
+must not outlive them. Meanwhile the group's committed offset is read every half second, and every
+message below it must already have its documents in the store. At the end every expected document
+(the event generator's model, with each file's tier keys as the tier corrections leave them) and
+every chunk count is compared with the store.
 
 Figures printed: events, documents missing at the end, chunk increments missing, chunk increments
-counted twice (messages read again after a restart or a consumer switch may count a chunk move
-twice; that is the price of never losing one), and the most messages ever found below the
-committed offset without their documents. All but the double counts must be zero.
+counted twice, tier corrections missing (files whose "isdelete" or "up_progress" differs from the
+model), and the most messages ever found below the committed offset without their documents. All
+must be zero. The figures are printed whatever went wrong in the phases, before any assertion.
 """
 
 import calendar
@@ -23,6 +30,7 @@ import sys
 import tempfile
 import threading
 import time
+import traceback
 import unittest
 import urllib.parse
 import urllib.request
@@ -118,9 +126,10 @@ class Store:
 class Monitor(threading.Thread):
     """Reads the committed offset every half second and checks the messages below it."""
 
-    def __init__(self, world, store, checks):
+    def __init__(self, world, store, checks, produced):
         super().__init__(daemon=True)
         self.world, self.store, self.checks = world, store, checks
+        self.produced = produced  # how many messages have been handed to the broker so far
         self.stop = threading.Event()
         self.covered = 0       # messages below the highest committed offset seen
         self.failing = set()   # covered messages whose documents were missing when looked at
@@ -151,6 +160,10 @@ class Monitor(threading.Thread):
 
     def sample(self):
         c = self.committed()
+        # A position beyond everything produced is one this suite stored itself, while varnix
+        # was stopped; varnix moves it back before it commits anything.
+        if c > self.produced():
+            c = -1
         if c > self.covered:
             self.failing |= self.failing_among(range(self.covered, min(c, len(self.checks))))
             self.covered = c
@@ -176,7 +189,8 @@ class Producer:
 
     def __init__(self, world, lines):
         self.world, self.lines = world, lines
-        self.sent = 0
+        self.sent = 0    # messages the broker has taken
+        self.handed = 0  # messages handed to the broker (taken or being taken)
         self.thread = None
 
     def window(self, n, rate=RATE):
@@ -190,6 +204,7 @@ class Producer:
                 t0 = time.time()
                 upto = min(end, self.sent + batch)
                 data = "".join(line + "\n" for line in self.lines[self.sent:upto])
+                self.handed = upto
                 subprocess.run(["kcat", "-P", "-b", self.world.kafka, "-t", "ReportingEvents", "-p", "0"],
                                input=data, text=True, check=True)
                 self.sent = upto
@@ -198,9 +213,17 @@ class Producer:
         self.thread = threading.Thread(target=run, daemon=True)
         self.thread.start()
 
+    def join(self):
+        if self.thread:
+            self.thread.join()
+
     def rest(self, rate=RATE):
         self.window(len(self.lines) - self.sent, rate)
         self.thread.join()
+
+
+DOWN = "Open search is down! : "
+STOP_LIMIT = 40  # seconds a stopping varnix may take, whatever the store does
 
 
 class FaultSuite(unittest.TestCase):
@@ -212,117 +235,241 @@ class FaultSuite(unittest.TestCase):
         self.world.start_kafka()
         self.world.start_store(control=True)
         self.store = Store(self.world.store_control)
+        self.varnix = None
+        self.problems = []  # what went wrong in the phases, asserted after the figures
+        self.lagging = []   # phases after which varnix had not caught up within the limit
 
     def start_varnix(self, name):
         # Debug lines tell when consumption has begun; then only info and above are written.
         self.world.settings(loglevel="debug")
-        p = self.world.start_varnix(name=name)
-        self.world.wait_consuming(p)
+        self.varnix = self.world.start_varnix(name=name)
+        self.world.wait_consuming(self.varnix)
         self.world.settings(loglevel="info")
-        return p
+        return self.varnix
 
-    def caught_up(self, monitor, upto, limit=150):
+    def stop_varnix(self, why):
+        """SIGTERM to the running varnix: it must end within STOP_LIMIT seconds with status 0."""
+        status, took = self.varnix.terminate_within(STOP_LIMIT)
+        log(f"varnix stopped {why}: status {status} after {took:.1f} s")
+        if status is None:
+            self.problems.append(f"varnix stopped {why} was still running after {STOP_LIMIT} s (killed)")
+        elif status != 0:
+            self.problems.append(f"varnix stopped {why} exited with status {status} after {took:.1f} s")
+        self.varnix = None
+
+    def caught_up(self, upto, limit=150):
+        """Until the committed offset reaches upto without passing what was produced."""
         deadline = time.time() + limit
         while time.time() < deadline:
-            if monitor.committed() >= upto:
+            c = self.monitor.committed()
+            if upto <= c <= self.producer.handed:
                 return True
             time.sleep(1)
         return False
 
+    def phase(self, name, during, must_catch_up=False):
+        """A window of the stream; `during` runs 3 s into it. Then waits until varnix has caught up."""
+        log(name)
+        self.producer.window(self.per_window)
+        time.sleep(3)
+        during()
+        self.producer.join()
+        ok = self.caught_up(self.producer.sent)
+        log(f"{name}: {'caught up' if ok else 'NOT caught up'} at {self.monitor.committed()} of "
+            f"{self.producer.sent}; most messages below the committed offset without documents so far: "
+            f"{self.monitor.most_failing}")
+        if not ok:
+            self.lagging.append(name)
+            if must_catch_up:
+                self.problems.append(f"{name}: the committed offset did not reach the end of the partition "
+                                     f"({self.monitor.committed()} of {self.producer.sent})")
+
+    def simple_fault(self, name, start, stop, seconds):
+        def during():
+            start()
+            time.sleep(seconds)
+            stop()
+        self.phase(name, during)
+
+    def kill_and_restart(self):
+        def during():
+            self.varnix.proc.kill()
+            self.varnix.stop()
+            time.sleep(5)
+            self.start_varnix("varnix-restarted")
+        self.phase("varnix killed and started again", during)
+
+    def stop_while_held(self):
+        def during():
+            self.store.fault("delay", ms=60000)
+            time.sleep(5)  # bulk requests and their answers are held by now
+            self.stop_varnix("while the store holds every answer for a minute")
+            self.store.fault("clear")
+            self.start_varnix("varnix-after-stop")
+        self.phase("store holds every answer for a minute; varnix stopped meanwhile", during)
+
+    def position_beyond_newest(self):
+        name = "stored position beyond the newest offset"
+        log(name)
+        # Everything produced so far is handled first: a consumer that starts at the newest offset
+        # would never see what was left.
+        if not self.caught_up(self.producer.sent):
+            self.lagging.append(name + " (before the stop)")
+        self.stop_varnix("before its stored position is moved")
+        committed, _ = self.world.committed()
+        beyond = self.producer.sent + 1_000_000
+        self.world.set_committed(beyond)
+        log(f"committed offset {committed} of {self.producer.sent} replaced by {beyond}")
+        varnix = self.start_varnix("varnix-beyond")
+        # The consumer starts at the newest offset when it builds: what is produced after that is
+        # read. Its start is logged as an error line when the service raises the generation.
+        i = varnix.wait_line(lambda l: "beyond its newest offset" in l, 15)
+        log("the service said: " + (varnix.lines[i][:200] if i is not None else "nothing about the position"))
+        time.sleep(3)
+        self.phase(name + ": the next window", lambda: None, must_catch_up=True)
+
+    def late_success_after_failed_probe(self):
+        name = "a probe fails while bulk requests are held; they are answered afterwards"
+
+        def during():
+            m = self.varnix.mark()
+            # The watchdog trusts a success of the last minute and probes only after that: every
+            # answer is held until a probe has been held beyond its limit and failed.
+            self.store.fault("delay", ms=150000)
+            i = self.varnix.wait_line(lambda l: DOWN in l, 120, m)
+            if i is None:
+                self.problems.append(f"{name}: no probe failed while every answer was held for 2 minutes")
+            time.sleep(2)
+            after = self.varnix.mark()
+            self.store.fault("clear")  # the held bulk requests are answered now, after the failed probe
+            # The next tick must find the store up: the answers that came after the failed probe
+            # tell that it answers.
+            time.sleep(35)
+            again = self.varnix.count(lambda l: DOWN in l, after)
+            if i is not None and again:
+                self.problems.append(f"{name}: the store was still reported down {again} time(s) after it "
+                                     f"answered the held requests")
+        self.phase(name, during)
+
+    def run_phases(self):
+        self.simple_fault("store answers 503 to everything",
+                          lambda: self.store.fault("status", code=503), lambda: self.store.fault("clear"), 15)
+        self.simple_fault("every bulk item answered 429",
+                          lambda: self.store.fault("items", code=429), lambda: self.store.fault("clear"), 15)
+        self.simple_fault("bulk answers without items",
+                          lambda: self.store.fault("noitems"), lambda: self.store.fault("clear"), 10)
+        self.simple_fault("every bulk request refused with 403",
+                          lambda: self.store.fault("bulkstatus", code=403), lambda: self.store.fault("clear"), 15)
+        self.simple_fault("connections refused",
+                          lambda: self.store.fault("refuse"), lambda: self.store.fault("accept"), 15)
+        self.kill_and_restart()
+        self.simple_fault("store holds every answer",
+                          lambda: self.store.fault("delay", ms=20000), lambda: self.store.fault("clear"), 20)
+        self.stop_while_held()
+        self.position_beyond_newest()
+        self.late_success_after_failed_probe()
+
+        log("the rest of the stream, no faults")
+        self.producer.rest()
+        if not self.caught_up(len(self.lines), limit=240):
+            self.problems.append(f"varnix did not catch up: committed {self.monitor.committed()} "
+                                 f"of {len(self.lines)}")
+
     def test_nothing_is_lost(self):
         stream, expected_path = self.world.generate(EVENTS, SEED, malformed=0.02)
         with open(stream) as f:
-            lines = f.read().splitlines()
+            self.lines = lines = f.read().splitlines()
         with open(expected_path) as f:
             expected = json.load(f)
         checks = message_checks(lines)
 
         self.world.write_settings(loglevel="debug")
-        varnix = self.start_varnix("varnix")
-        monitor = Monitor(self.world, self.store, checks)
+        self.start_varnix("varnix")
+        self.producer = Producer(self.world, lines)
+        self.monitor = monitor = Monitor(self.world, self.store, checks, lambda: self.producer.handed)
         monitor.start()
-        producer = Producer(self.world, lines)
-        per_window = len(lines) // 7
+        self.per_window = len(lines) // 11
 
-        def fault(name, start, stop, seconds):
-            log(f"{name} for {seconds} s")
-            producer.window(per_window)
-            time.sleep(3)
-            start()
-            time.sleep(seconds)
-            stop()
-            producer.thread.join()
-            ok = self.caught_up(monitor, producer.sent)
-            log(f"{name}: {'caught up' if ok else 'NOT caught up'} at {monitor.committed()} of {producer.sent}; "
-                f"most messages below the committed offset without documents so far: {monitor.most_failing}")
-
-        fault("store answers 503 to everything",
-              lambda: self.store.fault("status", code=503), lambda: self.store.fault("clear"), 20)
-        fault("every bulk item answered 429",
-              lambda: self.store.fault("items", code=429), lambda: self.store.fault("clear"), 20)
-        fault("bulk answers without items",
-              lambda: self.store.fault("noitems"), lambda: self.store.fault("clear"), 10)
-        fault("connections refused",
-              lambda: self.store.fault("refuse"), lambda: self.store.fault("accept"), 20)
-
-        def kill():
-            varnix.proc.kill()
-            varnix.stop()
-
-        restarted = []
-        fault("varnix killed and started again", kill,
-              lambda: restarted.append(self.start_varnix("varnix-restarted")), 5)
-        fault("store holds every answer",
-              lambda: self.store.fault("delay", ms=20000), lambda: self.store.fault("clear"), 20)
-
-        log("the rest of the stream, no faults")
-        producer.rest()
-        self.assertTrue(self.caught_up(monitor, len(lines), limit=240), "varnix did not catch up")
-        monitor.stop.set()
-        monitor.join()
+        try:
+            self.run_phases()
+        except Exception as e:  # noqa: BLE001 - the figures are printed all the same
+            traceback.print_exc()
+            self.problems.append(f"the phases ended early: {e!r}")
+        finally:
+            self.store.fault("clear")
+            monitor.stop.set()
+            monitor.join()
         monitor.sample()
-        self.assertIsNone(monitor.error)
+        if self.varnix is not None:
+            self.stop_varnix("at the end")
 
-        # Every expected document and every chunk count.
-        keys, wants = [], []
-        for index in ("reporting_fileinfo", "reporting_jobinfo", "reporting_cache"):
-            for doc_id, want in expected[index].items():
-                keys.append((index, doc_id))
-                wants.append(want)
-        got = self.store.docs(keys)
-        ignored = set(expected["ignored_fileinfo_keys"])
-        missing, wrong, chunk_missing, chunk_twice = 0, [], 0, 0
-        for (index, doc_id), want, doc in zip(keys, wants, got):
-            if doc is None:
-                missing += 1
-                continue
-            for k, v in want.items():
-                if k == "AccessCount":
-                    have = doc.get(k, 0)
-                    chunk_missing += max(0, v - have)
-                    chunk_twice += max(0, have - v)
-                elif doc.get(k) != v and not (index == "reporting_fileinfo" and k in ignored):
-                    wrong.append(f"{index}/{doc_id}: {k} is {doc.get(k)!r}, expected {v!r}")
-
+        figures = compare_store(self.store, expected)
         print("\n=== fault suite ===")
         print(f"events: {len(lines)} ({expected['malformed']} malformed)")
-        print(f"documents expected: {len(keys)}, missing at the end: {missing}, with wrong values: {len(wrong)}")
-        print(f"chunk increments missing: {chunk_missing}")
-        print(f"chunk increments counted twice (messages read again): {chunk_twice}")
+        print(f"documents expected: {figures['documents']}, missing at the end: {figures['missing']}, "
+              f"with wrong values: {len(figures['wrong'])}")
+        print(f"chunk increments missing: {figures['chunk_missing']}")
+        print(f"chunk increments counted twice (messages read again): {figures['chunk_twice']}")
+        print(f"tier corrections missing: {figures['tier_missing']} (of {figures['files']} files; "
+              f"corrections in the stream: {expected.get('tier_corrections')})")
         print(f"most messages found below the committed offset without their documents: "
               f"{monitor.most_failing} (committed offset read {monitor.samples} times)")
         if monitor.first_failures:
             print(f"first such messages: {[lines[i][:120] for i in monitor.first_failures]}")
-        for w in wrong[:10]:
-            print(w)
+        if self.lagging:
+            print(f"phases after which varnix had not caught up within the limit: {self.lagging}")
+        for line in figures["chunk_examples"] + figures["tier_examples"] + figures["wrong"][:10]:
+            print(line)
+        for p in self.problems:
+            print(f"problem: {p}")
         sys.stdout.flush()
-        self.assertEqual(missing, 0)
-        self.assertEqual(wrong, [])
-        self.assertEqual(chunk_missing, 0)
+        self.assertIsNone(monitor.error)
+        self.assertEqual(figures["missing"], 0)
+        self.assertEqual(figures["wrong"], [])
+        self.assertEqual(figures["chunk_missing"], 0)
+        self.assertEqual(figures["chunk_twice"], 0)
+        self.assertEqual(figures["tier_missing"], 0)
         self.assertEqual(monitor.most_failing, 0)
-        self.assertTrue(restarted)
-        status = restarted[0].stop()
-        self.assertEqual(status, 0, "varnix did not stop cleanly")
+        self.assertEqual(self.problems, [])
+
+
+def compare_store(store, expected):
+    """Every expected document, chunk count and per-file tier state against the store."""
+    keys, wants = [], []
+    for index in ("reporting_fileinfo", "reporting_jobinfo", "reporting_cache"):
+        for doc_id, want in expected[index].items():
+            keys.append((index, doc_id))
+            wants.append(want)
+    got = store.docs(keys)
+    ignored = set(expected.get("ignored_fileinfo_keys", []))
+    tier_keys = set(expected.get("tier_keys", []))
+    f = dict(documents=len(keys), files=len(expected["reporting_fileinfo"]), missing=0, wrong=[],
+             chunk_missing=0, chunk_twice=0, tier_missing=0, chunk_examples=[], tier_examples=[])
+    for (index, doc_id), want, doc in zip(keys, wants, got):
+        if doc is None:
+            f["missing"] += 1
+            continue
+        tier_wrong = []
+        for k, v in want.items():
+            if k == "AccessCount":
+                # Lost and doubled increments per document: one cannot make up for the other.
+                have = doc.get(k, 0)
+                f["chunk_missing"] += max(0, v - have)
+                f["chunk_twice"] += max(0, have - v)
+                if have != v and len(f["chunk_examples"]) < 5:
+                    f["chunk_examples"].append(f"{index}/{doc_id}: AccessCount is {have}, expected {v}")
+            elif index == "reporting_fileinfo" and k in tier_keys:
+                # A stored document without the key holds false.
+                if doc.get(k, False) is not v:
+                    tier_wrong.append(f"{k} is {doc.get(k)!r}, expected {v!r}")
+            elif doc.get(k) != v and not (index == "reporting_fileinfo" and k in ignored):
+                f["wrong"].append(f"{index}/{doc_id}: {k} is {doc.get(k)!r}, expected {v!r}")
+        if tier_wrong:
+            f["tier_missing"] += 1
+            if len(f["tier_examples"]) < 5:
+                f["tier_examples"].append(f"{index}/{doc_id}: {', '.join(tier_wrong)}; stored: "
+                                          f"{json.dumps(doc, sort_keys=True)[:300]}")
+    return f
 
 
 if __name__ == "__main__":
