@@ -1,6 +1,5 @@
 // The bulk API: newline-delimited actions, each answered on its own; a request-level error only
 // when the body cannot be read or fails validation.
-#include <charconv>
 #include <chrono>
 
 #include "tools/opensearch-standin/engine_internal.h"
@@ -66,10 +65,8 @@ std::optional<OsError> ActionLong(simdjson::dom::element v, int64_t& out) {
                            ") out of range of long (-9223372036854775808 - 9223372036854775807)");
   }
   if (v.is_string()) {
-    const char* begin = text.c_str() + (text.starts_with('+') ? 1 : 0);
-    const auto [end, ec] = std::from_chars(begin, text.c_str() + text.size(), out);
-    if (begin != text.c_str() + text.size() && ec == std::errc() &&
-        end == text.c_str() + text.size()) {
+    if (const std::optional<int64_t> n = ParseLong(text)) {
+      out = *n;
       return std::nullopt;
     }
   }

@@ -70,6 +70,9 @@ std::optional<std::string> SimpleText(simdjson::dom::element e);
 bool StringList(simdjson::dom::element e, std::vector<std::string>& out);
 // The non-empty parts of a comma-separated list.
 std::vector<std::string> SplitCommas(std::string_view s);
+// A decimal long as Java's Long.parseLong reads it: an optional sign, then digits only, within
+// range; nullopt for anything else.
+std::optional<int64_t> ParseLong(std::string_view s);
 // Percent-encodes one path segment (for Location headers).
 std::string EncodeSegment(std::string_view s);
 int64_t NowMillis();

@@ -2,6 +2,7 @@
 // index names.
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 
 #include "tools/opensearch-standin/engine_internal.h"
@@ -280,6 +281,14 @@ bool ValidIndexName(std::string_view name, std::string& why) {
     }
   }
   return true;
+}
+
+std::optional<int64_t> ParseLong(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  int64_t n = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return n;
 }
 
 int64_t NowMillis() {

@@ -1,7 +1,5 @@
 // Document versions given by the caller: reading them from a request, the validation a write's
 // version gets, and the conflict check against the stored document.
-#include <charconv>
-
 #include "tools/opensearch-standin/engine_internal.h"
 
 namespace varnix::standin {
@@ -28,15 +26,6 @@ bool ValidForWrites(const WriteVersion& v) {
     return v.version > 0 || v.version == kMatchAnyVersion || v.version == kMatchDeletedVersion;
   }
   return v.version >= 0;
-}
-
-// A decimal long as Long.parseLong reads it: an optional sign, then digits only.
-std::optional<int64_t> ParseLong(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  int64_t n = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return n;
 }
 
 }  // namespace
