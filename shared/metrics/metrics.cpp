@@ -111,6 +111,12 @@ class Metrics {
                     .Name("varnix_bulk_pairs_dropped_total")
                     .Help("Line pairs dropped because the queue passed its bound.")
                     .Register(*registry_);
+    held_ = &prometheus::BuildCounter()
+                 .Name("varnix_bulk_requests_held_total")
+                 .Help(
+                     "Bulk requests refused as a whole with a status that needs an operator "
+                     "(401, 403, 413, ...), their pairs kept, by batcher and status.")
+                 .Register(*registry_);
     itemsFailed_ = &prometheus::BuildCounter()
                         .Name("varnix_bulk_items_failed_total")
                         .Help("Bulk answer items that failed, by status class.")
@@ -170,15 +176,14 @@ class Metrics {
     return m;
   }
 
-  BatcherMetrics& Of(const void* batcher) {
-    std::string name = "other";
-    {
-      std::lock_guard lock(batchersMu_);
-      auto it = names_.find(batcher);
-      if (it != names_.end()) name = it->second;
-    }
-    return Named(name);
+  // The label of a batcher: the name it was given, else "other".
+  std::string NameOf(const void* batcher) {
+    std::lock_guard lock(batchersMu_);
+    auto it = names_.find(batcher);
+    return it != names_.end() ? it->second : "other";
   }
+
+  BatcherMetrics& Of(const void* batcher) { return Named(NameOf(batcher)); }
 
   std::shared_ptr<prometheus::Registry> registry_;
   std::array<Counter*, kKinds.size()> consumed_{};
@@ -196,6 +201,7 @@ class Metrics {
   Family<Counter>* requeued_;
   Family<Counter>* dropped_;
   Family<Counter>* itemsFailed_;
+  Family<Counter>* held_;
   std::mutex batchersMu_;
   std::map<std::string, BatcherMetrics> batchers_;  // under batchersMu_
   std::map<const void*, std::string> names_;        // under batchersMu_
@@ -390,15 +396,15 @@ void PairsDropped(const void* batcher, size_t n) {
   M().Of(batcher).dropped->Increment(static_cast<double>(n));
 }
 
+void BulkRequestHeld(const void* batcher, int64_t status) {
+  auto& m = M();
+  m.held_->Add({{"batcher", m.NameOf(batcher)}, {"status", std::to_string(status)}}).Increment();
+}
+
 void BulkItem(const void* batcher, int64_t status) {
   if (status >= 100 && status < 300) return;
   auto& m = M();
-  std::string name = "other";
-  {
-    std::lock_guard lock(m.batchersMu_);
-    auto it = m.names_.find(batcher);
-    if (it != m.names_.end()) name = it->second;
-  }
+  const std::string name = m.NameOf(batcher);
   const std::string cls =
       status >= 100 && status < 600 ? std::to_string(status / 100) + "xx" : "unknown";
   m.itemsFailed_->Add({{"batcher", name}, {"status_class", cls}}).Increment();

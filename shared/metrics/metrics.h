@@ -64,8 +64,8 @@ void Consuming(bool on);
 
 enum class BulkOutcome {
   kOk,         // answered, nothing queued again
-  kRetryable,  // no answer, 429/5xx, or items queued again for the next flush
-  kRefused,    // an answer that is not retried (4xx, undecodable, a bulk-level error)
+  kRetryable,  // no answer, a status but 400 for the request, or items queued again
+  kRefused,    // an answer that is not retried (400, undecodable, a bulk-level error)
 };
 // Gives a batcher its label ("file", "tier"); unnamed batchers count as "other".
 void NameBatcher(const void* batcher, std::string_view name);
@@ -74,6 +74,9 @@ void NameBatcher(const void* batcher, std::string_view name);
 void BulkRequest(const void* batcher, BulkOutcome outcome, double seconds, size_t pairs);
 // Line pairs put back at the head of the queue for the next flush.
 void PairsRequeued(const void* batcher, size_t n);
+// A bulk request refused as a whole with a status that needs an operator (401, 403, 413, ...);
+// its pairs stay queued.
+void BulkRequestHeld(const void* batcher, int64_t status);
 // Line pairs dropped because the queue passed its bound.
 void PairsDropped(const void* batcher, size_t n);
 // The status of one item of a bulk answer; items with a status of 300 or more (or none) count

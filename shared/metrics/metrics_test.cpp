@@ -91,6 +91,18 @@ TEST(MetricsTest, EveryCallMovesItsSeriesByExactlyItsAmount) {
   }
 }
 
+TEST(MetricsTest, HeldRequestsCountByBatcherAndStatus) {
+  static int batcher;
+  NameBatcher(&batcher, "tier");
+  const std::string series = R"(varnix_bulk_requests_held_total{batcher="tier",status="403"})";
+  const double before = std::max(Get(series), 0.0);
+  BulkRequestHeld(&batcher, 403);
+  BulkRequestHeld(&batcher, 403);
+  BulkRequestHeld(&batcher, 401);
+  EXPECT_EQ(Get(series) - before, 2);
+  EXPECT_GE(Get(R"(varnix_bulk_requests_held_total{batcher="tier",status="401"})"), 1);
+}
+
 TEST(MetricsTest, ItemWithoutStatusCountsAsUnknownClass) {
   static int batcher;
   NameBatcher(&batcher, "file");
