@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "microservices/common/analytics/connection.h"
@@ -417,6 +418,31 @@ TEST_F(ProbeTest, OnlySuccessfulAnswersRefreshTheWindow) {
   EXPECT_EQ(Methods(s), (std::vector<std::string>{"GET /idx/_doc/nope"}));
 }
 
+TEST_F(ProbeTest, AnAnswerArrivingAfterAFailedProbeLeavesTheConnectionHealthy) {
+  standin::OpenSearchStandin s;
+  Started(s);
+  Plain(conn_, s.HostPort());
+  ASSERT_EQ(conn_.SetOSURIHost(), nullptr);
+  // A slow exchange is on its way to the chosen host ...
+  s.SetDelay(1500ms);
+  std::pair<std::string, errors::Error> slow;
+  std::thread exchange([&] { slow = conn_.Exec(WireRequest{"PUT", "idx", "{}", {}}); });
+  ASSERT_TRUE(s.WaitForRequests(2, 10s));
+  // ... when the window passes and the next probe finds no address answering.
+  clock_.Advance(61s);
+  Plain(conn_, testing::RefusedHostPort());
+  ASSERT_NE(conn_.SetOSURIHost(), nullptr);
+  ASSERT_NE(conn_.StateForTest().health, nullptr);
+  exchange.join();
+  ASSERT_EQ(slow.second, nullptr) << errors::Text(slow.second);
+
+  // The answer came after the probe: the cluster is healthy, from memory, without a probe.
+  EXPECT_EQ(conn_.StateForTest().health, nullptr);
+  EXPECT_EQ(conn_.SetOSURIHost(), nullptr);
+  EXPECT_EQ(conn_.StateForTest().host, s.HostPort());
+  s.ClearFaults();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Exec and Send
 
@@ -630,6 +656,82 @@ TEST_F(ExecTest, RequestTimeLimitReplacesTheClientLimit) {
   auto [body, err] = conn_.Exec(WireRequest{"GET", "idx", {}, 200ms});
   EXPECT_NE(errors::As<TransportError>(err), nullptr) << errors::Text(err);
   os_.ClearFaults();
+}
+
+TEST_F(ExecTest, AStopCutsTheExchangeShort) {
+  ASSERT_EQ(conn_.SetOSURIHost(), nullptr);
+  os_.SetDelay(60s);  // the store holds every answer for a minute
+  struct Case {
+    std::string name;
+    bool requestedBefore;  // else while the exchange waits for its answer
+  } cases[] = {{"requested during the exchange", false}, {"requested before it", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    os_.ClearRequestLog();
+    logs_.Clear();
+    std::stop_source stop;
+    OSGetRequest get{"idx", "doc"};
+    get.Stop = stop.get_token();
+    if (c.requestedBefore) stop.request_stop();
+    std::promise<errors::Error> done;
+    std::jthread exchange([&] { done.set_value(conn_.Exec(get).second); });
+    auto fut = done.get_future();
+    if (!c.requestedBefore) {
+      ASSERT_TRUE(os_.WaitForRequests(1, 10s));
+      stop.request_stop();
+    }
+    ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+    const errors::Error err = fut.get();
+    ASSERT_NE(errors::As<TransportError>(err), nullptr) << errors::Text(err);
+    EXPECT_EQ(
+        err->Error(),
+        "GET \"" + os_.Url() + "/idx/_doc/doc\": exchange cut short because its owner is stopping");
+    EXPECT_EQ(logs_.Count("error", "Request to open search failed...  " + err->Error() + " "), 1);
+    EXPECT_EQ(os_.RequestLog().size(), c.requestedBefore ? 0u : 1u);
+  }
+  os_.ClearFaults();
+}
+
+TEST_F(ExecTest, ADeadlineBecomesTheExchangeLimit) {
+  ASSERT_EQ(conn_.SetOSURIHost(), nullptr);
+  os_.SetDelay(3s);
+  OSUpsertRequest upsert{"idx", "doc", R"({"a":1})"};
+  upsert.Deadline = clk::Current().MonoNow() + 200ms;
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_NE(errors::As<TransportError>(conn_.Send(upsert)), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2500ms);
+  os_.ClearFaults();
+}
+
+TEST_F(ExecTest, AVersionedInsertIsRefusedWith409UnlessItIsNewer) {
+  auto Insert = [&](uint64_t version, const std::string& doc) {
+    OSInsertRequest r{"reporting_cache", "chunk/1", doc};
+    r.Version = version;
+    return conn_.Send(r);
+  };
+  ASSERT_EQ(Insert(5, R"({"v":5})"), nullptr);
+  const auto first = os_.RequestLog().back();
+  EXPECT_EQ(first.method, "POST");
+  EXPECT_EQ(first.target, "/reporting_cache/_doc/chunk%2F1?version=5&version_type=external");
+  EXPECT_EQ(first.body, R"({"v":5})");
+  struct Case {
+    uint64_t version;
+    bool stored;
+  } cases[] = {{5, false}, {4, false}, {7, true}, {6, false}};
+  std::string kept = R"({"v":5})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    const std::string doc = R"({"v":)" + std::to_string(c.version) + "}";
+    const errors::Error err = Insert(c.version, doc);
+    if (c.stored) {
+      EXPECT_EQ(err, nullptr) << errors::Text(err);
+      kept = doc;
+    } else {
+      // The caller tells an outdated write from any other failure.
+      EXPECT_TRUE(IsStatus(err, 409)) << errors::Text(err);
+    }
+    EXPECT_EQ(os_.GetDocument("reporting_cache", "chunk/1"), kept);
+  }
 }
 
 // An answer body beyond the limit ends the exchange as a transport failure (which the bulk

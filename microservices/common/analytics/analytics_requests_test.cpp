@@ -27,6 +27,8 @@ TEST(PathSegment, EscapesEverythingButTheKeptCharacters) {
 
 TEST(WireForm, MethodsPathsAndBodies) {
   OSInsertRequest insert{"reporting_cache", "chunk/1", R"({"Type":"chunk"})"};
+  OSInsertRequest versioned{"reporting_cache", "chunk/1", R"({"Type":"chunk"})"};
+  versioned.Version = 18446744073709551615u;
   OSGetRequest get{"reporting_cache", "dir 7"};
   OSUpsertRequest upsert{"reporting_fileinfo", "f-1", R"({"size":3})"};
   OSIndexExistsRequest exists{"reporting_jobinfo"};
@@ -40,6 +42,9 @@ TEST(WireForm, MethodsPathsAndBodies) {
   } cases[] = {
       // Documents live under _doc: there is no {index}/{id} document endpoint.
       {&insert, "POST", "reporting_cache/_doc/chunk%2F1", R"({"Type":"chunk"})"},
+      {&versioned, "POST",
+       "reporting_cache/_doc/chunk%2F1?version=18446744073709551615&version_type=external",
+       R"({"Type":"chunk"})"},
       {&get, "GET", "reporting_cache/_doc/dir%207", ""},
       {&upsert, "POST", "reporting_fileinfo/_update/f-1",
        R"({"doc" : {"size":3},"doc_as_upsert" : true})"},
@@ -54,6 +59,37 @@ TEST(WireForm, MethodsPathsAndBodies) {
     EXPECT_EQ(w.path, c.path);
     EXPECT_EQ(w.body, c.body) << c.path;
     EXPECT_FALSE(w.timeLimit.has_value()) << c.path;
+    EXPECT_FALSE(w.stop.stop_possible()) << c.path;
+  }
+  // The version goes in the path only: the bulk form stays a plain "create".
+  EXPECT_EQ(versioned.Bulk(), insert.Bulk());
+}
+
+TEST(WireForm, DocumentRequestsCarryTheirStopAndDeadline) {
+  clk::ManualClock clock;
+  clk::ScopedClock scoped(clock);
+  OSInsertRequest insert{"reporting_cache", "c", "{}"};
+  OSGetRequest get{"reporting_cache", "c"};
+  OSUpsertRequest upsert{"reporting_fileinfo", "f", "{}"};
+  struct Case {
+    OSRequest* r;
+    std::stop_token* stop;
+    std::optional<clk::MonoTime>* deadline;
+  } cases[] = {
+      {&insert, &insert.Stop, &insert.Deadline},
+      {&get, &get.Stop, &get.Deadline},
+      {&upsert, &upsert.Stop, &upsert.Deadline},
+  };
+  for (const auto& c : cases) {
+    std::stop_source source;
+    *c.stop = source.get_token();
+    *c.deadline = clock.MonoNow() + std::chrono::milliseconds(2500);
+    clock.Advance(std::chrono::milliseconds(500));
+    const WireRequest w = c.r->Wire();
+    EXPECT_EQ(w.timeLimit, std::chrono::milliseconds(2000)) << w.path;
+    EXPECT_FALSE(w.stop.stop_requested());
+    source.request_stop();
+    EXPECT_TRUE(w.stop.stop_requested()) << w.path;
   }
 }
 

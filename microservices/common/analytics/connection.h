@@ -92,7 +92,8 @@ class OpenSearch {
   std::string host_;    // chosen by SetOSURIHost
 
   // Guards lastSuccess_ and health_: the monotonic time of the last successful probe or 2xx
-  // answer (absent until the first) and the outcome of the last probe.
+  // answer (absent until the first) and the outcome of the last probe, emptied by any later
+  // 2xx answer.
   mutable std::mutex timeMu_;
   std::optional<clk::MonoTime> lastSuccess_;
   errors::Error health_;

@@ -77,7 +77,13 @@ errors::Error EmptyIDError(std::string_view kind, std::string_view index) {
 }
 
 std::string OSInsertRequest::Path() const {
-  return DocPath(Index, "_doc", ID);
+  std::string path = DocPath(Index, "_doc", ID);
+  if (Version) {
+    path += "?version=";
+    path += std::to_string(*Version);
+    path += "&version_type=external";
+  }
+  return path;
 }
 
 errors::Error OSInsertRequest::Validate() const {

@@ -1,10 +1,14 @@
 // Document requests: insert (create) a document, fetch one, and upsert a partial document.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "microservices/common/analytics/types.h"
+#include "shared/clock/clock.h"
 
 namespace varnix::analytics {
 
@@ -21,6 +25,8 @@ void AppendBulkAction(std::string& out, std::string_view action, std::string_vie
 [[nodiscard]] errors::Error EmptyIDError(std::string_view kind, std::string_view index);
 
 // Indexes one JSON document under an id: POST {Index}/_doc/{ID}; in a bulk body a "create".
+// With a Version the document is stored only when that version is higher than the stored one
+// (?version=V&version_type=external); an older or equal version is answered 409.
 class OSInsertRequest : public BulkRequest {
  public:
   OSInsertRequest() = default;
@@ -31,15 +37,26 @@ class OSInsertRequest : public BulkRequest {
   std::string Method() const override { return "POST"; }
   std::string Path() const override;
   [[nodiscard]] errors::Error Validate() const override;
+  std::optional<std::chrono::milliseconds> TimeLimit() const override {
+    return TimeLimitUntil(Deadline);
+  }
+  std::stop_token StopToken() const override { return Stop; }
+  // The bulk form carries no version.
   std::string Bulk() const override;
   const std::string& DocID() const override { return ID; }
 
   std::string Index;
   std::string ID;
   std::string Doc;  // one compact JSON document
+  std::optional<uint64_t> Version;
+  std::stop_token Stop;
+  std::optional<clk::MonoTime> Deadline;
 };
 
 // Fetches one document: GET {Index}/_doc/{ID}.
+//
+// The document requests may be given a Stop, which cuts their exchange short when requested, and
+// a Deadline, which becomes the exchange's limit when it is shorter than the client's own.
 class OSGetRequest : public OSRequest {
  public:
   OSGetRequest() = default;
@@ -49,9 +66,15 @@ class OSGetRequest : public OSRequest {
   std::string Method() const override { return "GET"; }
   std::string Path() const override;
   [[nodiscard]] errors::Error Validate() const override;
+  std::optional<std::chrono::milliseconds> TimeLimit() const override {
+    return TimeLimitUntil(Deadline);
+  }
+  std::stop_token StopToken() const override { return Stop; }
 
   std::string Index;
   std::string ID;
+  std::stop_token Stop;
+  std::optional<clk::MonoTime> Deadline;
 };
 
 // Merges a partial document into a document, creating it when absent:
@@ -69,6 +92,10 @@ class OSUpsertRequest : public BulkRequest {
   std::string Method() const override { return "POST"; }
   std::string Path() const override;
   [[nodiscard]] errors::Error Validate() const override;
+  std::optional<std::chrono::milliseconds> TimeLimit() const override {
+    return TimeLimitUntil(Deadline);
+  }
+  std::stop_token StopToken() const override { return Stop; }
   std::string Bulk() const override;
   const std::string& DocID() const override { return ID; }
 
@@ -81,6 +108,8 @@ class OSUpsertRequest : public BulkRequest {
   std::string ID;
   std::string Doc;     // compact JSON object of the fields to set
   std::string Source;  // JSON array of field names to return, or empty
+  std::stop_token Stop;
+  std::optional<clk::MonoTime> Deadline;
 };
 
 }  // namespace varnix::analytics

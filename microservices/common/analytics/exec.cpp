@@ -64,7 +64,21 @@ struct Transfer {
   bool headersDone = false;  // the final (non-1xx) header block ended
   size_t maxBody = 0;
   bool tooLarge = false;  // the body passed maxBody: the transfer was aborted
+  std::stop_token stop;   // the owner of the exchange is stopping
+  bool cut = false;       // stop was requested: the transfer was aborted
 };
+
+// What a transfer cut short by its owner's stop says.
+constexpr std::string_view kCutShort = "exchange cut short because its owner is stopping";
+
+// Called by libcurl while the transfer runs (about once a second while nothing moves): a
+// non-zero return aborts the transfer.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!t->stop.stop_requested()) return 0;
+  t->cut = true;
+  return 1;
+}
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -203,6 +217,10 @@ bool IsTransient(const errors::Error& err) {
   return status != nullptr && IsTransientStatus(status->Code);
 }
 
+bool KeepsBulkPairs(const errors::Error& err) {
+  return !IsStatus(err, 400);
+}
+
 namespace {
 
 // The options of every transfer: the URL, HTTP/1.1, the time limit, the shared caches and the
@@ -222,6 +240,11 @@ void SetTransferOptions(CURL* h, CURLSH* share, const std::string& url, Transfer
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  if (t.stop.stop_possible()) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
 }
 
 // Mutual TLS with our own trusted roots, protocol versions and groups.
@@ -272,6 +295,14 @@ curl_slist* SetRequestOptions(CURL* h, const std::string& method, std::string_vi
                                       size_t maxBody, std::string_view method,
                                       const std::string& url) {
   HttpExchange ex;
+  if (t.cut) {
+    // Whatever arrived is of no use to an owner that is going away; for the caller this is an
+    // exchange without an answer.
+    ex.err =
+        std::make_shared<TransportError>(logging::Sprintf("%s \"%s\": %s", method, url, kCutShort));
+    ex.failure = HttpFailure::kTransport;
+    return ex;
+  }
   if (rc == CURLE_OK) {
     long code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
@@ -299,11 +330,17 @@ curl_slist* SetRequestOptions(CURL* h, const std::string& method, std::string_vi
 
 HttpExchange HttpClient::Do(std::string_view method, const std::string& url,
                             std::string_view contentType, std::string_view body,
-                            std::optional<std::chrono::milliseconds> limit) {
+                            std::optional<std::chrono::milliseconds> limit, std::stop_token stop) {
   HttpExchange ex;
   if (auto err = CheckURL(url)) {
     ex.failure = HttpFailure::kBuild;
     ex.err = err;
+    return ex;
+  }
+  if (stop.stop_requested()) {
+    ex.failure = HttpFailure::kTransport;
+    ex.err =
+        std::make_shared<TransportError>(logging::Sprintf("%s \"%s\": %s", method, url, kCutShort));
     return ex;
   }
   CURL* h = Take();
@@ -314,9 +351,11 @@ HttpExchange HttpClient::Do(std::string_view method, const std::string& url,
   }
   Transfer t;
   t.maxBody = options_.maxBody;
+  t.stop = std::move(stop);
   char errbuf[CURL_ERROR_SIZE] = {0};
   const std::string MethodText(method);
-  SetTransferOptions(h, share_, url, t, errbuf, limit.value_or(options_.timeout));
+  SetTransferOptions(h, share_, url, t, errbuf,
+                     limit ? std::min(*limit, options_.timeout) : options_.timeout);
   if (options_.secure) SetTlsOptions(h, options_);
   curl_slist* headers = SetRequestOptions(h, MethodText, contentType, body);
   const CURLcode rc = curl_easy_perform(h);
@@ -367,7 +406,8 @@ std::pair<std::string, errors::Error> OpenSearch::Exchange(const WireRequest& re
   }
   logger.Debugf("Final request is %v ",
                 RequestView{request.method, url, contentType, request.body.size()});
-  return AnswerOf(client->Do(request.method, url, contentType, request.body, request.timeLimit));
+  return AnswerOf(
+      client->Do(request.method, url, contentType, request.body, request.timeLimit, request.stop));
 }
 
 std::pair<std::string, errors::Error> OpenSearch::AnswerOf(HttpExchange ex) {
@@ -402,6 +442,10 @@ void OpenSearch::MarkSuccess() {
   const auto now = clk::Current().MonoNow();
   std::lock_guard lock(timeMu_);
   lastSuccess_ = now;
+  // The cluster has just answered: a probe that failed while this exchange was on its way (a
+  // probe timing out behind a slow bulk request) no longer tells its state. Keeping its error
+  // would have SetOSURIHost report the cluster down from memory for the whole freshness window.
+  health_ = nullptr;
 }
 
 errors::Error OpenSearch::Send(OSRequest& request) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,7 +38,8 @@ struct HttpClientOptions {
 enum class HttpFailure {
   kNone,       // a complete answer: status and whole body
   kBuild,      // the request could not be built (bad URL); nothing was sent
-  kTransport,  // no answer: connect, TLS or the time limit failed before the status arrived
+  kTransport,  // no answer: connect, TLS or the time limit failed before the status arrived,
+               // or the exchange was cut short by its stop
   kRead,       // the status arrived but the body could not be read to its end
 };
 
@@ -53,6 +55,12 @@ struct HttpExchange {
 bool IsTransient(const errors::Error& err);
 bool IsTransientStatus(int64_t status);
 
+// Whether a failed bulk exchange leaves its pairs queued to be sent again. A status for the
+// request as a whole (401, 403, 404, 408, 413 from a proxy, ...) says nothing against the pairs
+// it carried, so every failure keeps them but a request-level 400: that one is answered by
+// sending the pairs in halves until the ones the cluster refuses stand alone.
+bool KeepsBulkPairs(const errors::Error& err);
+
 // One client for the whole process: safe for all tasks at once, connections kept open between
 // exchanges (a pool of libcurl handles, each keeping its connections; DNS answers and TLS
 // sessions shared between them).
@@ -63,11 +71,14 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Sends one request. `contentType` empty sends no Content-Type header. `limit`, when given,
-  // replaces the client's time limit for this exchange.
+  // Sends one request. `contentType` empty sends no Content-Type header. `limit`, when shorter
+  // than the client's time limit, replaces it for this exchange. A `stop` requested before or
+  // during the exchange cuts it short (within about a second): a kTransport failure whose
+  // error says so, without the answer's body.
   [[nodiscard]] HttpExchange Do(std::string_view method, const std::string& url,
                                 std::string_view contentType, std::string_view body,
-                                std::optional<std::chrono::milliseconds> limit = std::nullopt);
+                                std::optional<std::chrono::milliseconds> limit = std::nullopt,
+                                std::stop_token stop = {});
 
   // Whether a URL can be requested at all (scheme, host); checked without any traffic.
   [[nodiscard]] static errors::Error CheckURL(const std::string& url);

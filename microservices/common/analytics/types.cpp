@@ -11,6 +11,15 @@
 namespace varnix::analytics {
 
 // ---------------------------------------------------------------------------------------------
+// Requests
+
+std::optional<std::chrono::milliseconds> TimeLimitUntil(std::optional<clk::MonoTime> deadline) {
+  if (!deadline) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(*deadline -
+                                                               clk::Current().MonoNow());
+}
+
+// ---------------------------------------------------------------------------------------------
 // Status codes
 
 namespace {

@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "shared/clock/clock.h"
 #include "shared/errors/errors.h"
 #include "shared/json/fields.h"
 #include "shared/logging/format.h"
@@ -28,7 +30,12 @@ struct WireRequest {
   std::string body;
   // A shorter limit for this exchange than the client's own.
   std::optional<std::chrono::milliseconds> timeLimit;
+  // Cuts the exchange short when requested (its owner is stopping); none by default.
+  std::stop_token stop = {};
 };
+
+// The time left until `deadline`, as an exchange's limit; none without a deadline.
+std::optional<std::chrono::milliseconds> TimeLimitUntil(std::optional<clk::MonoTime> deadline);
 
 // The request kinds handed to Exec or Send: each makes the WireRequest to send.
 class OSRequest {
@@ -45,12 +52,15 @@ class OSRequest {
   [[nodiscard]] virtual errors::Error Validate() const { return nullptr; }
   // A shorter limit for this exchange than the client's own; none by default.
   virtual std::optional<std::chrono::milliseconds> TimeLimit() const { return std::nullopt; }
+  // Cuts the exchange short when requested; none by default.
+  virtual std::stop_token StopToken() const { return {}; }
 
   // The request to send; takes the body, so it is made once per execution.
   WireRequest Wire() {
-    WireRequest w{Method(), Path(), {}, {}};
+    WireRequest w{Method(), Path(), {}, {}, {}};
     w.body = Body();
     w.timeLimit = TimeLimit();
+    w.stop = StopToken();
     return w;
   }
 };
