@@ -5,12 +5,15 @@
 #include <condition_variable>
 #include <future>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "microservices/common/analytics/bulkRequests.h"
 #include "microservices/common/analytics/connection.h"
 #include "microservices/common/analytics/docRequests.h"
 #include "microservices/common/analytics/testing/analytics_testing.h"
+#include "shared/metrics/metrics.h"
+#include "shared/metrics/testing/metrics_testing.h"
 #include "tools/opensearch-standin/standin.h"
 
 namespace varnix::analytics {
@@ -258,35 +261,119 @@ TEST_F(BulkTest, NoAnswerPutsPairsBackAheadOfNewOnes) {
   EXPECT_EQ(proc_.Calls(), 1u);
 }
 
-TEST_F(BulkTest, ErrorStatusesRetryOrDrop) {
+TEST_F(BulkTest, StatusesForTheWholeRequestKeepThePairs) {
   struct Case {
     int status;
-    bool retried;
-  } cases[] = {{503, true}, {500, true}, {429, true}, {400, false}, {409, false}, {404, false}};
+    bool operatorMustAct;  // not a passing state of the cluster: told as such and counted
+  } cases[] = {{503, false}, {500, false}, {429, false}, {401, true}, {403, true},
+               {404, true},  {408, true},  {409, true},  {413, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     os_.ClearRequestLog();
+    logs_.Clear();
     offsets::Tracker t;
     OSBulkRequest b(proc_.Fn(), 30s, 30);
+    metrics::NameBatcher(&b, "file");
+    const std::string held = R"(varnix_bulk_requests_held_total{batcher="file",status=")" +
+                             std::to_string(c.status) + R"("})";
+    const double heldBefore = std::max(metrics::testing::Value(held), 0.0);
     b.Add(Upsert("p"), t.Begin(10));
     b.Add(Upsert("q"), t.Begin(11));
     os_.FailNextRequests(1, c.status, R"({"error":"injected"})", "/_bulk");
     FlushResult r = b.FlushToES();
     EXPECT_TRUE(IsStatus(r.Err, c.status)) << errors::Text(r.Err);
-    EXPECT_EQ(r.Retry, c.retried);
-    EXPECT_EQ(b.Len(), c.retried ? 2u : 0u);
-    // Pairs sent again keep their messages pending; pairs refused for good let them go.
-    EXPECT_EQ(t.Position(), c.retried ? std::nullopt : std::optional<int64_t>(11));
+    EXPECT_TRUE(r.Retry);
+    EXPECT_EQ(r.Left, 2u);
+    EXPECT_EQ(b.Len(), 2u);
+    // Nothing may be committed past pairs that are still to be delivered.
+    EXPECT_EQ(t.Position(), std::nullopt);
+    EXPECT_EQ(
+        logs_.CountContaining(
+            "error", "***Varnix***: Open search refused a bulk request of 2 requests with status " +
+                         std::to_string(c.status) +
+                         ", the requests are kept and sent again: an operator must check"),
+        c.operatorMustAct ? 1 : 0);
+    EXPECT_EQ(std::max(metrics::testing::Value(held), 0.0) - heldBefore, c.operatorMustAct ? 1 : 0);
     r = b.FlushToES();
     ASSERT_EQ(r.Err, nullptr);
     EXPECT_EQ(t.Position(), 11);
-    if (c.retried) {
-      EXPECT_EQ(BulkIds(), Ids_({{"p", "q"}, {"p", "q"}}));
-    } else {
-      EXPECT_EQ(BulkIds(), Ids_({{"p", "q"}}));
-    }
+    EXPECT_EQ(BulkIds(), Ids_({{"p", "q"}, {"p", "q"}}));
   }
-  EXPECT_EQ(proc_.Calls(), 3u);  // only the answers that decoded
+  EXPECT_EQ(proc_.Calls(), std::size(cases));  // only the answers that decoded
+}
+
+// An upsert whose action names no index: the stand-in, like the cluster, refuses the whole bulk
+// request with 400 when it carries one.
+OSUpsertRequest Unindexed(const std::string& id) {
+  return OSUpsertRequest{"", id, R"({"fileid":")" + id + R"("})", R"(["fileid"])"};
+}
+
+TEST_F(BulkTest, ARequestRefusedWith400IsSplitUntilTheRefusedPairsStandAlone) {
+  struct Case {
+    std::string name;
+    std::set<std::string> refused;  // of a..e
+    bool injected400;               // one 400 the stand-in gives whatever the pairs
+    Ids_ requests;                  // when the sequence matters to the case
+  } cases[] = {
+      {"one in the middle",
+       {"c"},
+       false,
+       {{"a", "b", "c", "d", "e"}, {"a", "b"}, {"c", "d", "e"}, {"c"}, {"d", "e"}}},
+      {"the first and the last",
+       {"a", "e"},
+       false,
+       {{"a", "b", "c", "d", "e"},
+        {"a", "b"},
+        {"a"},
+        {"b"},
+        {"c", "d", "e"},
+        {"c"},
+        {"d", "e"},
+        {"d"},
+        {"e"}}},
+      {"all", {"a", "b", "c", "d", "e"}, false, {}},
+      {"none: a 400 that passes",
+       {},
+       true,
+       {{"a", "b", "c", "d", "e"}, {"a", "b"}, {"c", "d", "e"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    os_.ClearRequestLog();
+    os_.ResetStore();
+    logs_.Clear();
+    offsets::Tracker t;
+    OSBulkRequest b(proc_.Fn(), 30s, 30);
+    int64_t offset = 0;
+    for (const char* id : {"a", "b", "c", "d", "e"}) {
+      b.Add(c.refused.count(id) ? Unindexed(id) : Upsert(id), t.Begin(++offset));
+    }
+    if (c.injected400) os_.FailNextRequests(1, 400, R"({"error":"injected"})", "/_bulk");
+    const FlushResult r = b.FlushToES();
+    EXPECT_FALSE(r.Retry);
+    EXPECT_EQ(b.Len(), 0u);
+    // Every pair was delivered or refused for good: the messages are all done.
+    EXPECT_EQ(t.Position(), 5);
+    EXPECT_EQ(t.Lost(), 0u);
+    if (c.refused.empty()) {
+      EXPECT_EQ(r.Err, nullptr) << errors::Text(r.Err);
+    } else {
+      EXPECT_TRUE(IsStatus(r.Err, 400)) << errors::Text(r.Err);
+    }
+    for (const char* id : {"a", "b", "c", "d", "e"}) {
+      EXPECT_EQ(os_.GetDocument("reporting_fileinfo", id).has_value(), !c.refused.count(id)) << id;
+    }
+    EXPECT_EQ(logs_.CountContaining(
+                  "error",
+                  "***Varnix***: Open search refused a bulk request with status 400, dropped : "),
+              static_cast<int>(c.refused.size()));
+    EXPECT_EQ(logs_.CountContaining("error", "queued again"), 0);
+    if (!c.requests.empty()) {
+      EXPECT_EQ(BulkIds(), c.requests);
+    }
+    // Each pair travels in at most one request per halving.
+    EXPECT_LE(Bulks().size(), 9u);
+  }
 }
 
 TEST_F(BulkTest, AnswersThatWillNeverSucceedDropThePairs) {
@@ -806,6 +893,144 @@ TEST_F(BulkTest, StopEndsAHandedFlushAndLeavesItsPairsQueued) {
   ASSERT_TRUE(b.FlushInBackground({}, outcomes.Hook()));
   ASSERT_TRUE(b.WaitHanded());
   EXPECT_EQ(tracker_.Position(), 1);
+}
+
+TEST_F(BulkTest, ADeliveredLineIsLoggedOnceItsItemSucceeded) {
+  OSBulkRequest b(proc_.Fn(), 30s, 30);
+  // Formatting verbs in a line are written as they are.
+  EXPECT_EQ(b.Add(Upsert("a"), tracker_.Begin(1), "a delivered 100%d %s"), 1);
+  EXPECT_EQ(b.Add(Upsert("b"), tracker_.Begin(2), "b delivered"), 2);
+  EXPECT_EQ(b.Add(Upsert("c"), tracker_.Begin(3), "c delivered"), 3);
+  b.Add(Upsert("d"), tracker_.Begin(4));  // no line
+  // a is rejected under load and goes back; b is refused for good.
+  os_.FailNextBulkItems(1, 429, "es_rejected_execution_exception");
+  auto Infos = [&] {
+    std::vector<std::string> out;
+    for (const char* id : {"a", "b", "c"}) {
+      const std::string line =
+          std::string(id) + (id[0] == 'a' ? " delivered 100%d %s" : " delivered");
+      for (int i = logs_.Count("info", line); i > 0; --i) out.push_back(line);
+    }
+    return out;
+  };
+  FlushResult r = b.FlushToES();
+  EXPECT_TRUE(r.Retry);
+  EXPECT_EQ(Infos(), (std::vector<std::string>{"b delivered", "c delivered"}));
+  EXPECT_EQ(logs_.CountContaining("info", ""), 2) << "the pair without a line logs nothing";
+
+  os_.FailNextBulkItems(1, 400, "mapper_parsing_exception");
+  b.Add(Upsert("e"), tracker_.Begin(5), "e delivered");
+  logs_.Clear();
+  // a goes again and is refused for good this time; e goes through.
+  r = b.FlushToES();
+  EXPECT_FALSE(r.Retry);
+  EXPECT_EQ(logs_.Count("info", "a delivered 100%d %s"), 0);
+  EXPECT_EQ(logs_.Count("info", "e delivered"), 1);
+  EXPECT_EQ(tracker_.Position(), 5);
+
+  // Delivered after being sent again: logged then, once.
+  logs_.Clear();
+  b.Add(Upsert("f"), tracker_.Begin(6), "f delivered");
+  os_.FailNextRequests(1, 503, "{}", "/_bulk");
+  EXPECT_TRUE(b.FlushToES().Retry);
+  EXPECT_EQ(logs_.Count("info", "f delivered"), 0);
+  ASSERT_EQ(b.FlushToES().Err, nullptr);
+  EXPECT_EQ(logs_.Count("info", "f delivered"), 1);
+}
+
+TEST_F(BulkTest, EveryFailedAttemptIsToldBeforeItsRetryNotice) {
+  clk::ManualClock clock;
+  clk::ScopedClock scoped(clock);
+  constexpr std::string_view kFormat = "caller: flush failed : %s ";
+  struct Case {
+    std::string name;
+    bool handed;  // through FlushInBackground, else FlushUntilDone
+  } cases[] = {{"flush until done", false}, {"handed flush", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.Clear();
+    OSBulkRequest b(proc_.Fn(), 30s, 30);
+    b.Add(Upsert("a"), tracker_.Begin(c.handed ? 2 : 1));
+    os_.FailNextRequests(2, 503, "{}", "/_bulk");
+    const FlushControl control{{}, {}, {}, kFormat};
+    std::promise<FlushResult> done;
+    std::jthread flusher;
+    if (c.handed) {
+      ASSERT_TRUE(b.FlushInBackground(control, [&](const FlushResult& r) { done.set_value(r); }));
+    } else {
+      flusher = std::jthread([&] { done.set_value(b.FlushUntilDone(control)); });
+    }
+    auto fut = done.get_future();
+    testing::RunWithClock(clock, 30s, [&] { fut.wait(); });
+    EXPECT_EQ(fut.get().Err, nullptr);
+
+    // One line per failed attempt, each before the notice of the attempt that follows it.
+    std::vector<char> order;
+    for (const auto& l : logs_.Lines()) {
+      if (l.find("caller: flush failed : ") != std::string::npos) order.push_back('F');
+      if (l.find("sending them again in") != std::string::npos) order.push_back('R');
+    }
+    EXPECT_EQ(order, (std::vector<char>{'F', 'R', 'F', 'R'}));
+    EXPECT_EQ(logs_.Count("error", "caller: flush failed : " +
+                                       UnsuccessfulStatusCodeError(503).Error() + " "),
+              2);
+  }
+}
+
+TEST_F(BulkTest, TheTimerTellsEveryFailedAttemptOnce) {
+  clk::ManualClock clock;
+  clk::ScopedClock scoped(clock);
+  std::promise<FlushResult> got;
+  auto b = NewOSBulkRequest(proc_.Fn(), 30s, 30, [&](const FlushResult& r) { got.set_value(r); });
+  os_.FailNextRequests(2, 503, "{}", "/_bulk");
+  b->Add(Upsert("x"), tracker_.Begin(1));
+  auto fut = got.get_future();
+  testing::RunWithClock(clock, 1s, [&] { fut.wait(); });
+  EXPECT_EQ(fut.get().Err, nullptr);
+  b.reset();
+  EXPECT_EQ(logs_.Count("error", "***Varnix***: Error sending bulk request to open search : " +
+                                     UnsuccessfulStatusCodeError(503).Error() + " "),
+            2);
+  EXPECT_EQ(tracker_.Position(), 1);
+}
+
+TEST_F(BulkTest, StopCutsAnExchangeInFlightAndKeepsItsPairs) {
+  struct Case {
+    std::string name;
+    bool handed;  // a flush handed to the sender task, else one of the timer task
+  } cases[] = {{"timer flush", false}, {"handed flush", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin::OpenSearchStandin slow;
+    ASSERT_EQ(slow.Start(), nullptr);
+    ASSERT_EQ(testing::UsePlainStore(slow.HostPort()), nullptr);
+    ASSERT_EQ(OSConn.SetOSURIHost(), nullptr);  // fresh: the flush does not probe
+    logs_.Clear();
+    offsets::Tracker t;
+    OSBulkRequest b(proc_.Fn(), 100ms, 30);
+    b.Add(Upsert("a"), t.Begin(1));
+    b.Add(Upsert("b"), t.Begin(2));
+    // The store holds its answer for a minute.
+    slow.SetDelay(60s);
+    if (c.handed) {
+      ASSERT_TRUE(b.FlushInBackground({}));
+    } else {
+      b.Start();
+    }
+    ASSERT_TRUE(slow.WaitForRequests(2, 10s));  // the probe and the bulk request
+    const auto began = std::chrono::steady_clock::now();
+    b.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    EXPECT_EQ(b.Len(), 2u);
+    EXPECT_EQ(t.Position(), std::nullopt);
+    // One exchange, cut once; no further attempt is announced.
+    EXPECT_EQ(logs_.Count("error", "Request to open search failed...  POST \"" + slow.Url() +
+                                       "/_bulk\": exchange cut short because its owner is "
+                                       "stopping "),
+              1);
+    EXPECT_EQ(logs_.CountContaining("error", "sending them again in"), 0);
+    slow.Stop();
+  }
 }
 
 }  // namespace

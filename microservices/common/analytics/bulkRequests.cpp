@@ -16,6 +16,19 @@ namespace {
 
 const logging::LogFields logger;
 
+// The line the timer task writes for every failed attempt of its flushes.
+constexpr std::string_view kTimedFlushFailure =
+    "***Varnix***: Error sending bulk request to open search : %s ";
+
+// Whether the cluster took the item: a 2xx status and no error.
+bool Delivered(const OSResponse& item) {
+  const int64_t status = ItemStatus(item);
+  if (status < 200 || status > 299) return false;
+  // A status was read, so the item has its part.
+  const auto& maybe = item.Insert ? item.Insert->Maybe : item.Upsert->Maybe;
+  return !maybe->Error;
+}
+
 }  // namespace
 
 // The request one bulk exchange executes: taking its body moves pairs from the head of the queue
@@ -23,7 +36,10 @@ const logging::LogFields logger;
 class OSBulkRequest::Flight : public OSRequest {
  public:
   Flight(OSBulkRequest& batcher, size_t maxPairs, const FlushControl& control)
-      : batcher_(batcher), maxPairs_(maxPairs), control_(control) {}
+      : batcher_(batcher),
+        maxPairs_(maxPairs),
+        control_(control),
+        stop_(control.stop, control.sender) {}
   std::string Body() override {
     pairs = batcher_.Take(maxPairs_);
     taken = true;
@@ -37,10 +53,10 @@ class OSBulkRequest::Flight : public OSRequest {
   std::string Method() const override { return batcher_.Method(); }
   std::string Path() const override { return batcher_.Path(); }
   std::optional<std::chrono::milliseconds> TimeLimit() const override {
-    if (!control_.deadline) return std::nullopt;
-    return std::chrono::duration_cast<std::chrono::milliseconds>(*control_.deadline -
-                                                                 clk::Current().MonoNow());
+    return TimeLimitUntil(control_.deadline);
   }
+  // The exchange is cut short when the flush's owner or the batcher's sender task stops.
+  std::stop_token StopToken() const override { return stop_.Token(); }
 
   std::vector<Pair> pairs;
   bool taken = false;
@@ -49,6 +65,7 @@ class OSBulkRequest::Flight : public OSRequest {
   OSBulkRequest& batcher_;
   const size_t maxPairs_;
   const FlushControl& control_;
+  const clk::EitherStop stop_;
 };
 
 OSBulkRequest::OSBulkRequest(ResponseProcessorFn processor, clk::Duration flushInterval,
@@ -62,7 +79,7 @@ OSBulkRequest::~OSBulkRequest() {
   Stop();
 }
 
-int OSBulkRequest::Add(const BulkRequest& request, offsets::Hold hold) {
+int OSBulkRequest::Add(const BulkRequest& request, offsets::Hold hold, std::string deliveredLine) {
   if (request.DocID().empty()) {
     // An action without an id would make the cluster reject the whole bulk request.
     logger.Errorf("***Varnix***: Bulk request without document id not queued : %s", request.Bulk());
@@ -71,7 +88,7 @@ int OSBulkRequest::Add(const BulkRequest& request, offsets::Hold hold) {
   }
   std::string lines = request.Bulk();
   std::unique_lock lock(reqMu);
-  Requests.push_back(Pair{std::move(lines), std::move(hold)});
+  Requests.push_back(Pair{std::move(lines), std::move(hold), std::move(deliveredLine)});
   ++unhanded_;
   const int n = static_cast<int>(std::min(Requests.size(), maxQueued_));
   DropOverBound(lock);
@@ -109,7 +126,7 @@ std::vector<OSBulkRequest::Pair> OSBulkRequest::Take(size_t maxPairs) {
   return out;
 }
 
-void OSBulkRequest::PutBack(std::vector<Pair> pairs) {
+void OSBulkRequest::PutBack(std::vector<Pair> pairs, bool forNextFlush) {
   if (pairs.empty()) return;
   const size_t n = pairs.size();
   {
@@ -118,6 +135,7 @@ void OSBulkRequest::PutBack(std::vector<Pair> pairs) {
                     std::make_move_iterator(pairs.end()));
     DropOverBound(lock);
   }
+  if (!forNextFlush) return;
   metrics::PairsRequeued(this, n);
   logger.Errorf("***Varnix***: %d bulk requests queued again for the next flush", n);
 }
@@ -163,19 +181,46 @@ OSBulkRequest::SendOutcome OSBulkRequest::SendOne(const FlushControl& control, s
 OSBulkRequest::SendOutcome OSBulkRequest::ExchangeFailed(Flight& flight, const errors::Error& err,
                                                          const metrics::Timer& timer,
                                                          FlushResult& result, size_t& requeued) {
-  metrics::BulkRequest(this,
-                       !flight.taken || IsTransient(err) ? metrics::BulkOutcome::kRetryable
-                                                         : metrics::BulkOutcome::kRefused,
-                       timer.Seconds(), flight.pairs.size());
-  logger.Errorf("***Varnix***: Error reading response from open search : %s ", err);
-  result.Err = err;
+  const size_t n = flight.pairs.size();
   // Nothing was taken when no cluster address answered: the pairs are all still queued.
-  if (!flight.taken || IsTransient(err)) {
-    requeued = flight.pairs.size();
+  const bool keep = !flight.taken || KeepsBulkPairs(err);
+  metrics::BulkRequest(this,
+                       keep ? metrics::BulkOutcome::kRetryable : metrics::BulkOutcome::kRefused,
+                       timer.Seconds(), n);
+  logger.Errorf("***Varnix***: Error reading response from open search : %s ", err);
+  if (keep) {
+    if (const auto* status = errors::As<UnsuccessfulStatusCodeError>(err);
+        status != nullptr && !IsTransientStatus(status->Code)) {
+      // Credentials, roles or a proxy in front of the cluster: waiting alone will not help.
+      metrics::BulkRequestHeld(this, status->Code);
+      logger.Errorf(
+          "***Varnix***: Open search refused a bulk request of %d requests with status %d, the "
+          "requests are kept and sent again: an operator must check the credentials, roles and "
+          "proxies between the service and the cluster",
+          n, status->Code);
+    }
+    result.Err = err;
+    requeued = n;
     PutBack(std::move(flight.pairs));
     result.Retry = true;
     return SendOutcome::kRetry;
   }
+  // A 400 for the request as a whole names no pair: the halves go out on their own until the
+  // pairs the cluster refuses stand alone. They go back to the head of the queue meanwhile.
+  if (n > 1) {
+    logger.Errorf(
+        "***Varnix***: Open search refused a bulk request of %d requests with status 400, "
+        "sending it again in halves to find the requests it refuses",
+        n);
+    PutBack(std::move(flight.pairs), /*forNextFlush=*/false);
+    return SendOutcome::kSplit;
+  }
+  // A request refused alone never will be taken: it is let go, and its hold with it.
+  if (n == 1) {
+    logger.Errorf("***Varnix***: Open search refused a bulk request with status 400, dropped : %s",
+                  flight.pairs[0].lines);
+  }
+  result.Err = err;
   return SendOutcome::kRefused;
 }
 
@@ -225,6 +270,11 @@ OSBulkRequest::SendOutcome OSBulkRequest::ItemsAnswered(const OSBulkResponse& re
   const size_t retried = again.size();
   requeued = retried;
   PutBack(std::move(again));
+  for (size_t i = 0; i < resp.Items.size(); ++i) {
+    if (!flight.pairs[i].delivered.empty() && Delivered(resp.Items[i])) {
+      logger.Infof("%s", flight.pairs[i].delivered);
+    }
+  }
   metrics::BulkRequest(this,
                        retried > 0 ? metrics::BulkOutcome::kRetryable : metrics::BulkOutcome::kOk,
                        timer.Seconds(), flight.pairs.size());
@@ -268,17 +318,33 @@ FlushResult OSBulkRequest::FlushToES(const FlushControl& control, std::optional<
   if (pairs) budget = std::min(budget, *pairs);
   if (budget == 0) return result;
   trace::Span span("FlushToES", "analytics");
+  // While a request refused with 400 is being split: the sizes of the parts still to send, the
+  // next one last. Empty otherwise.
+  std::vector<size_t> parts;
+  const auto consumed = [&parts](size_t n) {
+    if (parts.empty()) return;
+    parts.back() -= std::min(parts.back(), n);
+    if (parts.back() == 0) parts.pop_back();
+  };
   while (budget > 0) {
+    const size_t want = std::min(budget, parts.empty() ? kMaxBulkPairs : parts.back());
     size_t sent = 0;
     size_t requeued = 0;
-    const SendOutcome outcome =
-        SendOne(control, std::min(budget, kMaxBulkPairs), result, sent, requeued);
+    const SendOutcome outcome = SendOne(control, want, result, sent, requeued);
     if (outcome == SendOutcome::kRetry || outcome == SendOutcome::kCancelled) {
       // What went back and what was not sent yet are both at the head of the queue.
       result.Left = requeued + (budget - std::min(budget, sent));
       break;
     }
+    if (outcome == SendOutcome::kSplit) {
+      // The pairs are back at the head of the queue: the first half goes out next.
+      consumed(sent);
+      parts.push_back(sent - sent / 2);
+      parts.push_back(sent / 2);
+      continue;
+    }
     if (sent == 0) break;
+    consumed(sent);
     budget -= std::min(budget, sent);
   }
   return result;
@@ -289,6 +355,7 @@ FlushResult OSBulkRequest::FlushUntilDone(const FlushControl& control,
   clk::Backoff backoff;
   for (;;) {
     FlushResult r = FlushToES(control, pairs);
+    if (r.Err && !control.failureFormat.empty()) logger.Errorf(control.failureFormat, r.Err);
     if (!r.Retry || r.Cancelled || r.Left == 0) return r;
     // Pairs queued after this flush began wait for a flush of their own.
     pairs = r.Left;
@@ -297,10 +364,15 @@ FlushResult OSBulkRequest::FlushUntilDone(const FlushControl& control,
       r.Cancelled = true;
       return r;
     }
+    const clk::EitherStop stop(control.stop, control.sender);
+    // An attempt cut short by the stop is not announced again.
+    if (stop.Token().stop_requested()) {
+      r.Cancelled = true;
+      return r;
+    }
     logger.Errorf(
         "***Varnix***: Bulk requests not taken by open search, sending them again in %s : %s",
         clk::DurationString(pause), r.Err);
-    const clk::EitherStop stop(control.stop, control.sender);
     if (!clk::Current().SleepFor(pause, stop.Token())) {
       r.Cancelled = true;
       return r;
@@ -329,7 +401,8 @@ bool OSBulkRequest::FlushInBackground(const FlushControl& control, FlushHook onD
     unhanded_ = 0;
   }
   // The sender's own stop is its own; the handed flush gets the caller's stop and deadline.
-  next_ = Handed{FlushControl{control.stop, control.deadline, {}}, pairs, std::move(onDone)};
+  next_ = Handed{FlushControl{control.stop, control.deadline, {}, control.failureFormat}, pairs,
+                 std::move(onDone)};
   busy_ = true;
   lock.unlock();
   handCv_.notify_all();
@@ -364,12 +437,11 @@ void OSBulkRequest::Send(std::stop_token stop) {
 
 void OSBulkRequest::Loop(std::stop_token stop, FlushHook onFlush) {
   auto ticker = clk::Current().NewTicker(FlushInterval);
-  while (ticker->Wait(stop)) {
+  // A tick already due is served at once, even when the stop came meanwhile: look again.
+  while (ticker->Wait(stop) && !stop.stop_requested()) {
     if (Len() == 0) continue;
-    FlushResult r = FlushUntilDone(FlushControl{stop, std::nullopt, {}});
-    if (r.Err) {
-      logger.Errorf("***Varnix***: Error sending bulk request to open search : %s ", r.Err);
-    }
+    // Every failed attempt is told by FlushUntilDone, once.
+    FlushResult r = FlushUntilDone(FlushControl{stop, std::nullopt, {}, kTimedFlushFailure});
     if (onFlush) onFlush(r);
   }
 }

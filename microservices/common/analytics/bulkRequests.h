@@ -33,14 +33,17 @@ class Timer;
 
 namespace varnix::analytics {
 
-// What a flush is allowed: `stop` ends waits between attempts (the owner is going away), and a
-// deadline bounds every exchange and the flush as a whole.
+// What a flush is allowed: `stop` cuts its exchanges short and ends waits between attempts (the
+// owner is going away), and a deadline bounds every exchange and the flush as a whole.
 struct FlushControl {
   std::stop_token stop;
   std::optional<clk::MonoTime> deadline;
   // Set by a batcher's sender task for the flushes it runs: its own stop, which ends waits as
   // `stop` does. It belongs to that task and is not handed on to flushes of other batchers.
   std::stop_token sender;
+  // A printf-style format with one %s: FlushUntilDone logs it at error level with the error of
+  // every attempt that failed. Empty: no such line. It must outlive the flush (a literal).
+  std::string_view failureFormat = {};
 };
 
 // What the response processor gets besides the answer: the holds of the pairs the answered
@@ -57,9 +60,10 @@ using ResponseProcessorFn = std::function<errors::Error(const OSBulkResponse&, c
 // The outcome of one flush.
 struct FlushResult {
   errors::Error Err;
-  // Pairs went back to the queue because the cluster did not take them for a passing reason (no
-  // answer, 429 or 5xx for the request or an item, an answer that does not account for every
-  // item): trying again later can succeed.
+  // Pairs went back to the queue because the cluster did not take them for a reason that is not
+  // theirs (no answer, an exchange cut short by a stop, any status but 400 for the request, 429
+  // or 5xx for an item, an answer that does not account for every item): trying again later can
+  // succeed.
   bool Retry = false;
   // The flush gave up waiting because its control asked it to stop or its deadline passed.
   bool Cancelled = false;
@@ -89,7 +93,9 @@ class OSBulkRequest : public OSRequest {
 
   // Queues the request's line pair together with the hold of the message that made it, and
   // returns the queue length. A request without a document id is refused (logged, not queued).
-  int Add(const BulkRequest& request, offsets::Hold hold = {});
+  // `deliveredLine`, when not empty, is logged at info level as it is once the item answering
+  // this pair succeeded (not when it is sent again or refused).
+  int Add(const BulkRequest& request, offsets::Hold hold = {}, std::string deliveredLine = {});
 
   // The queued line pairs in order, concatenated; the queue is left empty.
   std::string Body() override;
@@ -100,15 +106,19 @@ class OSBulkRequest : public OSRequest {
   // requests of at most kMaxBulkPairs pairs, through OSConn, and runs the processor on each
   // decoded answer. With nothing queued nothing is sent and the flush succeeds. Flushes of one
   // batcher run one after another: a second one waits for the first. Pairs that the cluster did
-  // not take for a passing reason go back to the head of the queue and the flush ends there with
-  // Retry set; pairs refused for good (another 4xx, an undecodable answer) are logged and let go.
+  // not take for a reason that is not theirs go back to the head of the queue and the flush ends
+  // there with Retry set. A request answered 400 as a whole is sent again in halves until the
+  // pairs it refuses stand alone; a pair refused alone with 400, an item refused with its own
+  // status and the pairs of an undecodable answer are refused for good: logged and let go. An
+  // exchange in flight is cut short when the control's stop (or sender) is requested.
   // The processor must not flush this same batcher.
   [[nodiscard]] FlushResult FlushToES(const FlushControl& control = {},
                                       std::optional<size_t> pairs = {});
 
   // FlushToES, tried again after pauses of 1 s doubling to 30 s for as long as it ends with
   // Retry, until it succeeds, fails for good, `control.stop` is requested or the deadline passes.
-  // Each new attempt is announced by one error line and sends again only the pairs that the
+  // Each failed attempt is told with the control's failureFormat (when set), and each new
+  // attempt is announced by one error line after it; it sends again only the pairs that the
   // first one set out to send.
   [[nodiscard]] FlushResult FlushUntilDone(const FlushControl& control,
                                            std::optional<size_t> pairs = {});
@@ -127,12 +137,14 @@ class OSBulkRequest : public OSRequest {
   size_t Unhanded();
 
   // Flushes every FlushInterval while the queue is not empty, until `stop` is requested. Ticks
-  // falling due during a flush collapse into one.
+  // falling due during a flush collapse into one. Each failed attempt is logged once, as
+  // "***Varnix***: Error sending bulk request to open search : %s ". Stopping cuts an exchange
+  // in flight short and leaves its pairs queued.
   void Loop(std::stop_token stop, FlushHook onFlush = {});
   // Runs Loop in a task owned by the batcher (at most once).
   void Start(FlushHook onFlush = {});
   // Stops and joins the task started by Start and the sender task; a flush they are running
-  // stops at its next pause and leaves its pairs queued.
+  // is cut short (its exchange within about a second) and leaves its pairs queued.
   void Stop();
 
   // The number of queued line pairs.
@@ -146,6 +158,7 @@ class OSBulkRequest : public OSRequest {
   struct Pair {
     std::string lines;
     offsets::Hold hold;
+    std::string delivered;  // logged once the pair's item succeeded
   };
   struct Handed {
     FlushControl control;
@@ -153,14 +166,16 @@ class OSBulkRequest : public OSRequest {
     FlushHook onDone;
   };
   class Flight;
-  enum class SendOutcome { kDone, kRefused, kRetry, kCancelled };
+  // kSplit: the request was refused with 400 as a whole; its pairs are back at the head of the
+  // queue, to be sent in halves.
+  enum class SendOutcome { kDone, kRefused, kRetry, kCancelled, kSplit };
 
   // Sends one request of at most maxPairs pairs taken from the head of the queue; `taken` tells
   // how many it took and `requeued` how many of them went back to the queue.
   SendOutcome SendOne(const FlushControl& control, size_t maxPairs, FlushResult& result,
                       size_t& taken, size_t& requeued);
   // The steps of SendOne. The exchange failed: the pairs go back when nothing was taken or the
-  // failure may pass.
+  // failure is not theirs, and are split up after a 400 for more than one.
   SendOutcome ExchangeFailed(Flight& flight, const errors::Error& err, const metrics::Timer& timer,
                              FlushResult& result, size_t& requeued);
   // Decodes the answer into `resp`; an outcome when the answer as a whole ends the send (not
@@ -175,7 +190,9 @@ class OSBulkRequest : public OSRequest {
   bool ProcessAnswer(const OSBulkResponse& resp, const Flight& flight, const FlushControl& control,
                      FlushResult& result);
   std::vector<Pair> Take(size_t maxPairs);
-  void PutBack(std::vector<Pair> pairs);
+  // Puts pairs back at the head of the queue; `forNextFlush` counts and logs them as queued
+  // again (not so for the halves of a split request, which this flush sends at once).
+  void PutBack(std::vector<Pair> pairs, bool forNextFlush = true);
   void DropOverBound(std::unique_lock<std::mutex>& lock);
   void Send(std::stop_token stop);
 
