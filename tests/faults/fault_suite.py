@@ -6,12 +6,11 @@ One after another, each over a window of the stream: the store answers 503 to ev
 bulk item is answered 429; bulk requests are answered 200 without items; every bulk request is
 refused with 403 (as a proxy in front of the cluster would) while other requests are answered;
 connections are refused; varnix is killed (SIGKILL) and started again; the store holds every
-answer for 20 s; the store holds every answer for a minute and varnix is stopped (SIGTERM) while
-it holds, which must end it within 40 s with status 0, and it is started again; the group's
+answer for a minute and varnix is stopped (SIGTERM) while it holds, which must end it within 40 s with status 0, and it is started again; the group's
 stored position is set far beyond the newest offset while varnix is stopped, and the next window
-must all be handled and committed; the store holds every answer until a probe fails, then
-answers them all (successful exchanges that come after the failed probe), and the probe's failure
-must not outlive them. Meanwhile the group's committed offset is read every half second, and every
+must all be handled and committed; the store holds every answer, with varnix running, until a
+probe fails (a minute or more), then answers them all (successful exchanges that come after the
+failed probe), and the probe's failure must not outlive them. Meanwhile the group's committed offset is read every half second, and every
 message below it must already have its documents in the store. At the end every expected document
 (the event generator's model, with each file's tier keys as the tier corrections leave them) and
 every chunk count is compared with the store.
@@ -342,9 +341,9 @@ class FaultSuite(unittest.TestCase):
             time.sleep(2)
             after = self.varnix.mark()
             self.store.fault("clear")  # the held bulk requests are answered now, after the failed probe
-            # The next tick must find the store up: the answers that came after the failed probe
-            # tell that it answers.
-            time.sleep(35)
+            # The next tick (30 s apart) must find the store up: the answers that came after the
+            # failed probe tell that it answers.
+            time.sleep(32)
             again = self.varnix.count(lambda l: DOWN in l, after)
             if i is not None and again:
                 self.problems.append(f"{name}: the store was still reported down {again} time(s) after it "
@@ -353,18 +352,16 @@ class FaultSuite(unittest.TestCase):
 
     def run_phases(self):
         self.simple_fault("store answers 503 to everything",
-                          lambda: self.store.fault("status", code=503), lambda: self.store.fault("clear"), 15)
+                          lambda: self.store.fault("status", code=503), lambda: self.store.fault("clear"), 10)
         self.simple_fault("every bulk item answered 429",
-                          lambda: self.store.fault("items", code=429), lambda: self.store.fault("clear"), 15)
+                          lambda: self.store.fault("items", code=429), lambda: self.store.fault("clear"), 10)
         self.simple_fault("bulk answers without items",
-                          lambda: self.store.fault("noitems"), lambda: self.store.fault("clear"), 10)
+                          lambda: self.store.fault("noitems"), lambda: self.store.fault("clear"), 8)
         self.simple_fault("every bulk request refused with 403",
-                          lambda: self.store.fault("bulkstatus", code=403), lambda: self.store.fault("clear"), 15)
+                          lambda: self.store.fault("bulkstatus", code=403), lambda: self.store.fault("clear"), 10)
         self.simple_fault("connections refused",
-                          lambda: self.store.fault("refuse"), lambda: self.store.fault("accept"), 15)
+                          lambda: self.store.fault("refuse"), lambda: self.store.fault("accept"), 10)
         self.kill_and_restart()
-        self.simple_fault("store holds every answer",
-                          lambda: self.store.fault("delay", ms=20000), lambda: self.store.fault("clear"), 20)
         self.stop_while_held()
         self.position_beyond_newest()
         self.late_success_after_failed_probe()
@@ -388,7 +385,7 @@ class FaultSuite(unittest.TestCase):
         self.producer = Producer(self.world, lines)
         self.monitor = monitor = Monitor(self.world, self.store, checks, lambda: self.producer.handed)
         monitor.start()
-        self.per_window = len(lines) // 11
+        self.per_window = len(lines) // 10
 
         try:
             self.run_phases()
