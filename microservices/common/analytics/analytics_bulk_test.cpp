@@ -902,7 +902,7 @@ TEST_F(BulkTest, ADeliveredLineIsLoggedOnceItsItemSucceeded) {
   EXPECT_EQ(b.Add(Upsert("b"), tracker_.Begin(2), "b delivered"), 2);
   EXPECT_EQ(b.Add(Upsert("c"), tracker_.Begin(3), "c delivered"), 3);
   b.Add(Upsert("d"), tracker_.Begin(4));  // no line
-  // a is rejected under load and goes back; b is refused for good.
+  // a is rejected under load and goes back; b and c are delivered.
   os_.FailNextBulkItems(1, 429, "es_rejected_execution_exception");
   auto Infos = [&] {
     std::vector<std::string> out;
