@@ -123,6 +123,9 @@ std::vector<OSBulkRequest::Pair> OSBulkRequest::Take(size_t maxPairs) {
   std::move(Requests.begin(), Requests.begin() + static_cast<std::ptrdiff_t>(n),
             std::back_inserter(out));
   Requests.erase(Requests.begin(), Requests.begin() + static_cast<std::ptrdiff_t>(n));
+  // Pairs are taken from the head and added at the tail: what any flush took no longer waits
+  // for a batch of its own, so a batch counted after a timed flush is a whole one again.
+  unhanded_ = std::min(unhanded_, Requests.size());
   return out;
 }
 
@@ -220,8 +223,13 @@ OSBulkRequest::SendOutcome OSBulkRequest::ExchangeFailed(Flight& flight, const e
     logger.Errorf("***Varnix***: Open search refused a bulk request with status 400, dropped : %s",
                   flight.pairs[0].lines);
   }
+  RefuseAll(flight);
   result.Err = err;
   return SendOutcome::kRefused;
+}
+
+void OSBulkRequest::RefuseAll(const Flight& flight) {
+  for (const auto& p : flight.pairs) p.hold.Refuse();
 }
 
 std::optional<OSBulkRequest::SendOutcome> OSBulkRequest::CheckAnswer(
@@ -231,6 +239,7 @@ std::optional<OSBulkRequest::SendOutcome> OSBulkRequest::CheckAnswer(
     metrics::BulkRequest(this, metrics::BulkOutcome::kRefused, timer.Seconds(),
                          flight.pairs.size());
     logger.Errorf("***Varnix***: Error unmarshalling response from open search : %s ", decodeErr);
+    RefuseAll(flight);
     result.Err = decodeErr;
     return SendOutcome::kRefused;
   }
@@ -238,6 +247,7 @@ std::optional<OSBulkRequest::SendOutcome> OSBulkRequest::CheckAnswer(
     metrics::BulkRequest(this, metrics::BulkOutcome::kRefused, timer.Seconds(),
                          flight.pairs.size());
     logger.Errorf("***Varnix***: ES Bulk Send Failed  : %+v ", *resp.Error);
+    RefuseAll(flight);
     result.Err = logging::Errorf("***Varnix***: ES Send Failed  : %+v ", *resp.Error);
     return SendOutcome::kRefused;
   }
@@ -271,8 +281,11 @@ OSBulkRequest::SendOutcome OSBulkRequest::ItemsAnswered(const OSBulkResponse& re
   requeued = retried;
   PutBack(std::move(again));
   for (size_t i = 0; i < resp.Items.size(); ++i) {
-    if (!flight.pairs[i].delivered.empty() && Delivered(resp.Items[i])) {
-      logger.Infof("%s", flight.pairs[i].delivered);
+    if (Delivered(resp.Items[i])) {
+      if (!flight.pairs[i].delivered.empty()) logger.Infof("%s", flight.pairs[i].delivered);
+    } else if (!IsTransientStatus(ItemStatus(resp.Items[i]))) {
+      // The cluster refused this one item for good.
+      flight.pairs[i].hold.Refuse();
     }
   }
   metrics::BulkRequest(this,

@@ -189,6 +189,8 @@ class OSBulkRequest : public OSRequest {
   // Runs the response processor; false when it found an error.
   bool ProcessAnswer(const OSBulkResponse& resp, const Flight& flight, const FlushControl& control,
                      FlushResult& result);
+  // The pairs of `flight` were refused for good: their messages are done, but not handled.
+  static void RefuseAll(const Flight& flight);
   std::vector<Pair> Take(size_t maxPairs);
   // Puts pairs back at the head of the queue; `forNextFlush` counts and logs them as queued
   // again (not so for the halves of a split request, which this flush sends at once).
