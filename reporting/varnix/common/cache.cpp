@@ -11,11 +11,20 @@ namespace {
 using logging::Sprintf;
 const logging::LogFields log;
 
+// A fetch answered, but the store holds no such document.
+class ItemNotFound : public errors::TextError {
+ public:
+  using TextError::TextError;
+};
+
 // Fetches one "reporting_cache" document through the process-wide connection.
-[[nodiscard]] std::pair<std::string, errors::Error> FetchDoc(const std::string& id) {
+[[nodiscard]] std::pair<std::string, errors::Error> FetchDoc(const std::string& id,
+                                                             const StoreCut& cut) {
   analytics::OSGetRequest req;
   req.Index = std::string(kCacheIndex);
   req.ID = id;
+  req.Stop = cut.stop;
+  req.Deadline = cut.deadline;
   return analytics::OSConn.Exec(req);
 }
 
@@ -27,14 +36,19 @@ metrics::Lookup FetchFailure(const errors::Error& err) {
 }  // namespace
 
 Cache::Cache() : parents_(kParentLifetime, kParentSweep) {
-  chunks_.emplace(std::string(kChunkUp),
-                  std::make_unique<MemCache<ChunkCacheObj>>(kChunkLifetime, kChunkSweep));
-  chunks_.emplace(std::string(kChunkDown),
-                  std::make_unique<MemCache<ChunkCacheObj>>(kChunkLifetime, kChunkSweep));
+  for (std::string_view kind : {kChunkUp, kChunkDown}) {
+    chunks_.emplace(std::string(kind),
+                    std::make_unique<MemCache<ChunkCacheObj>>(kChunkLifetime, kChunkSweep,
+                                                              clk::Current(), kMaxChunkEntries));
+  }
 }
 
 std::unique_ptr<Cache> New() {
   return std::make_unique<Cache>();
+}
+
+bool NotStored(const errors::Error& err) {
+  return analytics::IsStatus(err, 404) || errors::As<ItemNotFound>(err) != nullptr;
 }
 
 MemCache<ChunkCacheObj>* Cache::ChunkKind(std::string_view kind) {
@@ -42,8 +56,8 @@ MemCache<ChunkCacheObj>* Cache::ChunkKind(std::string_view kind) {
   return it == chunks_.end() ? nullptr : it->second.get();
 }
 
-std::pair<ChunkCacheObj, errors::Error> Cache::GetItem(std::string_view kind,
-                                                       const std::string& id) {
+std::pair<ChunkCacheObj, errors::Error> Cache::GetItem(std::string_view kind, const std::string& id,
+                                                       const StoreCut& cut) {
   auto* mem = ChunkKind(kind);
   if (mem == nullptr) {
     return {ChunkCacheObj{}, errors::New(Sprintf("unknown chunk cache kind %s", kind))};
@@ -53,7 +67,7 @@ std::pair<ChunkCacheObj, errors::Error> Cache::GetItem(std::string_view kind,
     return {std::move(*hit), nullptr};
   }
 
-  auto [body, err] = FetchDoc(id);
+  auto [body, err] = FetchDoc(id, cut);
   if (err) {
     metrics::CacheLookup(kind, FetchFailure(err));
     log.Errorf("Error Performing ES Query : %s", err);
@@ -67,29 +81,42 @@ std::pair<ChunkCacheObj, errors::Error> Cache::GetItem(std::string_view kind,
   }
   if (!answer.Found) {
     metrics::CacheLookup(kind, metrics::Lookup::kNotFound);
-    return {ChunkCacheObj{}, errors::New("Item with id: " + id + " Not Found!!")};
+    return {ChunkCacheObj{},
+            std::make_shared<ItemNotFound>("Item with id: " + id + " Not Found!!")};
   }
   metrics::CacheLookup(kind, metrics::Lookup::kStoreHit);
+  answer.Item.Version = answer.Version;
   mem->Set(id, answer.Item);
   return {std::move(answer.Item), nullptr};
 }
 
 errors::Error Cache::AddItem(std::string_view kind, const std::string& id,
-                             const ChunkCacheObj& record) {
+                             const ChunkCacheObj& record, const StoreCut& cut) {
   auto* mem = ChunkKind(kind);
   if (mem == nullptr) return errors::New(Sprintf("unknown chunk cache kind %s", kind));
-  mem->Set(id, record);
 
   analytics::OSInsertRequest req;
   req.Index = std::string(kCacheIndex);
   req.ID = id;
   req.Doc = EncodeChunkCacheObj(record);
+  if (record.Version != 0) req.Version = record.Version;
+  req.Stop = cut.stop;
+  req.Deadline = cut.deadline;
   if (auto err = analytics::OSConn.Send(req)) {
+    if (record.Version != 0 && analytics::IsStatus(err, 409)) {
+      // The store holds this version or a later one: memory may be behind it.
+      metrics::CacheWrite(true);
+      mem->Delete(id);
+      return AlreadyApplied;
+    }
     metrics::CacheWrite(false);
     log.Errorf("Error while sending to ES : %s ", err);
     return err;
   }
   metrics::CacheWrite(true);
+  // Memory follows the store, never runs ahead of it: a write that did not go through leaves
+  // the next event to count from what the store holds.
+  mem->Set(id, record);
   return nullptr;
 }
 
@@ -103,14 +130,15 @@ std::string Cache::GetParentPath(const std::string& id) {
   return LookUpParentPath(id).first;
 }
 
-std::pair<std::string, errors::Error> Cache::LookUpParentPath(const std::string& id) {
+std::pair<std::string, errors::Error> Cache::LookUpParentPath(const std::string& id,
+                                                              const StoreCut& cut) {
   if (id == "root") return {"", nullptr};
   if (auto hit = parents_.Get(id)) {
     metrics::CacheLookup(kParent, metrics::Lookup::kMemoryHit);
     return {hit->FullPath, nullptr};
   }
 
-  auto [body, err] = FetchDoc(id);
+  auto [body, err] = FetchDoc(id, cut);
   if (err) {
     metrics::CacheLookup(kParent, FetchFailure(err));
     log.Errorf("Error Performing ES Query : %s\n%s's parentid not found", err, id);

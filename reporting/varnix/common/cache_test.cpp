@@ -32,6 +32,15 @@ class CacheTest : public ::testing::Test {
     return out;
   }
 
+  // The "AccessCount" stored for a chunk document.
+  static std::string Fields(standin::OpenSearchStandin& os, const std::string& id) {
+    const auto doc = os.GetDocument("reporting_cache", id).value_or("");
+    const auto at = doc.find("\"AccessCount\":");
+    if (at == std::string::npos) return "";
+    const auto from = at + 14;
+    return doc.substr(from, doc.find(',', from) - from);
+  }
+
   static ChunkCacheObj Chunk(std::string id, bool up, uint64_t count) {
     ChunkCacheObj c;
     c.ChunkInfo.ChunkID = std::move(id);
@@ -94,17 +103,76 @@ TEST_F(CacheTest, ChunkLifetimeAndFallbackToTheStore) {
   EXPECT_EQ(CacheRequests().size(), 1u);
 }
 
-TEST_F(CacheTest, FailedInsertKeepsTheMemoryEntry) {
+TEST_F(CacheTest, MemoryFollowsOnlyWritesTheStoreTook) {
+  ASSERT_EQ(cache->AddItem(kChunkUp, "c3", Chunk("c3", true, 6)), nullptr);
   os.FailNextRequests(1, 500, R"({"error":"boom","status":500})", "/reporting_cache/");
   auto err = cache->AddItem(kChunkUp, "c3", Chunk("c3", true, 7));
   ASSERT_NE(err, nullptr);
   EXPECT_TRUE(logs.Has("error", "Error while sending to ES : " + err->Error() + " "));
-  EXPECT_FALSE(os.GetDocument("reporting_cache", "c3"));
 
-  clock.Advance(9min);
+  // The write did not go through: memory still holds what the store holds.
+  os.ClearRequestLog();
   auto [c, cerr] = cache->GetItem(kChunkUp, "c3");
   ASSERT_EQ(cerr, nullptr);
-  EXPECT_EQ(c.AccessCount, 7u);
+  EXPECT_EQ(c.AccessCount, 6u);
+  EXPECT_TRUE(CacheRequests().empty()) << "answered from memory";
+}
+
+TEST_F(CacheTest, VersionedWrites) {
+  auto versioned = [](uint64_t count, uint64_t version) {
+    ChunkCacheObj c = Chunk("v1", true, count);
+    c.Version = version;
+    return c;
+  };
+  ASSERT_EQ(cache->AddItem(kChunkUp, "v1", versioned(1, 100)), nullptr);
+  EXPECT_EQ(CacheRequests(), std::vector<std::string>{"POST /reporting_cache/_doc/v1"});
+  bool external = false;
+  for (const auto& r : os.RequestLog()) {
+    external = external || r.target == "/reporting_cache/_doc/v1?version=100&version_type=external";
+  }
+  EXPECT_TRUE(external) << "the version goes with the write";
+  EXPECT_EQ(os.GetDocument("reporting_cache", "v1"), EncodeChunkCacheObj(Chunk("v1", true, 1)))
+      << "the document itself carries no version";
+
+  // The store tells the version back; memory keeps it with the record.
+  auto [m, merr] = cache->GetItem(kChunkUp, "v1");
+  ASSERT_EQ(merr, nullptr);
+  EXPECT_EQ(m.Version, 100u);
+  clock.Advance(11min);
+  auto [s, serr] = cache->GetItem(kChunkUp, "v1");
+  ASSERT_EQ(serr, nullptr);
+  EXPECT_EQ(s.Version, 100u);
+  EXPECT_EQ(s.AccessCount, 1u);
+
+  // A version the store holds already, or an older one: applied before. Memory forgets the
+  // chunk, and the next look-up reads the store.
+  for (const uint64_t v : {uint64_t{100}, uint64_t{99}}) {
+    SCOPED_TRACE(v);
+    os.ClearRequestLog();
+    EXPECT_EQ(cache->AddItem(kChunkUp, "v1", versioned(5, v)), AlreadyApplied);
+    EXPECT_EQ(logs.CountContaining("error", "Error while sending to ES"), 0);
+    auto [again, aerr] = cache->GetItem(kChunkUp, "v1");
+    ASSERT_EQ(aerr, nullptr);
+    EXPECT_EQ(again.AccessCount, 1u);
+    EXPECT_EQ(CacheRequests().size(), 2u) << "the write, then a look-up in the store";
+  }
+  ASSERT_EQ(cache->AddItem(kChunkUp, "v1", versioned(2, 101)), nullptr);
+  EXPECT_EQ(Fields(os, "v1"), "2");
+}
+
+TEST_F(CacheTest, StoreErrorsTellNotStoredFromNoAnswer) {
+  auto [a, aerr] = cache->GetItem(kChunkUp, "new");
+  EXPECT_TRUE(NotStored(aerr)) << "404";
+  os.FailNextRequests(1, 200, R"({"_index":"reporting_cache","_id":"x","found":false})",
+                      "/reporting_cache/");
+  auto [b, berr] = cache->GetItem(kChunkUp, "x");
+  EXPECT_TRUE(NotStored(berr)) << "found false";
+  for (const int status : {403, 500, 429}) {
+    os.FailNextRequests(1, status, "{}", "/reporting_cache/");
+    auto [c, cerr] = cache->GetItem(kChunkUp, "y");
+    ASSERT_NE(cerr, nullptr);
+    EXPECT_FALSE(NotStored(cerr)) << status << " says nothing about the chunk";
+  }
 }
 
 TEST_F(CacheTest, UnknownChunks) {

@@ -5,9 +5,14 @@
 // removed it. A sweep task removes expired entries periodically; it is owned by the cache and is
 // stopped and joined when the cache is destroyed. All time goes through the clock given at
 // construction (the process clock by default), so tests move lifetimes with a manual clock.
+//
+// A cache may be bounded: past `maxEntries` live entries, storing evicts the least recently used
+// one (stored or looked up), so that memory stays bounded however many keys pass through.
 #pragma once
 
 #include <cstddef>
+#include <limits>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -22,8 +27,14 @@ namespace varnix::cache {
 template <class V>
 class MemCache {
  public:
-  MemCache(clk::Duration lifetime, clk::Duration sweepEvery, clk::Clock& clock = clk::Current())
-      : clock_(clock), lifetime_(lifetime), sweeper_([this, sweepEvery](std::stop_token stop) {
+  static constexpr size_t kUnbounded = std::numeric_limits<size_t>::max();
+
+  MemCache(clk::Duration lifetime, clk::Duration sweepEvery, clk::Clock& clock = clk::Current(),
+           size_t maxEntries = kUnbounded)
+      : clock_(clock),
+        lifetime_(lifetime),
+        maxEntries_(maxEntries == 0 ? 1 : maxEntries),
+        sweeper_([this, sweepEvery](std::stop_token stop) {
           auto ticker = clock_.NewTicker(sweepEvery);
           while (ticker->Wait(stop)) DeleteExpired();
         }) {}
@@ -33,27 +44,65 @@ class MemCache {
   // The sweep task is the last member: it is stopped and joined before anything else goes.
   ~MemCache() = default;
 
-  // Stores a copy of value under key for the cache's lifetime, replacing any entry.
+  // Stores a copy of value under key for the cache's lifetime, replacing any entry. In a bounded
+  // cache that is full, the least recently used entry goes.
   void Set(const std::string& key, V value) {
     const clk::MonoTime expires = clock_.MonoNow() + lifetime_;
     std::lock_guard lock(mu_);
-    items_.insert_or_assign(key, Entry{std::move(value), expires});
+    auto [it, added] = items_.try_emplace(key);
+    it->second.value = std::move(value);
+    it->second.expires = expires;
+    if (added) {
+      recency_.push_front(&it->first);
+      it->second.recent = recency_.begin();
+    } else {
+      recency_.splice(recency_.begin(), recency_, it->second.recent);
+    }
+    while (items_.size() > maxEntries_) {
+      items_.erase(*recency_.back());
+      recency_.pop_back();
+      ++evicted_;
+    }
   }
 
-  // Returns a copy of the live entry under key, or nothing.
+  // Returns a copy of the live entry under key, or nothing. A hit counts as a use for the bound
+  // (never for the lifetime).
   std::optional<V> Get(const std::string& key) {
     const clk::MonoTime now = clock_.MonoNow();
     std::lock_guard lock(mu_);
     auto it = items_.find(key);
     if (it == items_.end() || Expired(it->second, now)) return std::nullopt;
+    recency_.splice(recency_.begin(), recency_, it->second.recent);
     return it->second.value;
+  }
+
+  // Removes the entry under key, if any.
+  void Delete(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = items_.find(key);
+    if (it == items_.end()) return;
+    recency_.erase(it->second.recent);
+    items_.erase(it);
   }
 
   // Removes every expired entry.
   void DeleteExpired() {
     const clk::MonoTime now = clock_.MonoNow();
     std::lock_guard lock(mu_);
-    std::erase_if(items_, [&](const auto& kv) { return Expired(kv.second, now); });
+    for (auto it = items_.begin(); it != items_.end();) {
+      if (Expired(it->second, now)) {
+        recency_.erase(it->second.recent);
+        it = items_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // Entries evicted by the bound so far.
+  size_t Evicted() {
+    std::lock_guard lock(mu_);
+    return evicted_;
   }
 
   // Entries held, expired ones not yet swept included.
@@ -66,15 +115,20 @@ class MemCache {
 
  private:
   struct Entry {
-    V value;
-    clk::MonoTime expires;
+    V value{};
+    clk::MonoTime expires{};
+    // This entry's place in recency_, whose nodes point at the map's own key.
+    typename std::list<const std::string*>::iterator recent;
   };
   static bool Expired(const Entry& e, clk::MonoTime now) { return now >= e.expires; }
 
   clk::Clock& clock_;
   const clk::Duration lifetime_;
+  const size_t maxEntries_;
   std::mutex mu_;
-  std::unordered_map<std::string, Entry> items_;
+  std::unordered_map<std::string, Entry> items_;  // guarded by mu_
+  std::list<const std::string*> recency_;         // guarded by mu_: most recently used first
+  size_t evicted_ = 0;                            // guarded by mu_
   std::jthread sweeper_;
 };
 

@@ -68,6 +68,36 @@ TEST(MemCache, SweepTaskRemovesOnlyExpiredEntries) {
   ASSERT_TRUE(WaitForCount(c, 0));
 }
 
+TEST(MemCache, BoundEvictsTheLeastRecentlyUsed) {
+  clk::ManualClock clock;
+  MemCache<int> c(10min, 10min, clock, 3);
+  c.Set("a", 1);
+  c.Set("b", 2);
+  c.Set("c", 3);
+  ASSERT_EQ(c.Get("a"), 1);  // a is used again: b is now the oldest use
+  c.Set("d", 4);
+  EXPECT_EQ(c.Get("b"), std::nullopt);
+  c.Set("c", 30);  // replacing counts as a use
+  c.Set("e", 5);
+  EXPECT_EQ(c.Get("a"), std::nullopt);
+  EXPECT_EQ(c.Get("c"), 30);
+  EXPECT_EQ(c.Get("d"), 4);
+  EXPECT_EQ(c.Get("e"), 5);
+  EXPECT_EQ(c.ItemCount(), 3u);
+  EXPECT_EQ(c.Evicted(), 2u);
+
+  // Deleted and swept entries leave the recency order as well: nothing dangles.
+  c.Delete("d");
+  c.Delete("never");
+  clock.Advance(10min);
+  c.DeleteExpired();
+  EXPECT_EQ(c.ItemCount(), 0u);
+  for (int i = 0; i < 10; ++i) c.Set("k" + std::to_string(i), i);
+  EXPECT_EQ(c.ItemCount(), 3u);
+  EXPECT_EQ(c.Get("k9"), 9);
+  EXPECT_EQ(c.Get("k6"), std::nullopt);
+}
+
 TEST(MemCache, DestroyingStopsTheSweepTask) {
   clk::ManualClock clock;
   {

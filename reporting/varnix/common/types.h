@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +35,21 @@ inline constexpr clk::Duration kChunkLifetime = std::chrono::minutes(10);
 inline constexpr clk::Duration kChunkSweep = std::chrono::minutes(10);
 inline constexpr clk::Duration kParentLifetime = std::chrono::minutes(30);
 inline constexpr clk::Duration kParentSweep = std::chrono::minutes(30);
+// Chunk entries kept in memory per kind, at most: past it the least recently used go (they are
+// read again from the store when needed). About 550 bytes each.
+inline constexpr size_t kMaxChunkEntries = 32768;
+
+// Where a store exchange of the cache may be cut short: when `stop` is requested or `deadline`
+// passes, the exchange ends at once with a transport error.
+struct StoreCut {
+  std::stop_token stop;
+  std::optional<clk::MonoTime> deadline;
+};
+
+// The answer to a versioned chunk write whose version the store already holds (or a later one):
+// the event was applied before.
+inline const errors::Error AlreadyApplied = std::make_shared<const errors::constError>(
+    "the chunk document already holds this version or a later one");
 
 // ChunkCacheObj is the cached state of one chunk and its document in "reporting_cache":
 // {"ChunkInfo":{...every chunk event key...},"AccessCount":N,"Type":"chunkUp"|"chunkDown"}.
@@ -40,6 +57,10 @@ struct ChunkCacheObj {
   events::ChunkEvent ChunkInfo;
   uint64_t AccessCount = 0;
   std::string Type;
+  // Not part of the document: the store's version of it (0 while unknown). A chunk event is
+  // written with a version made from its offset, so that an event read again after a restart
+  // is recognised as applied.
+  uint64_t Version = 0;
 };
 
 // ParenT is the full path of one directory and its document in "reporting_cache":
@@ -53,6 +74,7 @@ struct ParenT {
 struct EsItemObj {
   ChunkCacheObj Item;
   bool Found = false;
+  uint64_t Version = 0;  // "_version"
 };
 struct EsParentObj {
   ParenT Parent;
@@ -79,16 +101,21 @@ class Cache {
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
 
-  // GetItem returns the record known for a chunk under a chunk kind: from memory, else from
-  // "reporting_cache" (then kept in memory for the kind's lifetime). Any error means the chunk
-  // is not known: a failed fetch, an undecodable answer or a document that was not found.
+  // GetItem returns the record known for a chunk under a chunk kind, with the store's version of
+  // it: from memory, else from "reporting_cache" (then kept in memory for the kind's lifetime).
+  // An error means the record could not be had: NotStored tells a chunk the store does not hold
+  // from a fetch that failed (which says nothing about the chunk).
   [[nodiscard]] std::pair<ChunkCacheObj, errors::Error> GetItem(std::string_view kind,
-                                                                const std::string& id);
+                                                                const std::string& id,
+                                                                const StoreCut& cut = {});
 
-  // AddItem stores the record in memory, replacing any entry and restarting its lifetime, then
-  // writes it to "reporting_cache" at once. The memory entry stays when the write fails.
+  // AddItem writes the record to "reporting_cache" at once, with record.Version as the
+  // document's external version when it is not 0, and only once the store took it keeps the
+  // record in memory (replacing any entry and restarting its lifetime). A write the store
+  // refuses because it holds that version already returns AlreadyApplied and drops the memory
+  // entry, so the next event reads the stored record again.
   [[nodiscard]] errors::Error AddItem(std::string_view kind, const std::string& id,
-                                      const ChunkCacheObj& record);
+                                      const ChunkCacheObj& record, const StoreCut& cut = {});
 
   // AddParent records path as the full path of directory id in memory and returns the record.
   ParenT AddParent(const std::string& id, const std::string& path);
@@ -98,7 +125,8 @@ class Cache {
   std::string GetParentPath(const std::string& id);
   // The same, but a fetch that got no usable answer (no answer, any status but 404) is returned
   // as the error instead of an empty path, so that the caller can try again.
-  [[nodiscard]] std::pair<std::string, errors::Error> LookUpParentPath(const std::string& id);
+  [[nodiscard]] std::pair<std::string, errors::Error> LookUpParentPath(const std::string& id,
+                                                                       const StoreCut& cut = {});
 
  private:
   MemCache<ChunkCacheObj>* ChunkKind(std::string_view kind);
@@ -109,6 +137,9 @@ class Cache {
 
 // New makes a cache with its three kinds and their sweeps running.
 std::unique_ptr<Cache> New();
+
+// Whether an error of GetItem means the store does not hold the chunk (404 or "found" false).
+bool NotStored(const errors::Error& err);
 
 }  // namespace varnix::cache
 
@@ -133,7 +164,8 @@ struct RecordTraits<cache::EsItemObj> {
   using T = cache::EsItemObj;
   static constexpr std::string_view name = "EsItemObj";
   static constexpr auto fields =
-      std::make_tuple(Field("Item", "_source", &T::Item), Field("Found", "found", &T::Found));
+      std::make_tuple(Field("Item", "_source", &T::Item), Field("Found", "found", &T::Found),
+                      Field("Version", "_version", &T::Version));
 };
 template <>
 struct RecordTraits<cache::EsParentObj> {
