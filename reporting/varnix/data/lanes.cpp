@@ -1,6 +1,7 @@
 #include "reporting/varnix/data/lanes.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "shared/clock/clock.h"
 #include "shared/trace/trace.h"
@@ -46,6 +47,35 @@ void Lanes::WaitIdle() {
   }
 }
 
+bool Lanes::Idle() {
+  for (auto& lane : lanes_) {
+    std::lock_guard lock(lane->mu);
+    if (!lane->jobs.empty() || lane->busy) return false;
+  }
+  return true;
+}
+
+bool Lanes::Drain(clk::MonoTime deadline) {
+  {
+    std::lock_guard lock(drainMu_);
+    drainDeadline_ = deadline;
+  }
+  // Jobs of a stopped poster that were skipped while waiting for the drain to begin are gone
+  // already; those still queued run now. The wait looks at the process clock between short
+  // waits, so that a test clock's deadline ends it as well.
+  bool idle = Idle();
+  while (!idle && clk::Current().MonoNow() < deadline) {
+    for (auto& lane : lanes_) {
+      std::unique_lock lock(lane->mu);
+      lane->cv.wait_for(lock, std::chrono::milliseconds(10),
+                        [&] { return lane->jobs.empty() && !lane->busy; });
+    }
+    idle = Idle();
+  }
+  Stop();
+  return idle;
+}
+
 void Lanes::Run(Lane& lane, std::stop_token stop) {
   for (;;) {
     Job job;
@@ -59,14 +89,29 @@ void Lanes::Run(Lane& lane, std::stop_token stop) {
     }
     // Posting may go on while the job runs.
     lane.cv.notify_all();
-    bool finished = false;
+    std::optional<clk::MonoTime> deadline;
     {
+      std::lock_guard lock(drainMu_);
+      deadline = drainDeadline_;
+    }
+    Outcome outcome = Outcome::kGivenUp;
+    if (!deadline && job.stop.stop_requested()) {
+      // Its poster has gone (the consumer closed): the job must not run after the consumer's
+      // last commit. Its message stays pending and is read again by the next consumer.
+      outcome = Outcome::kGivenUp;
+    } else {
       trace::Span span("chunk lane job", "data");
-      const clk::EitherStop either(job.stop, stop);
-      finished = job.work(either.Token());
+      // While draining, the poster's stop has been requested already: only the lanes' own stop
+      // and the deadline end the job.
+      const clk::EitherStop either(deadline ? std::stop_token{} : job.stop, stop);
+      outcome = job.work(either.Token(), deadline);
     }
     // The message's share ends once its work has run; work given up leaves it pending.
-    if (!finished) job.hold.Lose();
+    if (outcome == Outcome::kGivenUp) job.hold.Lose();
+    if (outcome == Outcome::kRefused) job.hold.Refuse();
+    // The job goes now, with every copy of the hold it carried: the lane is idle only once its
+    // message's share has ended.
+    job.work = nullptr;
     job.hold.Reset();
     {
       std::lock_guard lock(lane.mu);

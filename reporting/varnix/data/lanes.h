@@ -13,11 +13,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "shared/clock/clock.h"
 #include "shared/offsets/tracker.h"
 
 namespace varnix::data {
@@ -31,9 +33,12 @@ size_t LaneOf(std::string_view key, size_t lanes);
 
 class Lanes {
  public:
-  // A job gets a token that is requested when its poster's stop is, or when the lanes stop. It
-  // returns false when it gave up without finishing: its message's hold is then marked lost.
-  using Work = std::function<bool(std::stop_token)>;
+  // How a job ended: its effect delivered, given up without finishing (its message's hold is
+  // then marked lost), or refused for good by the store (the message is done, not handled).
+  enum class Outcome { kDone, kGivenUp, kRefused };
+  // A job gets a token that is requested when its poster's stop is, or when the lanes stop, and
+  // while the lanes drain, the drain's deadline: every store exchange it makes must end by then.
+  using Work = std::function<Outcome(std::stop_token, std::optional<clk::MonoTime> deadline)>;
 
   Lanes(size_t lanes, size_t depth);
   // Stops the lanes (see Stop).
@@ -49,6 +54,11 @@ class Lanes {
 
   // Waits until every lane has run everything posted to it.
   void WaitIdle();
+
+  // At shutdown, once the poster has stopped: jobs whose poster's stop was requested still run
+  // (instead of being let go), each bounded by `deadline`, and this waits until every lane is
+  // idle or the deadline has passed; then the lanes stop (see Stop). True when all ran.
+  bool Drain(clk::MonoTime deadline);
 
   // Stops every lane's task: a job running is asked to stop and awaited; jobs still waiting
   // never run and their holds are marked lost.
@@ -69,8 +79,13 @@ class Lanes {
   };
   void Run(Lane& lane, std::stop_token stop);
 
+  bool Idle();
+
   const size_t depth_;
   std::vector<std::unique_ptr<Lane>> lanes_;
+  // Set by Drain before it waits: the deadline of the jobs that still run.
+  std::mutex drainMu_;
+  std::optional<clk::MonoTime> drainDeadline_;  // guarded by drainMu_
 };
 
 }  // namespace varnix::data
