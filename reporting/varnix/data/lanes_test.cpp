@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 
 namespace varnix::data {
@@ -35,15 +36,15 @@ struct Gate {
   std::shared_future<void> open = opened.get_future().share();
   std::promise<void> entered;
   Lanes::Work Work(bool* sawStop = nullptr) {
-    return [this, sawStop](std::stop_token stop) {
+    return [this, sawStop](std::stop_token stop, std::optional<clk::MonoTime>) {
       entered.set_value();
       while (open.wait_for(1ms) != std::future_status::ready) {
         if (stop.stop_requested()) {
           if (sawStop) *sawStop = true;
-          return false;
+          return Lanes::Outcome::kGivenUp;
         }
       }
-      return true;
+      return Lanes::Outcome::kDone;
     };
   }
 };
@@ -55,10 +56,10 @@ TEST(LanesTest, KeysOfOtherLanesOverlapWhileOneKeyKeepsItsOrder) {
   std::mutex mu;
   std::vector<std::string> order;
   auto record = [&](std::string name) {
-    return [&, name](std::stop_token) {
+    return [&, name](std::stop_token, std::optional<clk::MonoTime>) {
       std::lock_guard lock(mu);
       order.push_back(name);
-      return true;
+      return Lanes::Outcome::kDone;
     };
   };
   Gate slow;
@@ -67,9 +68,9 @@ TEST(LanesTest, KeysOfOtherLanesOverlapWhileOneKeyKeepsItsOrder) {
   ASSERT_TRUE(lanes.Post(k.a2, record("same lane, later"), tracker.Begin(2), {}));
   std::promise<void> otherRan;
   ASSERT_TRUE(lanes.Post(k.b,
-                         [&](std::stop_token) {
+                         [&](std::stop_token, std::optional<clk::MonoTime>) {
                            otherRan.set_value();
-                           return true;
+                           return Lanes::Outcome::kDone;
                          },
                          tracker.Begin(3), {}));
   // Another lane's job runs while the first lane is busy.
@@ -92,12 +93,15 @@ TEST(LanesTest, AFullLaneHoldsThePosterUntilItsStop) {
   Gate busy;
   ASSERT_TRUE(lanes.Post("x", busy.Work(), tracker.Begin(1), {}));
   busy.entered.get_future().wait();
-  ASSERT_TRUE(lanes.Post("x", [](std::stop_token) { return true; }, tracker.Begin(2), {}));
+  ASSERT_TRUE(lanes.Post(
+      "x", [](std::stop_token, std::optional<clk::MonoTime>) { return Lanes::Outcome::kDone; },
+      tracker.Begin(2), {}));
   std::stop_source stop;
   std::promise<bool> posted;
   std::jthread poster([&] {
     posted.set_value(lanes.Post(
-        "x", [](std::stop_token) { return true; }, tracker.Begin(3), stop.get_token()));
+        "x", [](std::stop_token, std::optional<clk::MonoTime>) { return Lanes::Outcome::kDone; },
+        tracker.Begin(3), stop.get_token()));
   });
   auto fut = posted.get_future();
   EXPECT_EQ(fut.wait_for(100ms), std::future_status::timeout) << "the lane is full";
@@ -117,8 +121,12 @@ TEST(LanesTest, WorkGivenUpOrNeverRunLeavesItsMessagePending) {
   offsets::Tracker tracker;
   {
     Lanes lanes(1, 8);
-    ASSERT_TRUE(lanes.Post("x", [](std::stop_token) { return true; }, tracker.Begin(1), {}));
-    ASSERT_TRUE(lanes.Post("x", [](std::stop_token) { return false; }, tracker.Begin(2), {}));
+    ASSERT_TRUE(lanes.Post(
+        "x", [](std::stop_token, std::optional<clk::MonoTime>) { return Lanes::Outcome::kDone; },
+        tracker.Begin(1), {}));
+    ASSERT_TRUE(lanes.Post(
+        "x", [](std::stop_token, std::optional<clk::MonoTime>) { return Lanes::Outcome::kGivenUp; },
+        tracker.Begin(2), {}));
     lanes.WaitIdle();
     EXPECT_EQ(tracker.Position(), 1);
     EXPECT_EQ(tracker.Lost(), 1u);
@@ -129,9 +137,9 @@ TEST(LanesTest, WorkGivenUpOrNeverRunLeavesItsMessagePending) {
     ASSERT_TRUE(lanes.Post("x", running.Work(&sawStop), tracker.Begin(3), {}));
     bool ran = false;
     ASSERT_TRUE(lanes.Post("x",
-                           [&](std::stop_token) {
+                           [&](std::stop_token, std::optional<clk::MonoTime>) {
                              ran = true;
-                             return true;
+                             return Lanes::Outcome::kDone;
                            },
                            tracker.Begin(4), {}));
     running.entered.get_future().wait();
@@ -141,6 +149,90 @@ TEST(LanesTest, WorkGivenUpOrNeverRunLeavesItsMessagePending) {
   }
   EXPECT_EQ(tracker.Lost(), 3u);
   EXPECT_EQ(tracker.Position(), 1);
+}
+
+TEST(LanesTest, RefusedWorkEndsItsMessageAsNotHandled) {
+  offsets::Tracker tracker;
+  std::vector<int64_t> refused;
+  tracker.SetRefusalHook([&](int64_t offset) { refused.push_back(offset); });
+  Lanes lanes(1, 8);
+  ASSERT_TRUE(lanes.Post(
+      "x", [](std::stop_token, std::optional<clk::MonoTime>) { return Lanes::Outcome::kRefused; },
+      tracker.Begin(1), {}));
+  lanes.WaitIdle();
+  // Idle means the job and every copy of its hold are gone: the position is there already.
+  EXPECT_EQ(tracker.Position(), 1);
+  EXPECT_EQ(refused, std::vector<int64_t>{1});
+}
+
+TEST(LanesTest, JobsOfAStoppedPosterNeverRunUnlessDraining) {
+  offsets::Tracker tracker;
+  Lanes lanes(1, 8);
+  Gate first;
+  ASSERT_TRUE(lanes.Post("x", first.Work(), tracker.Begin(1), {}));
+  first.entered.get_future().wait();
+  // Two jobs of a poster that stops while they wait: the consumer that read them has closed.
+  std::stop_source poster;
+  bool ran = false;
+  auto job = [&](std::stop_token, std::optional<clk::MonoTime>) {
+    ran = true;
+    return Lanes::Outcome::kDone;
+  };
+  ASSERT_TRUE(lanes.Post("x", job, tracker.Begin(2), poster.get_token()));
+  poster.request_stop();
+  first.opened.set_value();
+  lanes.WaitIdle();
+  EXPECT_FALSE(ran) << "a job ran after its consumer closed";
+  EXPECT_EQ(tracker.Position(), 1);
+  EXPECT_EQ(tracker.Lost(), 1u);
+
+  // While draining they run, with the drain's deadline and without the poster's stop.
+  clk::ManualClock clock;
+  clk::ScopedClock scoped(clock);
+  const clk::MonoTime deadline = clock.MonoNow() + 30s;
+  std::optional<clk::MonoTime> got;
+  bool stopped = true;
+  Gate held;
+  ASSERT_TRUE(lanes.Post("x", held.Work(), tracker.Begin(3), poster.get_token()));
+  ASSERT_TRUE(lanes.Post(
+      "x",
+      [&](std::stop_token stop, std::optional<clk::MonoTime> d) {
+        got = d;
+        stopped = stop.stop_requested();
+        return Lanes::Outcome::kDone;
+      },
+      tracker.Begin(4), poster.get_token()));
+  std::jthread opener([&] {
+    held.entered.get_future().wait();
+    held.opened.set_value();
+  });
+  EXPECT_TRUE(lanes.Drain(deadline));
+  EXPECT_EQ(got, deadline);
+  EXPECT_FALSE(stopped);
+}
+
+TEST(LanesTest, DrainEndsAtItsDeadlineAndCutsTheRunningJob) {
+  clk::ManualClock clock;
+  clk::ScopedClock scoped(clock);
+  offsets::Tracker tracker;
+  Lanes lanes(1, 8);
+  Gate stuck;  // never opened: a store that does not answer
+  bool sawStop = false;
+  ASSERT_TRUE(lanes.Post("x", stuck.Work(&sawStop), tracker.Begin(1), {}));
+  bool ran = false;
+  ASSERT_TRUE(lanes.Post("x",
+                         [&](std::stop_token, std::optional<clk::MonoTime>) {
+                           ran = true;
+                           return Lanes::Outcome::kDone;
+                         },
+                         tracker.Begin(2), {}));
+  stuck.entered.get_future().wait();
+  std::jthread late([&] { clock.Advance(31s); });
+  EXPECT_FALSE(lanes.Drain(clock.MonoNow() + 30s));
+  EXPECT_TRUE(sawStop);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(tracker.Lost(), 2u);
+  EXPECT_EQ(tracker.Position(), std::nullopt);
 }
 
 }  // namespace

@@ -17,6 +17,22 @@ constexpr std::string_view kFileFlushError =
 constexpr std::string_view kFlushError =
     "***Varnix***: Error sending bulk request to opensearch : %s ";
 
+// A look-up that got no usable answer (no answer, or any status but 404) says nothing about what
+// is stored: it is tried again rather than taken as "not stored".
+bool LookUpRetried(const errors::Error& err) {
+  if (cache::NotStored(err)) return false;
+  return analytics::IsTransient(err) ||
+         errors::As<analytics::UnsuccessfulStatusCodeError>(err) != nullptr;
+}
+
+// A chunk write is final when taken, when the store holds its version already, or when the
+// store refuses the document itself (400); every other failure may pass.
+bool WriteRetried(const errors::Error& err) {
+  if (err == cache::AlreadyApplied || analytics::IsStatus(err, 400)) return false;
+  return analytics::IsTransient(err) ||
+         errors::As<analytics::UnsuccessfulStatusCodeError>(err) != nullptr;
+}
+
 // A document id must not be empty: an update action without one makes the search store refuse
 // the whole bulk request, and an insert without one is stored under an invented id.
 [[nodiscard]] errors::Error MissingID(std::string_view kind, std::string_view key) {
@@ -30,7 +46,7 @@ EventHandler::EventHandler()
     : FileBulkHandler(ProcessBlukResponse(true), kBulkFlushInterval, kBulkMaxSize),
       TierBulkHandler(ProcessBlukResponse(false), kBulkFlushInterval, kBulkMaxSize),
       eventCache(cache::New()),
-      tracker_(std::make_shared<offsets::Tracker>()) {
+      tracker_(NewTracker()) {
   metrics::NameBatcher(&FileBulkHandler, "file");
   metrics::NameBatcher(&TierBulkHandler, "tier");
 }
@@ -65,11 +81,13 @@ void EventHandler::CommitLoop(std::stop_token stop) {
 }
 
 void EventHandler::Drain(clk::Duration limit) {
-  const analytics::FlushControl control{{}, clk::Current().MonoNow() + limit, {}};
-  // Chunk events still in their lanes are tried once each (their consumer is closing).
-  WaitChunks();
+  const clk::MonoTime deadline = clk::Current().MonoNow() + limit;
+  const analytics::FlushControl control{{}, deadline, {}};
+  // Chunk events still in their lanes run (their consumer is closing), until the deadline.
+  chunkLanes_.Drain(deadline);
   // The batchers' own tasks stop first: a flush they keep trying again would otherwise hold the
-  // batcher past the limit. What they leave queued goes out once below.
+  // batcher past the limit. Stopping cuts an exchange in flight; what they leave queued goes
+  // out once below, within what is left of the limit.
   FileBulkHandler.Stop();
   TierBulkHandler.Stop();
   if (auto r = FileBulkHandler.FlushToES(control); r.Err) {
@@ -92,7 +110,15 @@ void EventHandler::SetMQConsumer(std::shared_ptr<OffsetCommitter> consumer) {
   MQConsumer = std::move(consumer);
   // Positions of one consumer mean nothing to the next, which starts at the committed position
   // and reads again whatever was still pending.
-  tracker_ = std::make_shared<offsets::Tracker>();
+  tracker_ = NewTracker();
+}
+
+std::shared_ptr<offsets::Tracker> EventHandler::NewTracker() {
+  auto t = std::make_shared<offsets::Tracker>();
+  // A message whose effects the store refused for good is passed by the commit like any
+  // message that is done; the line tells the operator it was not handled.
+  t->SetRefusalHook([](int64_t) { log.Errorf("error in topic %v handler\n", kEventsTopic); });
+  return t;
 }
 
 void EventHandler::SetVersionGeneration(uint64_t generation) {
@@ -116,8 +142,9 @@ void EventHandler::CommitTracked() {
   if (!MQConsumer) return;
   const auto position = tracker_->TakeMoved();
   if (!position) return;
-  MQConsumer->CommitOffset(*position);
-  log.Infof("Offset : %d committed succesfully", *position);
+  // A consumer that has closed marks nothing: nothing was committed.
+  if (MQConsumer->CommitOffset(*position))
+    log.Infof("Offset : %d committed succesfully", *position);
 }
 
 void EventHandler::WaitChunks() {
@@ -126,19 +153,36 @@ void EventHandler::WaitChunks() {
 
 errors::Error EventHandler::UntilSettled(std::string_view what,
                                          const std::function<errors::Error()>& step,
-                                         const std::stop_token& stop, bool& cancelled) {
+                                         const cache::StoreCut& cut, bool& cancelled, RetryIf retry,
+                                         std::string_view failureFormat) {
   clk::Backoff backoff;
+  errors::Error err;
   for (;;) {
-    errors::Error err = step();
-    if (!err || !analytics::IsTransient(err)) return err;
+    // Checked before every attempt, the first included: work of a consumer that has closed must
+    // not reach the store after that consumer's last commit.
+    if (cut.stop.stop_requested() || (cut.deadline && clk::Current().MonoNow() >= *cut.deadline)) {
+      cancelled = true;
+      return err ? err : errors::New(Sprintf("%s given up: the consumer is closing", what));
+    }
+    err = step();
+    if (!err || !retry(err)) return err;
+    if (!failureFormat.empty()) log.Errorf(failureFormat, err);
     const clk::Duration pause = backoff.Next();
+    if (cut.deadline && clk::Current().MonoNow() + pause >= *cut.deadline) {
+      cancelled = true;
+      return err;
+    }
     log.Errorf("***Varnix***: %s failed, trying again in %s : %s", what, clk::DurationString(pause),
                err);
-    if (!clk::Current().SleepFor(pause, stop)) {
+    if (!clk::Current().SleepFor(pause, cut.stop)) {
       cancelled = true;
       return err;
     }
   }
+}
+
+uint64_t EventHandler::ChunkVersion(int64_t offset) const {
+  return (generation_.load() << kVersionOffsetBits) | static_cast<uint64_t>(offset + 1);
 }
 
 errors::Error EventHandler::HandleEvent(const mq::Message& message) {
@@ -210,22 +254,23 @@ errors::Error EventHandler::Dispatch(std::string_view value, int64_t offset) {
 }
 
 errors::Error EventHandler::QueueFlushCommit(analytics::OSUpsertRequest req, int64_t offset,
-                                             std::string_view flushErrorFormat) {
+                                             std::string_view flushErrorFormat,
+                                             std::string deliveredLine) {
   (void)offset;  // the message's hold stands for its offset
   // From here on the queued pair carries the message: it is done once the pair is delivered.
-  FileBulkHandler.Add(req, std::move(current_.hold));
+  // Add's queue length also counts pairs waiting to be sent again; a batch is whole when 30 pairs
+  // wait that no flush has taken yet (a timed flush takes them as well).
+  (void)FileBulkHandler.Add(req, std::move(current_.hold), std::move(deliveredLine));
   current_.hold.Reset();
   if (FileBulkHandler.Unhanded() < static_cast<size_t>(kBulkMaxSize)) return nullptr;
   // The batch goes out from the batcher's sender task while the next one fills; this waits
-  // only while the batch before is still on its way.
-  FileBulkHandler.FlushInBackground(analytics::FlushControl{current_.stop, {}, {}},
-                                    [this, flushErrorFormat](const analytics::FlushResult& result) {
-                                      if (result.Err) {
-                                        log.Errorf(flushErrorFormat, result.Err);
-                                      } else if (!result.Cancelled) {
-                                        CommitTracked();
-                                      }
-                                    });
+  // only while the batch before is still on its way. Every failed attempt is logged with the
+  // caller's text by the flush itself.
+  analytics::FlushControl control{current_.stop, {}, {}};
+  control.failureFormat = flushErrorFormat;
+  FileBulkHandler.FlushInBackground(control, [this](const analytics::FlushResult& result) {
+    if (!result.Err && !result.Cancelled) CommitTracked();
+  });
   return nullptr;
 }
 
@@ -269,20 +314,22 @@ errors::Error EventHandler::handlingTransferFileReq(int64_t offset, events::File
   req.ID = event.FileID;
   req.Doc = events::EncodeOsFileObj(doc);
   req.Source = std::string(events::FileInfoSourceIncludes);
-  const std::string text = req.Doc;
-  if (auto err = QueueFlushCommit(std::move(req), offset, kFileFlushError)) return err;
-  log.Infof("Succesfully added FileEvent : %s to bulk response", text);
-  return nullptr;
+  // The line says the upsert reached the store: it is written once its batch was taken.
+  std::string delivered = Sprintf("Succesfully added FileEvent : %s to bulk response", req.Doc);
+  return QueueFlushCommit(std::move(req), offset, kFileFlushError, std::move(delivered));
 }
 
 void EventHandler::PostChunk(events::ChunkEvent c, int64_t offset) {
   std::string key = c.ChunkID;
-  auto work = [this, c = std::move(c), offset](std::stop_token stop) {
+  auto work = [this, c = std::move(c), offset](std::stop_token stop,
+                                               std::optional<clk::MonoTime> deadline) {
     bool cancelled = false;
-    if (auto err = ChunkSteps(c, stop, cancelled)) {
+    bool refused = false;
+    if (auto err = ChunkSteps(c, offset, cache::StoreCut{stop, deadline}, cancelled, refused)) {
       log.Errorf("Failed to process chunk event with offset %v : %v\n%v", offset, c, err);
     }
-    return !cancelled;
+    if (cancelled) return Lanes::Outcome::kGivenUp;
+    return refused ? Lanes::Outcome::kRefused : Lanes::Outcome::kDone;
   };
   // From here on the lane carries the message: it is done once its steps have run.
   chunkLanes_.Post(key, std::move(work), std::move(current_.hold), current_.stop);
@@ -303,11 +350,13 @@ errors::Error EventHandler::handlingTransferChunkReq(std::string ChunkID, std::s
                              Usecount,
                              IsUpload,
                              std::move(Timestamp)};
-  return ChunkSteps(c, current_.stop, current_.cancelled);
+  bool refused = false;
+  const int64_t offset = current_.hold.Offset().value_or(-1);
+  return ChunkSteps(c, offset, cache::StoreCut{current_.stop, {}}, current_.cancelled, refused);
 }
 
-errors::Error EventHandler::ChunkSteps(const events::ChunkEvent& c, const std::stop_token& stop,
-                                       bool& cancelled) {
+errors::Error EventHandler::ChunkSteps(const events::ChunkEvent& c, int64_t offset,
+                                       const cache::StoreCut& cut, bool& cancelled, bool& refused) {
   if (c.ChunkID.empty()) return MissingID("ChunkEvent", "\"chunkid\"");
 
   const std::string_view kind = c.IsUpload ? cache::kChunkUp : cache::kChunkDown;
@@ -315,14 +364,26 @@ errors::Error EventHandler::ChunkSteps(const events::ChunkEvent& c, const std::s
   errors::Error err = UntilSettled(
       "Chunk cache look-up",
       [&] {
-        auto got = eventCache->GetItem(kind, c.ChunkID);
+        auto got = eventCache->GetItem(kind, c.ChunkID, cut);
         record = std::move(got.first);
         return got.second;
       },
-      stop, cancelled);
-  // The chunk's count must continue from what is stored: a look-up that never got an answer
-  // does not make it a new chunk.
-  if (err && analytics::IsTransient(err)) return err;
+      cut, cancelled, LookUpRetried);
+  if (cancelled) return err;
+  // The chunk's count continues from what is stored: only a store that does not hold the chunk
+  // makes it a new one. An answer that cannot be read is refused, never counted over.
+  if (err && !cache::NotStored(err)) {
+    refused = true;
+    return err;
+  }
+  // Offsets order the events of one chunk: a version the store holds already (an event read
+  // again after a restart) was counted before.
+  const uint64_t version = offset >= 0 ? ChunkVersion(offset) : 0;
+  if (!err && version != 0 && record.Version >= version) {
+    log.Debugf("***Reporting*** : chunk %s already counted at version %d", c.ChunkID,
+               record.Version);
+    return nullptr;
+  }
   if (err) {
     record = cache::ChunkCacheObj{};
     record.ChunkInfo = c;
@@ -331,13 +392,18 @@ errors::Error EventHandler::ChunkSteps(const events::ChunkEvent& c, const std::s
     record.AccessCount += 1;
   }
   record.Type = std::string(kind);
-  if (auto aerr = UntilSettled(
-          "Chunk cache write", [&] { return eventCache->AddItem(kind, c.ChunkID, record); }, stop,
-          cancelled)) {
-    log.Errorf("***Reporting*** : Chunk cache Insert Error : %s", aerr);
-    return aerr;
+  record.Version = version;
+  constexpr std::string_view kInsertError = "***Reporting*** : Chunk cache Insert Error : %s";
+  errors::Error aerr = UntilSettled(
+      "Chunk cache write", [&] { return eventCache->AddItem(kind, c.ChunkID, record, cut); }, cut,
+      cancelled, WriteRetried, kInsertError);
+  if (aerr == cache::AlreadyApplied) return nullptr;
+  if (aerr && !cancelled) {
+    // Failed attempts were logged one by one; this one is final.
+    if (!WriteRetried(aerr)) log.Errorf(kInsertError, aerr);
+    refused = true;
   }
-  return nullptr;
+  return aerr;
 }
 
 errors::Error EventHandler::handlingTransferMetadataReq(const std::string& FileID,
@@ -350,13 +416,13 @@ errors::Error EventHandler::handlingTransferMetadataReq(const std::string& FileI
   if (auto err = UntilSettled(
           "Parent path look-up",
           [&] {
-            auto got = eventCache->LookUpParentPath(ParentID);
+            auto got = eventCache->LookUpParentPath(ParentID, cache::StoreCut{current_.stop, {}});
             parentPath = std::move(got.first);
             return got.second;
           },
-          current_.stop, current_.cancelled)) {
+          cache::StoreCut{current_.stop, {}}, current_.cancelled, LookUpRetried)) {
     // Without an answer the path would be written wrong for good.
-    if (analytics::IsTransient(err)) return err;
+    return err;
   }
   const std::string fullPath = JoinPath(parentPath, Name);
   analytics::OSUpsertRequest req;

@@ -60,6 +60,10 @@ inline constexpr clk::Duration kCommitInterval = std::chrono::seconds(1);
 inline constexpr clk::Duration kDrainLimit = std::chrono::seconds(30);
 
 inline constexpr std::string_view kFileInfoIndex = "reporting_fileinfo";
+// The topic whose messages the handler receives.
+inline constexpr std::string_view kEventsTopic = "ReportingEvents";
+// A chunk-document version is the generation in the bits above these and offset + 1 below.
+inline constexpr int kVersionOffsetBits = 40;
 inline constexpr std::string_view kJobInfoIndex = "reporting_jobinfo";
 
 class EventHandler {
@@ -142,21 +146,33 @@ class EventHandler {
   [[nodiscard]] errors::Error Dispatch(std::string_view value, int64_t offset);
   // Queues req in the file batcher with the message's hold; hands a full batch to the sender
   // task, which commits once it is delivered.
+  // `deliveredLine`, when given, is logged once the pair has been delivered.
   [[nodiscard]] errors::Error QueueFlushCommit(analytics::OSUpsertRequest req, int64_t offset,
-                                               std::string_view flushErrorFormat);
+                                               std::string_view flushErrorFormat,
+                                               std::string deliveredLine = {});
+  // A new tracker, whose messages refused for good are reported like refused messages.
+  std::shared_ptr<offsets::Tracker> NewTracker();
   [[nodiscard]] errors::Error ProcessResponse(bool tierUpdate,
                                               const analytics::OSBulkResponse& resp,
                                               const analytics::BulkFlight& flight);
-  // Runs a store step again, after growing pauses, for as long as it fails for a passing reason
-  // and the consumer of the message being handled stays open. `what` names the step in the line
-  // logged before each new attempt.
-  // `stop` ends the pauses; `cancelled` is set when it did.
+  // Which failures of a store step are worth trying again.
+  using RetryIf = bool (*)(const errors::Error&);
+  // Runs a store step again, after growing pauses, for as long as it fails in a way `retry`
+  // accepts and `cut` allows. `what` names the step in the line logged before each new attempt;
+  // `failureFormat`, when given, is logged with the error of every failed attempt before it.
+  // A stop requested or a deadline passed, before an attempt or during a pause, ends it with
+  // `cancelled` set.
   [[nodiscard]] errors::Error UntilSettled(std::string_view what,
                                            const std::function<errors::Error()>& step,
-                                           const std::stop_token& stop, bool& cancelled);
-  // The cache steps of one chunk event (look-up, count, write).
-  [[nodiscard]] errors::Error ChunkSteps(const events::ChunkEvent& c, const std::stop_token& stop,
-                                         bool& cancelled);
+                                           const cache::StoreCut& cut, bool& cancelled,
+                                           RetryIf retry, std::string_view failureFormat = {});
+  // The cache steps of one chunk event (look-up, count, write) for the message at `offset`.
+  // `refused` is set when the store refused the event's effect for good.
+  [[nodiscard]] errors::Error ChunkSteps(const events::ChunkEvent& c, int64_t offset,
+                                         const cache::StoreCut& cut, bool& cancelled,
+                                         bool& refused);
+  // The version a chunk event at `offset` writes its chunk document with.
+  uint64_t ChunkVersion(int64_t offset) const;
   // Hands a chunk event to its lane; the message is done once the lane has handled it.
   void PostChunk(events::ChunkEvent c, int64_t offset);
   void CommitLoop(std::stop_token stop);

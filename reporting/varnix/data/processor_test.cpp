@@ -272,7 +272,8 @@ TEST_F(HandlerTest, FlushAtSizeByEveryKind) {
       }
       logs.Clear();
       if (fail) {
-        os.FailNextRequests(1, 400,
+        // Every request refused with 400: split down to single pairs, each refused for good.
+        os.FailNextRequests(1000, 400,
                             R"({"error":{"root_cause":[{"type":"illegal_argument_exception",)"
                             R"("reason":"bad"}],"type":"illegal_argument_exception",)"
                             R"("reason":"bad"},"status":400})",
@@ -281,16 +282,19 @@ TEST_F(HandlerTest, FlushAtSizeByEveryKind) {
       // The batch goes out behind the message: handling it succeeds either way.
       ASSERT_EQ(Handle(c.value, 99), nullptr);
       Settle();
+      os.ClearFaults();
       if (!fail) {
         EXPECT_EQ(committer->Offsets().back(), 99);
         EXPECT_TRUE(logs.Has("info", "Offset : 99 committed succesfully"));
         continue;
       }
-      EXPECT_EQ(committer->Offsets(), before) << "a failed flush commits nothing";
-      EXPECT_FALSE(logs.Has("info", "Offset : 99 committed succesfully"));
+      // Refused for good: logged with the line of the kind that filled the batch, each message
+      // reported as not handled, and passed by the commit.
       const std::string format = c.flushError;
       EXPECT_EQ(logs.CountContaining("error", format.substr(0, format.find("%s"))), 1);
-      EXPECT_EQ(h->FileBulkHandler.Len(), 0u) << "a rejected request is not sent again";
+      EXPECT_EQ(logs.CountContaining("error", "error in topic ReportingEvents handler\n"), 30);
+      EXPECT_EQ(committer->Offsets().back(), 99);
+      EXPECT_EQ(h->FileBulkHandler.Len(), 0u) << "a refused request is not sent again";
     }
   }
 }
@@ -570,21 +574,114 @@ TEST_F(HandlerTest, AChunkWaitingForTheStoreHoldsNeitherOtherChunksNorItsCommit)
   EXPECT_EQ(Fields(*os.GetDocument("reporting_cache", "slow"))["AccessCount"], "1");
 }
 
-TEST_F(HandlerTest, RefusedChunkInsertKeepsTheMemoryEntry) {
-  // The lookup and the insert of the new chunk are both refused for good.
-  os.FailNextRequests(2, 400, R"({"error":"bad","status":400})", "/reporting_cache/_doc/c2");
+TEST_F(HandlerTest, RefusedChunkInsertLeavesMemoryWithTheStore) {
+  ASSERT_EQ(Handle(Ev::Chunk("c2", true), 4), nullptr);
+  // The store refuses the document itself: the event is refused for good, and memory does not
+  // run ahead of what the store holds.
+  os.FailNextRequests(1, 400, R"({"error":"bad","status":400})", "/reporting_cache/_doc/c2");
   ASSERT_EQ(Handle(Ev::Chunk("c2", true), 5), nullptr);
   EXPECT_EQ(logs.CountContaining("error", "***Reporting*** : Chunk cache Insert Error : "), 1);
   EXPECT_EQ(logs.CountContaining("error",
                                  "Failed to process chunk event with offset 5 : {c2 o1 3 t3 b3 "
                                  "4096 1 true 2024-03-05 17:08:09}\n"),
             1);
-  EXPECT_FALSE(os.GetDocument("reporting_cache", "c2"));
+  EXPECT_EQ(Fields(*os.GetDocument("reporting_cache", "c2"))["AccessCount"], "1");
+  h->CommitTracked();
+  EXPECT_EQ(committer->Offsets().back(), 5) << "refused for good: passed";
+  EXPECT_EQ(logs.CountContaining("error", "error in topic ReportingEvents handler\n"), 1);
 
-  os.ClearRequestLog();
   ASSERT_EQ(Handle(Ev::Chunk("c2", true), 6), nullptr);
   EXPECT_EQ(Fields(*os.GetDocument("reporting_cache", "c2"))["AccessCount"], "2");
-  for (const auto& r : os.RequestLog()) EXPECT_NE(r.method, "GET");
+}
+
+TEST_F(HandlerTest, ChunkEventsReadAgainAreCountedOnce) {
+  auto count = [&] { return Fields(*os.GetDocument("reporting_cache", "c1"))["AccessCount"]; };
+  auto requests = [&] { return os.RequestLog().size(); };
+  ASSERT_EQ(Handle(Ev::Chunk("c1", true), 10), nullptr);
+  ASSERT_EQ(count(), "1");
+
+  // Read again by the same consumer: memory knows the version, nothing is sent.
+  os.ClearRequestLog();
+  ASSERT_EQ(Handle(Ev::Chunk("c1", true), 10), nullptr);
+  EXPECT_EQ(count(), "1");
+  EXPECT_EQ(requests(), 0u);
+
+  // A new consumer reads 10 and 11 again once memory has expired: the stored version tells.
+  auto next = std::make_shared<RecordingCommitter>();
+  h->SetMQConsumer(next);
+  clock.Advance(11min);
+  ASSERT_EQ(Handle(Ev::Chunk("c1", true), 10), nullptr);
+  EXPECT_EQ(count(), "1");
+  ASSERT_EQ(Handle(Ev::Chunk("c1", true), 11), nullptr);
+  EXPECT_EQ(count(), "2");
+
+  // Another writer stored a later version meanwhile: memory is behind, the write answers 409,
+  // nothing is counted, and the next event reads the stored record.
+  const uint64_t later = (uint64_t{1} << kVersionOffsetBits) | 51;
+  const std::string seeded = R"({"ChunkInfo":{"chunkid":"c1"},"AccessCount":7,"Type":"chunkUp"})";
+  ASSERT_EQ(os.Store()
+                .Handle(standin::Call{"PUT",
+                                      "/reporting_cache/_doc/c1?version=" + std::to_string(later) +
+                                          "&version_type=external",
+                                      std::string_view("application/json"), seeded})
+                .status,
+            200);
+  ASSERT_EQ(Handle(Ev::Chunk("c1", true), 12), nullptr);
+  EXPECT_EQ(count(), "7");
+  EXPECT_EQ(logs.CountContaining("error", "Chunk cache Insert Error"), 0);
+  ASSERT_EQ(Handle(Ev::Chunk("c1", true), 51), nullptr);
+  EXPECT_EQ(count(), "8");
+
+  // The topic was made again and offsets start low: a raised generation writes above it all.
+  next = std::make_shared<RecordingCommitter>();
+  h->SetMQConsumer(next);
+  h->SetVersionGeneration(2);
+  ASSERT_EQ(Handle(Ev::Chunk("c1", true), 0), nullptr);
+  EXPECT_EQ(count(), "9");
+  bool versioned = false;
+  for (const auto& r : os.RequestLog()) {
+    versioned = versioned || r.target == "/reporting_cache/_doc/c1?version=" +
+                                             std::to_string((uint64_t{2} << 40) | 1) +
+                                             "&version_type=external";
+  }
+  EXPECT_TRUE(versioned);
+  h->CommitTracked();
+  EXPECT_EQ(next->Offsets().back(), 0);
+}
+
+TEST_F(HandlerTest, AChunkWriteGivenUpAtASwitchIsNotCountedTwice) {
+  auto count = [&] { return Fields(*os.GetDocument("reporting_cache", "c3"))["AccessCount"]; };
+  ASSERT_EQ(Handle(Ev::Chunk("c3", true), 1), nullptr);
+  ASSERT_TRUE(clock.WaitForSleepers(6));
+  os.FailNextRequests(1000, 503, "{}", "/reporting_cache/_doc/c3");
+  ASSERT_EQ(h->HandleEvent(Ev::Chunk("c3", true), 2), nullptr);
+  ASSERT_TRUE(clock.WaitForSleepers(7));  // the write waits to be tried again
+  committer->closing.request_stop();      // the consumer switches
+  h->WaitChunks();
+  os.ClearFaults();
+  EXPECT_EQ(count(), "1");
+  h->CommitTracked();
+  EXPECT_EQ(committer->Offsets(), std::vector<int64_t>{1}) << "2 was given up: never passed";
+
+  // The next consumer reads message 2 again: it is counted once.
+  h->SetMQConsumer(std::make_shared<RecordingCommitter>());
+  ASSERT_EQ(Handle(Ev::Chunk("c3", true), 2), nullptr);
+  EXPECT_EQ(count(), "2");
+}
+
+TEST_F(HandlerTest, ACommitNotTakenIsNotReportedAsDone) {
+  class Closed : public RecordingCommitter {
+   public:
+    bool CommitOffset(int64_t) override { return false; }
+  };
+  h->SetMQConsumer(std::make_shared<Closed>());
+  ASSERT_EQ(Handle(Ev::Chunk("c4", true), 3), nullptr);
+  h->CommitTracked();
+  EXPECT_EQ(logs.CountContaining("info", "committed succesfully"), 0);
+  h->SetMQConsumer(committer);
+  ASSERT_EQ(Handle(Ev::Chunk("c4", true), 4), nullptr);
+  h->CommitTracked();
+  EXPECT_TRUE(logs.Has("info", "Offset : 4 committed succesfully"));
 }
 
 TEST_F(HandlerTest, ChunkStepsWithoutAnAnswerWaitAndCountOnce) {
@@ -595,7 +692,10 @@ TEST_F(HandlerTest, ChunkStepsWithoutAnAnswerWaitAndCountOnce) {
   ASSERT_EQ(Handle(Ev::Chunk("c9", true), 1), nullptr);
   const std::string seeded = R"({"ChunkInfo":{"chunkid":"c9"},"AccessCount":5,"Type":"chunkUp"})";
   ASSERT_EQ(os.Store()
-                    .Handle(standin::Call{"PUT", "/reporting_cache/_doc/c9",
+                    .Handle(standin::Call{"PUT",
+                                          "/reporting_cache/_doc/c9?version_type=external_gte&"
+                                          "version=" +
+                                              std::to_string((uint64_t{1} << 40) | 2),
                                           std::string_view("application/json"), seeded})
                     .status /
                 100,
@@ -605,7 +705,10 @@ TEST_F(HandlerTest, ChunkStepsWithoutAnAnswerWaitAndCountOnce) {
     const char* name;
     int status;
     const char* want;
-  } cases[] = {{"lookup answered 503", 503, "6"}, {"lookup answered 429", 429, "7"}};
+  } cases[] = {{"lookup answered 503", 503, "6"},
+               {"lookup answered 429", 429, "7"},
+               {"lookup answered 403 by a proxy", 403, "8"},
+               {"lookup answered 401", 401, "9"}};
   int64_t offset = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -631,10 +734,12 @@ TEST_F(HandlerTest, ChunkStepsWithoutAnAnswerWaitAndCountOnce) {
   auto fut = done.get_future();
   ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(fut.get(), nullptr);
-  EXPECT_EQ(stored("c9"), "8");
+  EXPECT_EQ(stored("c9"), "10");
   EXPECT_EQ(
       logs.CountContaining("error", "***Varnix***: Chunk cache look-up failed, trying again in 1s"),
-      2);
+      4);
+  // The failed write is logged with the insert error line, then the retry notice.
+  EXPECT_EQ(logs.CountContaining("error", "***Reporting*** : Chunk cache Insert Error : "), 1);
   EXPECT_EQ(
       logs.CountContaining("error", "***Varnix***: Chunk cache write failed, trying again in 1s"),
       1);
@@ -685,6 +790,30 @@ TEST_F(HandlerTest, FullPaths) {
                        "\"doc_as_upsert\" : true}\n") != std::string::npos;
   }
   EXPECT_TRUE(seen);
+}
+
+TEST_F(HandlerTest, AParentLookUpWithoutAnAnswerIsTriedAgainNotTakenAsUnknown) {
+  ASSERT_EQ(Handle(Ev::Meta("D1", "root", "a", false), 1), nullptr);
+  FlushBoth();
+  clock.Advance(31min);  // the directory's path is only in the store now
+  for (const int status : {403, 503}) {
+    SCOPED_TRACE(status);
+    clock.Advance(31min);
+    os.FailNextRequests(1, status, "{}", "/reporting_cache/_doc/D1");
+    std::promise<errors::Error> done;
+    std::jthread message([&] {
+      done.set_value(Handle(Ev::Meta("F" + std::to_string(status), "D1", "b", true), 2));
+    });
+    ASSERT_TRUE(os.WaitForRequests(1, 20s));
+    ASSERT_TRUE(clock.WaitForSleepers(7));
+    clock.Advance(1s);
+    auto fut = done.get_future();
+    ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(fut.get(), nullptr);
+    FlushBoth();
+    EXPECT_EQ(Doc("reporting_fileinfo", "F" + std::to_string(status))["fullpath"], "\"a/b\"");
+    os.ClearRequestLog();
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -32,18 +32,15 @@ errors::Error EventHandler::updateTierInfo(events::OsFileObj doc, const std::str
 
   // The correction belongs to the message whose upsert was answered: that message stays pending
   // until the correction is delivered.
-  TierBulkHandler.Add(req, std::move(hold));
+  (void)TierBulkHandler.Add(req, std::move(hold));  // see QueueFlushCommit for the trigger
   if (TierBulkHandler.Unhanded() < static_cast<size_t>(kBulkMaxSize)) return nullptr;
-  TierBulkHandler.FlushInBackground(control, [this, rule](const analytics::FlushResult& result) {
-    if (result.Err) {
-      if (rule == TierRule::kClearDelete) {
-        log.Errorf("***Varnix***: Error sending bulk request to open search : %s ", result.Err);
-      } else {
-        log.Errorf("***Varnix***: Error sending bulk request to opensearch : %s ", result.Err);
-      }
-    } else if (!result.Cancelled) {
-      CommitTracked();
-    }
+  // Every failed attempt of the flush is logged by the flush itself, with this rule's text.
+  analytics::FlushControl handed = control;
+  handed.failureFormat = rule == TierRule::kClearDelete
+                             ? "***Varnix***: Error sending bulk request to open search : %s "
+                             : "***Varnix***: Error sending bulk request to opensearch : %s ";
+  TierBulkHandler.FlushInBackground(handed, [this](const analytics::FlushResult& result) {
+    if (!result.Err && !result.Cancelled) CommitTracked();
   });
   return nullptr;
 }
@@ -83,10 +80,11 @@ errors::Error EventHandler::ProcessResponse(bool tierUpdate, const analytics::OS
       texts.push_back(std::move(text));
       continue;
     }
-    if (in.Result == "noop") {
-      log.Infof("***Varnix***: ES FileInfo %s already processed", in.ID);
-      continue;
-    }
+    // A noop answer still shows the stored document: an upsert sent again (after a restart, or
+    // after an answer that did not account for it) is always a noop, and a correction it calls
+    // for may never have been delivered. Each rule no longer holds once its correction landed,
+    // so looking again is safe.
+    if (in.Result == "noop") log.Infof("***Varnix***: ES FileInfo %s already processed", in.ID);
     if (!tierUpdate) continue;
 
     events::OsFileObj doc;

@@ -168,6 +168,17 @@ TEST_F(ResponseTest, TierUpdatesFromReturnedDocuments) {
       UpdateItem("reporting_fileinfo", "nofileid", "updated",
                  Found(R"({"fullpath":"a/b","isdelete":true,"downtimestamp":9})")) +
       "," +
+      // A replayed upsert answers noop: the correction its document calls for may never have
+      // been delivered, so it is queued again (rule 2 here).
+      UpdateItem("reporting_fileinfo", "replayed", "noop",
+                 Found(R"({"fileid":"replayed","uptimestamp":1,"size":2,"tierid":3,)"
+                       R"("fullpath":"p","up_progress":true})")) +
+      "," +
+      // A noop whose document needs nothing more: no correction.
+      UpdateItem("reporting_fileinfo", "settled", "noop",
+                 Found(R"({"fileid":"settled","uptimestamp":1,"size":2,"tierid":3,)"
+                       R"("fullpath":"p"})")) +
+      "," +
       // A value that does not decode: reported, and the rest of the document still used.
       UpdateItem("reporting_fileinfo", "bad", "updated",
                  Found(R"({"fileid":"bad","size":"big","fullpath":"p","isdelete":true})")) +
@@ -192,9 +203,11 @@ TEST_F(ResponseTest, TierUpdatesFromReturnedDocuments) {
       {"r2", TierDocLine(R"({"up_progress":false})")},
       {"r3", TierDocLine(R"({"isdelete":false})")},
       {"nofileid", TierDocLine(R"({"up_progress":true})")},
+      {"replayed", TierDocLine(R"({"up_progress":false})")},
       {"bad", TierDocLine(R"({"up_progress":true})")},
   };
   EXPECT_EQ(TakeTierUpdates(), want);
+  EXPECT_TRUE(logs.Has("info", "***Varnix***: ES FileInfo replayed already processed"));
 }
 
 TEST_F(ResponseTest, UpdateTierInfoAddressing) {
@@ -249,11 +262,14 @@ TEST_F(ResponseTest, TierBatcherFlushesAtSize) {
         ASSERT_EQ(h->updateTierInfo(rule1, "t" + std::to_string(i)), nullptr);
       }
       EXPECT_EQ(BulkRequests(), 0u);
-      if (fail) os.FailNextRequests(1, 400, R"({"error":"bad","status":400})", "/_bulk");
+      // Refused with 400 every time: split down to single updates, each refused for good
+      // (30 + 29 requests).
+      if (fail) os.FailNextRequests(1000, 400, R"({"error":"bad","status":400})", "/_bulk");
       // The thirtieth update hands the batch to the tier batcher's sender.
       ASSERT_EQ(h->updateTierInfo(c.doc, "last"), nullptr);
       Settle();
-      EXPECT_EQ(BulkRequests(), 1u);
+      os.ClearFaults();
+      EXPECT_EQ(BulkRequests(), fail ? 59u : 1u);
       EXPECT_EQ(h->TierBulkHandler.Len(), 0u);
       if (!fail) {
         EXPECT_TRUE(os.GetDocument("reporting_fileinfo", "last"));
@@ -273,7 +289,7 @@ TEST_F(ResponseTest, FailedTierBatchIsLoggedBesideTheFileAnswer) {
   rule1.IsDelete = true;
   for (int i = 0; i < 29; ++i)
     ASSERT_EQ(h->updateTierInfo(rule1, "t" + std::to_string(i)), nullptr);
-  os.FailNextRequests(1, 400, R"({"error":"bad","status":400})", "/_bulk");
+  os.FailNextRequests(1000, 400, R"({"error":"bad","status":400})", "/_bulk");
   // The file answer's correction fills the tier batch, which goes out from the tier batcher's
   // own task: the file answer itself is checked without waiting for it.
   const auto texts =
