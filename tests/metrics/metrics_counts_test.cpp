@@ -13,6 +13,7 @@ namespace varnix::data {
 namespace {
 
 using metrics::testing::Samples;
+using namespace std::chrono_literals;
 
 // How far each series moved while `work` ran.
 std::map<std::string, double> Moved(const std::function<void()>& work) {
@@ -61,14 +62,22 @@ TEST_F(MetricsCountsTest, CacheLookupsAndWrites) {
   // Again: a memory hit.
   auto moved = Moved([&] { EXPECT_EQ(Handle(Ev::Chunk("c1", true), 2), nullptr); });
   EXPECT_EQ(moved[R"(varnix_cache_lookups_total{kind="chunkUp",outcome="memory_hit"})"], 1);
-  // The store refuses the look-up and the write for good (a refusal that would pass, such as a
-  // 500, is waited out instead).
-  os.FailNextRequests(2, 400, R"({"error":"bad"})", "/reporting_cache");
-  moved = Moved([&] { EXPECT_EQ(Handle(Ev::Chunk("c2", false), 3), nullptr); });
+  // A look-up without a usable answer (503) is counted as a failure and waited out; the chunk
+  // is then found not stored and written.
+  os.FailNextRequests(1, 503, R"({"error":"busy"})", "/reporting_cache");
+  moved = Moved([&] {
+    std::jthread message([&] { EXPECT_EQ(Handle(Ev::Chunk("c2", false), 3), nullptr); });
+    ASSERT_TRUE(clock.WaitForSleepers(7));
+    clock.Advance(1s);
+  });
   EXPECT_EQ(moved[R"(varnix_cache_lookups_total{kind="chunkDown",outcome="failure"})"], 1);
+  EXPECT_EQ(moved[R"(varnix_cache_lookups_total{kind="chunkDown",outcome="not_found"})"], 1);
+  // The store refuses the document itself for good (400).
+  os.FailNextRequests(1, 400, R"({"error":"bad"})", "/reporting_cache");
+  moved = Moved([&] { EXPECT_EQ(Handle(Ev::Chunk("c1", true), 4), nullptr); });
   EXPECT_EQ(moved[R"(varnix_cache_writes_total{outcome="failure"})"], 1);
   // A parent unknown to memory and store.
-  moved = Moved([&] { EXPECT_EQ(Handle(Ev::Meta("f9", "p-missing", "n", true), 4), nullptr); });
+  moved = Moved([&] { EXPECT_EQ(Handle(Ev::Meta("f9", "p-missing", "n", true), 5), nullptr); });
   EXPECT_EQ(moved[R"(varnix_cache_lookups_total{kind="parent",outcome="not_found"})"], 1);
 }
 
@@ -98,10 +107,19 @@ TEST_F(MetricsCountsTest, BulkOutcomesItemsAndRequeues) {
   EXPECT_EQ(moved[R"(varnix_bulk_requests_total{batcher="file",outcome="retryable"})"], 1);
   EXPECT_EQ(moved[R"(varnix_bulk_pairs_requeued_total{batcher="file"})"], 1);
 
-  // A 400 for the whole request is not retried.
+  // A 400 for the request of a single pair is refused for good, not retried.
   os.FailNextRequests(1, 400, R"({"error":"bad"})", "/_bulk");
   moved = Moved([&] { EXPECT_NE(h->FileBulkHandler.FlushToES().Err, nullptr); });
   EXPECT_EQ(moved[R"(varnix_bulk_requests_total{batcher="file",outcome="refused"})"], 1);
+  EXPECT_EQ(h->FileBulkHandler.Len(), 0u);
+
+  // A 403 for the whole request keeps the pairs and is counted for the operator.
+  ASSERT_EQ(Handle(Ev::Upload("f5"), 5), nullptr);
+  os.FailNextRequests(1, 403, R"({"error":"forbidden"})", "/_bulk");
+  moved = Moved([&] { EXPECT_NE(h->FileBulkHandler.FlushToES().Err, nullptr); });
+  EXPECT_EQ(moved[R"(varnix_bulk_requests_total{batcher="file",outcome="retryable"})"], 1);
+  EXPECT_EQ(moved[R"(varnix_bulk_requests_held_total{batcher="file",status="403"})"], 1);
+  EXPECT_EQ(h->FileBulkHandler.Len(), 1u);
 }
 
 TEST(MetricsBoundTest, PairsDroppedByTheBound) {
