@@ -493,6 +493,34 @@ TEST_F(HandlerTest, DrainEndsABatchThatKeepsBeingSentAgain) {
   EXPECT_TRUE(committer->Offsets().empty());
 }
 
+TEST_F(HandlerTest, DrainIsBoundedAgainstAStoreThatHoldsItsAnswers) {
+  ASSERT_TRUE(clock.WaitForSleepers(6));
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(Handle(Ev::Upload("f" + std::to_string(i)), i), nullptr);
+  Settle();
+  // From now on every answer comes after a minute: a batch in flight, a chunk look-up in its
+  // lane and a queued update all wait on the store when the stop comes.
+  os.SetDelay(60s);
+  for (int i = 30; i < 60; ++i)
+    ASSERT_EQ(h->HandleEvent(Ev::Upload("g" + std::to_string(i)), i), nullptr);
+  ASSERT_EQ(h->HandleEvent(Ev::Chunk("c1", true), 60), nullptr);
+  ASSERT_EQ(h->HandleEvent(Ev::Upload("h61"), 61), nullptr);
+  ASSERT_TRUE(os.WaitForRequests(2, 20s));
+  committer->closing.request_stop();
+  std::promise<void> drained;
+  std::jthread shutdown([&] {
+    h->Drain(100ms);
+    drained.set_value();
+  });
+  auto fut = drained.get_future();
+  // Exchanges in flight are cut at the deadline instead of waiting for their answers.
+  EXPECT_EQ(fut.wait_for(20s), std::future_status::ready) << "the drain outlived its deadline";
+  fut.wait();
+  os.SetDelay(0ms);
+  h->CommitTracked();
+  EXPECT_EQ(committer->Offsets().back(), 29) << "nothing cut short is committed past";
+  EXPECT_EQ(h->FileBulkHandler.Len(), 31u) << "what was cut stays queued";
+}
+
 TEST_F(HandlerTest, ClosingConsumerEndsTheWaitAndCommitsNothingPastTheMessage) {
   ASSERT_EQ(Handle(Ev::Chunk("c1", true), 1), nullptr);
   os.FailNextRequests(1000, 503, "{}", "/reporting_cache");
