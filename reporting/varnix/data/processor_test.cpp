@@ -233,6 +233,25 @@ TEST_F(HandlerTest, TwentyEightPlusOneDoesNotFlush) {
   EXPECT_EQ(BulkRequests(), 0u);
   EXPECT_TRUE(committer->Offsets().empty());
   EXPECT_EQ(h->FileBulkHandler.Len(), 29u);
+  EXPECT_EQ(logs.CountContaining("info", "Succesfully added FileEvent"), 0)
+      << "nothing has reached the store yet";
+}
+
+TEST_F(HandlerTest, AfterATimedFlushTheNextBatchIsWhole) {
+  ASSERT_TRUE(clock.WaitForSleepers(6));
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(Handle(Ev::Upload("f" + std::to_string(i)), i), nullptr);
+  clock.Advance(30s);
+  ASSERT_TRUE(os.WaitForRequests(1, 20s));
+  ASSERT_TRUE(clock.WaitForSleepers(6));
+  EXPECT_EQ(h->FileBulkHandler.Len(), 0u);
+  // The timed flush took the ten: 29 new updates are not yet a batch, the 30th is.
+  for (int i = 10; i < 39; ++i) ASSERT_EQ(Handle(Ev::Upload("f" + std::to_string(i)), i), nullptr);
+  Settle();
+  EXPECT_EQ(BulkRequests(), 1u);
+  ASSERT_EQ(Handle(Ev::Upload("f39"), 39), nullptr);
+  Settle();
+  EXPECT_EQ(BulkRequests(), 2u);
+  EXPECT_EQ(h->FileBulkHandler.Len(), 0u);
 }
 
 TEST_F(HandlerTest, ChunkEventsNeverFlushOrCommit) {
