@@ -158,13 +158,16 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(varnix.count(debug_line, m), 0, "debug lines at level error")
         self.check_metrics_of_clean_stream(before, kinds_of(stream2), sent + 120)
         w.settings(loglevel="debug")
-        self.assertIsNotNone(varnix.wait_line(debug_line, 60, varnix.mark()), "no debug line after level debug")
+        time.sleep(2)
 
         # The store goes down while consuming and comes back: the consumer is closed, a new one
-        # resumes at the committed offset and nothing expected is missing.
+        # resumes at the committed offset and nothing expected is missing. Nothing else is left
+        # to do once the quiet stream and its corrections have landed, so the consumer's switch
+        # is the debug line that shows the level followed the store again.
         m = varnix.mark()
         w.store_down()
-        self.assertIsNotNone(varnix.wait_line(lambda l: 'msg="Turning off kafka"' in l, 120, m))
+        self.assertIsNotNone(varnix.wait_line(lambda l: debug_line(l) and 'msg="Turning off kafka"' in l, 120, m),
+                             "no debug line after level debug")
         self.assertEqual(Metrics().get("varnix_consumer_consuming"), 0.0)
         stream3, expected3 = w.generate(300, seed=13, malformed=0.0, name="outage")
         w.produce(stream3)
