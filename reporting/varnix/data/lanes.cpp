@@ -55,11 +55,13 @@ bool Lanes::Idle() {
   return true;
 }
 
+void Lanes::BeginDrain(clk::MonoTime deadline) {
+  std::lock_guard lock(drainMu_);
+  drainDeadline_ = deadline;
+}
+
 bool Lanes::Drain(clk::MonoTime deadline) {
-  {
-    std::lock_guard lock(drainMu_);
-    drainDeadline_ = deadline;
-  }
+  BeginDrain(deadline);
   // Jobs of a stopped poster that were skipped while waiting for the drain to begin are gone
   // already; those still queued run now. The wait looks at the process clock between short
   // waits, so that a test clock's deadline ends it as well.

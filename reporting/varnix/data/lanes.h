@@ -59,6 +59,9 @@ class Lanes {
   // (instead of being let go), each bounded by `deadline`, and this waits until every lane is
   // idle or the deadline has passed; then the lanes stop (see Stop). True when all ran.
   bool Drain(clk::MonoTime deadline);
+  // The first step of Drain alone, without waiting: from now on jobs of a stopped poster run,
+  // bounded by `deadline`.
+  void BeginDrain(clk::MonoTime deadline);
 
   // Stops every lane's task: a job running is asked to stop and awaited; jobs still waiting
   // never run and their holds are marked lost.

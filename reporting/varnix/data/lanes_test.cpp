@@ -192,8 +192,10 @@ TEST(LanesTest, JobsOfAStoppedPosterNeverRunUnlessDraining) {
   const clk::MonoTime deadline = clock.MonoNow() + 30s;
   std::optional<clk::MonoTime> got;
   bool stopped = true;
+  // A job of a poster still running holds the lane until the drain has begun.
   Gate held;
-  ASSERT_TRUE(lanes.Post("x", held.Work(), tracker.Begin(3), poster.get_token()));
+  ASSERT_TRUE(lanes.Post("x", held.Work(), tracker.Begin(3), {}));
+  held.entered.get_future().wait();
   ASSERT_TRUE(lanes.Post(
       "x",
       [&](std::stop_token stop, std::optional<clk::MonoTime> d) {
@@ -202,10 +204,8 @@ TEST(LanesTest, JobsOfAStoppedPosterNeverRunUnlessDraining) {
         return Lanes::Outcome::kDone;
       },
       tracker.Begin(4), poster.get_token()));
-  std::jthread opener([&] {
-    held.entered.get_future().wait();
-    held.opened.set_value();
-  });
+  lanes.BeginDrain(deadline);
+  held.opened.set_value();
   EXPECT_TRUE(lanes.Drain(deadline));
   EXPECT_EQ(got, deadline);
   EXPECT_FALSE(stopped);
@@ -227,8 +227,9 @@ TEST(LanesTest, DrainEndsAtItsDeadlineAndCutsTheRunningJob) {
                          },
                          tracker.Begin(2), {}));
   stuck.entered.get_future().wait();
+  const clk::MonoTime deadline = clock.MonoNow() + 30s;
   std::jthread late([&] { clock.Advance(31s); });
-  EXPECT_FALSE(lanes.Drain(clock.MonoNow() + 30s));
+  EXPECT_FALSE(lanes.Drain(deadline));
   EXPECT_TRUE(sawStop);
   EXPECT_FALSE(ran);
   EXPECT_EQ(tracker.Lost(), 2u);
