@@ -125,6 +125,14 @@ class StoreTest : public ::testing::Test {
     return data;
   }
 
+  // A session of the same user name with the wrong password.
+  void ConnectWithWrongPassword(std::shared_ptr<zk::Client>& other) {
+    ASSERT_EQ(zk::Client::Connect({g_server->Info().uri}, 1s,
+                                  zk::testing::TlsDialer(g_server->Info().certsDir), other),
+              nullptr);
+    ASSERT_EQ(other->AddAuth("digest", std::string(kUser) + ":wrong"), nullptr);
+  }
+
   std::shared_ptr<zk::Client> admin_;  // a session of the same identity, to look and change
 
  private:
@@ -149,10 +157,7 @@ TEST_F(StoreTest, FirstStartCreatesTheTreeAndSecondStartChangesNothing) {
 
   // Only the digest identity can use the nodes.
   std::shared_ptr<zk::Client> other;
-  ASSERT_EQ(zk::Client::Connect({g_server->Info().uri}, 1s,
-                                zk::testing::TlsDialer(g_server->Info().certsDir), other),
-            nullptr);
-  ASSERT_EQ(other->AddAuth("digest", std::string(kUser) + ":wrong"), nullptr);
+  ASSERT_NO_FATAL_FAILURE(ConnectWithWrongPassword(other));
   std::string data;
   for (const auto& [path, d] : tree) {
     EXPECT_TRUE(zk::IsCode(other->Get(std::string(path), data), zk::kNoAuth)) << path;
@@ -230,10 +235,7 @@ TEST_F(StoreTest, VersionGenerationStartsAtOneAndIsRaised) {
 
   // Only the digest identity can use the node.
   std::shared_ptr<zk::Client> other;
-  ASSERT_EQ(zk::Client::Connect({g_server->Info().uri}, 1s,
-                                zk::testing::TlsDialer(g_server->Info().certsDir), other),
-            nullptr);
-  ASSERT_EQ(other->AddAuth("digest", std::string(kUser) + ":wrong"), nullptr);
+  ASSERT_NO_FATAL_FAILURE(ConnectWithWrongPassword(other));
   std::string data;
   EXPECT_TRUE(zk::IsCode(other->Get(node, data), zk::kNoAuth));
   EXPECT_TRUE(zk::IsCode(other->Set(node, "7"), zk::kNoAuth));

@@ -495,18 +495,25 @@ TEST_F(HandlerTest, DrainDeliversWhatIsQueuedAndCommitsIt) {
   EXPECT_EQ(h->FileBulkHandler.Len(), 1u);
 }
 
+// Runs the handler's drain on `task`; the future is ready once it returned.
+std::future<void> DrainInTask(EventHandler& h, clk::Duration limit, std::jthread& task) {
+  auto drained = std::make_shared<std::promise<void>>();
+  auto fut = drained->get_future();
+  task = std::jthread([&h, limit, drained] {
+    h.Drain(limit);
+    drained->set_value();
+  });
+  return fut;
+}
+
 TEST_F(HandlerTest, DrainEndsABatchThatKeepsBeingSentAgain) {
   ASSERT_TRUE(clock.WaitForSleepers(6));
   os.FailNextRequests(100000, 503, "{}", "/_bulk");
   for (int i = 0; i < 30; ++i) ASSERT_EQ(Handle(Ev::Upload("f" + std::to_string(i)), i), nullptr);
   // The handed batch is turned away and waits to be sent again; the consumer stays open.
   ASSERT_TRUE(clock.WaitForSleepers(7));
-  std::promise<void> drained;
-  std::jthread shutdown([&] {
-    h->Drain(30s);
-    drained.set_value();
-  });
-  auto fut = drained.get_future();
+  std::jthread shutdown;
+  auto fut = DrainInTask(*h, 30s, shutdown);
   ASSERT_EQ(fut.wait_for(20s), std::future_status::ready) << "the batch's pauses end at shutdown";
   EXPECT_EQ(h->FileBulkHandler.Len(), 30u);
   EXPECT_TRUE(committer->Offsets().empty());
@@ -525,12 +532,8 @@ TEST_F(HandlerTest, DrainIsBoundedAgainstAStoreThatHoldsItsAnswers) {
   ASSERT_EQ(h->HandleEvent(Ev::Upload("h61"), 61), nullptr);
   ASSERT_TRUE(os.WaitForRequests(2, 20s));
   committer->closing.request_stop();
-  std::promise<void> drained;
-  std::jthread shutdown([&] {
-    h->Drain(100ms);
-    drained.set_value();
-  });
-  auto fut = drained.get_future();
+  std::jthread shutdown;
+  auto fut = DrainInTask(*h, 100ms, shutdown);
   // Exchanges in flight are cut at the deadline instead of waiting for their answers.
   EXPECT_EQ(fut.wait_for(20s), std::future_status::ready) << "the drain outlived its deadline";
   fut.wait();
