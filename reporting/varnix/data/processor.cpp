@@ -17,20 +17,24 @@ constexpr std::string_view kFileFlushError =
 constexpr std::string_view kFlushError =
     "***Varnix***: Error sending bulk request to opensearch : %s ";
 
-// A look-up that got no usable answer (no answer, or any status but 404) says nothing about what
-// is stored: it is tried again rather than taken as "not stored".
-bool LookUpRetried(const errors::Error& err) {
-  if (cache::NotStored(err)) return false;
+// An exchange that got no answer, or an answer with a status other than 2xx.
+bool ExchangeFailed(const errors::Error& err) {
   return analytics::IsTransient(err) ||
          errors::As<analytics::UnsuccessfulStatusCodeError>(err) != nullptr;
+}
+
+// A look-up that got no usable answer (no answer, or any status but 404) says nothing about what
+// is stored: it is tried again rather than taken as "not stored".
+
+bool LookUpRetried(const errors::Error& err) {
+  return !cache::NotStored(err) && ExchangeFailed(err);
 }
 
 // A chunk write is final when taken, when the store holds its version already, or when the
 // store refuses the document itself (400); every other failure may pass.
 bool WriteRetried(const errors::Error& err) {
   if (err == cache::AlreadyApplied || analytics::IsStatus(err, 400)) return false;
-  return analytics::IsTransient(err) ||
-         errors::As<analytics::UnsuccessfulStatusCodeError>(err) != nullptr;
+  return ExchangeFailed(err);
 }
 
 // A document id must not be empty: an update action without one makes the search store refuse
