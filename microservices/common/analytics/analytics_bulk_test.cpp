@@ -457,6 +457,34 @@ TEST_F(BulkTest, OnlyItemsRejectedUnderLoadGoBack) {
   EXPECT_EQ(b.Len(), 1u);
 }
 
+// An item rejected under load goes back with the later items of its document from the same
+// request, delivered or not, so that the older state is not the one that lands last.
+TEST_F(BulkTest, ARejectedItemGoesBackWithTheLaterUpdatesOfItsDocument) {
+  const auto version = [](const std::string& id, int v) {
+    return OSUpsertRequest{"reporting_fileinfo", id,
+                           R"({"fileid":")" + id + R"(","v":)" + std::to_string(v) + "}",
+                           R"(["fileid"])"};
+  };
+  OSBulkRequest b(proc_.Fn(), 30s, 30);
+  b.Add(version("a", 1), tracker_.Begin(1));
+  b.Add(version("b", 1), tracker_.Begin(2));
+  b.Add(version("a", 2), tracker_.Begin(3));
+  b.Add(version("c", 1), tracker_.Begin(4));
+  os_.FailNextBulkItems(1, 429, "es_rejected_execution_exception");
+  FlushResult r = b.FlushToES();
+  EXPECT_TRUE(r.Retry);
+  EXPECT_EQ(b.Len(), 2u);
+  // b's message is done, but a's first update and everything after it wait.
+  EXPECT_EQ(tracker_.Position(), std::nullopt);
+  r = b.FlushToES();
+  ASSERT_EQ(r.Err, nullptr) << errors::Text(r.Err);
+  EXPECT_EQ(BulkIds(), Ids_({{"a", "b", "a", "c"}, {"a", "a"}}));
+  EXPECT_EQ(tracker_.Position(), 4);
+  const auto doc = os_.GetDocument("reporting_fileinfo", "a");
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_NE(doc->find(R"("v":2)"), std::string::npos) << *doc;
+}
+
 TEST_F(BulkTest, ProcessorOutcomes) {
   struct Case {
     std::string name;
@@ -771,49 +799,68 @@ struct Outcomes {
   }
 };
 
-TEST_F(BulkTest, HandedFlushesOverlapTheCallerButGoOutOneAtATimeInOrder) {
+// Group commit: hand-offs made while a flush travels return at once, and everything they
+// queued goes out in one request as soon as that flush has been answered.
+TEST_F(BulkTest, HandOffsWhileAFlushTravelsGoOutTogetherInTheNextRequest) {
   Gate gate;
   Outcomes outcomes;
   OSBulkRequest b(gate.Fn(), 30s, 30);
   int64_t offset = 0;
-  for (int i = 1; i <= 30; ++i) b.Add(Upsert("a" + std::to_string(i)), tracker_.Begin(++offset));
+  std::vector<std::string> first;
+  std::vector<std::string> later;
+  const auto queue = [&](std::vector<std::string>& ids, const std::string& prefix) {
+    for (int i = 1; i <= 30; ++i) {
+      ids.push_back(prefix + std::to_string(i));
+      b.Add(Upsert(ids.back()), tracker_.Begin(++offset));
+    }
+  };
+  queue(first, "a");
   EXPECT_EQ(b.Unhanded(), 30u);
   // The first batch is handed at once; its answer is held in the processor.
   ASSERT_TRUE(b.FlushInBackground({}, outcomes.Hook()));
   EXPECT_EQ(b.Unhanded(), 0u);
   ASSERT_TRUE(gate.WaitEntered(1));
 
-  // The caller goes on queueing while the first batch is in flight.
-  for (int i = 1; i <= 30; ++i) b.Add(Upsert("b" + std::to_string(i)), tracker_.Begin(++offset));
-  EXPECT_EQ(b.Unhanded(), 30u);
-  EXPECT_EQ(b.Len(), 30u);
-  // The second batch waits for the first.
-  std::promise<bool> handed;
-  std::jthread caller([&] { handed.set_value(b.FlushInBackground({}, outcomes.Hook())); });
-  auto fut = handed.get_future();
-  EXPECT_EQ(fut.wait_for(100ms), std::future_status::timeout);
+  // Two more batches are handed while it travels; neither waits.
+  for (const char* prefix : {"b", "c"}) {
+    queue(later, prefix);
+    EXPECT_EQ(b.Unhanded(), 30u);
+    ASSERT_TRUE(b.FlushInBackground({}, outcomes.Hook()));
+    EXPECT_EQ(b.Unhanded(), 0u);
+  }
+  EXPECT_EQ(b.Len(), 60u);
   EXPECT_EQ(Bulks().size(), 1u);
   EXPECT_EQ(tracker_.Position(), std::nullopt);
 
   gate.Allow(2);
-  ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
-  EXPECT_TRUE(fut.get());
   ASSERT_TRUE(b.WaitHanded());
-  std::vector<std::string> a;
-  std::vector<std::string> bs;
-  for (int i = 1; i <= 30; ++i) {
-    a.push_back("a" + std::to_string(i));
-    bs.push_back("b" + std::to_string(i));
-  }
-  EXPECT_EQ(BulkIds(), (Ids_{a, bs}));
+  EXPECT_EQ(BulkIds(), (Ids_{first, later}));
+  // One flush for the first hand-off, one for the two that joined.
   const auto seen = outcomes.Seen();
   ASSERT_EQ(seen.size(), 2u);
   for (const auto& r : seen) {
     EXPECT_EQ(r.Err, nullptr) << errors::Text(r.Err);
     EXPECT_FALSE(r.Retry || r.Cancelled);
   }
-  EXPECT_EQ(tracker_.Position(), 60);
+  EXPECT_EQ(tracker_.Position(), 90);
   EXPECT_EQ(b.Len(), 0u);
+}
+
+// With nothing in flight a hand-off carries the pairs queued when it was made, so a quiet
+// stream sends the batches it filled, one request each.
+TEST_F(BulkTest, AHandOffWithNothingInFlightCarriesItsOwnBatch) {
+  Gate gate;
+  Outcomes outcomes;
+  OSBulkRequest b(gate.Fn(), 30s, 30);
+  for (int i = 1; i <= 3; ++i) b.Add(Upsert("a" + std::to_string(i)), tracker_.Begin(i));
+  ASSERT_TRUE(b.FlushInBackground({}, outcomes.Hook()));
+  // Queued after the hand-off, before the sender took it: not part of it.
+  b.Add(Upsert("late"), tracker_.Begin(4));
+  gate.Allow(1);
+  ASSERT_TRUE(b.WaitHanded());
+  EXPECT_EQ(BulkIds(), (Ids_{{"a1", "a2", "a3"}}));
+  EXPECT_EQ(b.Len(), 1u);
+  EXPECT_EQ(tracker_.Position(), 3);
 }
 
 TEST_F(BulkTest, AHandedFlushSentAgainCarriesOnlyItsOwnPairs) {
@@ -837,23 +884,28 @@ TEST_F(BulkTest, AHandedFlushSentAgainCarriesOnlyItsOwnPairs) {
   EXPECT_EQ(outcomes.Seen()[0].Err, nullptr);
 }
 
-TEST_F(BulkTest, AFailingHandedFlushHoldsTheNextHandOffUntilTheCallerStops) {
+// Back-pressure: while a failing flush keeps its pairs queued, hand-offs go on until the queue
+// reaches its bound; from there the caller waits, and nothing is dropped.
+TEST_F(BulkTest, AFailingHandedFlushHoldsTheCallerOnceTheQueueReachesItsBound) {
   clk::ManualClock clock;
   clk::ScopedClock scoped(clock);
   Outcomes outcomes;
-  OSBulkRequest b(proc_.Fn(), 30s, 30);
+  OSBulkRequest b(proc_.Fn(), 30s, 30, kMaxQueuedRequests, /*maxWaiting=*/5);
   for (int i = 1; i <= 3; ++i) b.Add(Upsert("a" + std::to_string(i)), tracker_.Begin(i));
   os_.FailNextBulkItems(1000, 429, "es_rejected_execution_exception");
   std::stop_source closing;
   ASSERT_TRUE(b.FlushInBackground({closing.get_token(), {}, {}}, outcomes.Hook()));
   ASSERT_TRUE(clock.WaitForSleepers(1));
-  for (int i = 4; i <= 6; ++i) b.Add(Upsert("a" + std::to_string(i)), tracker_.Begin(i));
+  // Below the bound a hand-off returns at once and joins the next flush.
+  b.Add(Upsert("a4"), tracker_.Begin(4));
+  ASSERT_TRUE(b.FlushInBackground({closing.get_token(), {}, {}}, outcomes.Hook()));
+  for (int i = 5; i <= 6; ++i) b.Add(Upsert("a" + std::to_string(i)), tracker_.Begin(i));
   std::promise<bool> handed;
   std::jthread caller([&] {
     handed.set_value(b.FlushInBackground({closing.get_token(), {}, {}}, outcomes.Hook()));
   });
   auto fut = handed.get_future();
-  // However long the store keeps refusing, the next batch is not handed.
+  // However long the store keeps refusing, the caller is held.
   for (int pause : {1, 2, 4}) {
     clock.Advance(std::chrono::seconds(pause));
     ASSERT_TRUE(clock.WaitForSleepers(1));
@@ -865,8 +917,9 @@ TEST_F(BulkTest, AFailingHandedFlushHoldsTheNextHandOffUntilTheCallerStops) {
   ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
   EXPECT_FALSE(fut.get());
   ASSERT_TRUE(b.WaitHanded());
+  // The failing flush ends cut short; the one that was to follow never began.
   const auto seen = outcomes.Seen();
-  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_GE(seen.size(), 1u);
   EXPECT_TRUE(seen[0].Cancelled);
   // Nothing was let go: every pair is still queued and nothing may be committed.
   EXPECT_EQ(b.Len(), 6u);

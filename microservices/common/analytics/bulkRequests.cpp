@@ -69,11 +69,12 @@ class OSBulkRequest::Flight : public OSRequest {
 };
 
 OSBulkRequest::OSBulkRequest(ResponseProcessorFn processor, clk::Duration flushInterval,
-                             int maxSize, size_t maxQueued)
+                             int maxSize, size_t maxQueued, size_t maxWaiting)
     : ResponseProcessor(std::move(processor)),
       FlushInterval(flushInterval),
       MaxSize(maxSize),
-      maxQueued_(maxQueued == 0 ? 1 : maxQueued) {}
+      maxQueued_(maxQueued == 0 ? 1 : maxQueued),
+      maxWaiting_(maxWaiting == 0 ? 1 : maxWaiting) {}
 
 OSBulkRequest::~OSBulkRequest() {
   Stop();
@@ -87,8 +88,10 @@ int OSBulkRequest::Add(const BulkRequest& request, offsets::Hold hold, std::stri
     return static_cast<int>(Requests.size());
   }
   std::string lines = request.Bulk();
+  std::string doc = request.Path();
   std::unique_lock lock(reqMu);
-  Requests.push_back(Pair{std::move(lines), std::move(hold), std::move(deliveredLine)});
+  Requests.push_back(
+      Pair{std::move(lines), std::move(hold), std::move(deliveredLine), std::move(doc)});
   ++unhanded_;
   const int n = static_cast<int>(std::min(Requests.size(), maxQueued_));
   DropOverBound(lock);
@@ -108,6 +111,14 @@ void OSBulkRequest::DropOverBound(std::unique_lock<std::mutex>& lock) {
 }
 
 std::vector<OSBulkRequest::Pair> OSBulkRequest::Take(size_t maxPairs) {
+  std::vector<Pair> out = TakeLocked(maxPairs);
+  // A caller held back by a long queue looks again.
+  { std::lock_guard handLock(handMu_); }
+  handCv_.notify_all();
+  return out;
+}
+
+std::vector<OSBulkRequest::Pair> OSBulkRequest::TakeLocked(size_t maxPairs) {
   std::vector<Pair> out;
   std::lock_guard lock(reqMu);
   size_t bytes = 0;
@@ -272,15 +283,20 @@ OSBulkRequest::SendOutcome OSBulkRequest::ItemsAnswered(const OSBulkResponse& re
                                                         const FlushControl& control,
                                                         const metrics::Timer& timer,
                                                         FlushResult& result, size_t& requeued) {
-  // Items rejected under load are sent again.
+  // Items rejected under load are sent again, with the later ones of their documents.
+  const std::vector<size_t> againAt = SentAgain(resp, flight.pairs);
   std::vector<Pair> again;
-  for (size_t i = 0; i < resp.Items.size(); ++i) {
-    if (IsTransientStatus(ItemStatus(resp.Items[i]))) again.push_back(flight.pairs[i]);
+  again.reserve(againAt.size());
+  std::vector<bool> goesBack(resp.Items.size(), false);
+  for (size_t i : againAt) {
+    again.push_back(flight.pairs[i]);
+    goesBack[i] = true;
   }
   const size_t retried = again.size();
   requeued = retried;
   PutBack(std::move(again));
   for (size_t i = 0; i < resp.Items.size(); ++i) {
+    if (goesBack[i]) continue;
     if (Delivered(resp.Items[i])) {
       if (!flight.pairs[i].delivered.empty()) logger.Infof("%s", flight.pairs[i].delivered);
     } else if (!IsTransientStatus(ItemStatus(resp.Items[i]))) {
@@ -310,6 +326,22 @@ OSBulkRequest::SendOutcome OSBulkRequest::ItemsAnswered(const OSBulkResponse& re
     logger.Debugf("***Varnix***: Bulk Upserted %d items succsfully", resp.Items.size());
   }
   return outcome;
+}
+
+std::vector<size_t> OSBulkRequest::SentAgain(const OSBulkResponse& resp,
+                                             const std::vector<Pair>& pairs) {
+  std::vector<size_t> out;
+  // Documents with a pair rejected under load earlier in this answer.
+  std::vector<std::string_view> behind;
+  for (size_t i = 0; i < resp.Items.size(); ++i) {
+    const bool rejected = IsTransientStatus(ItemStatus(resp.Items[i]));
+    const bool follows =
+        !behind.empty() && std::find(behind.begin(), behind.end(), pairs[i].doc) != behind.end();
+    if (!rejected && !follows) continue;
+    out.push_back(i);
+    if (rejected && !follows) behind.push_back(pairs[i].doc);
+  }
+  return out;
 }
 
 bool OSBulkRequest::ProcessAnswer(const OSBulkResponse& resp, const Flight& flight,
@@ -402,20 +434,25 @@ bool OSBulkRequest::FlushInBackground(const FlushControl& control, FlushHook onD
   }
   const clk::EitherStop stop(control.stop, control.sender);
   std::unique_lock lock(handMu_);
-  // The wait answers its predicate even when the stop came at the same moment as the end of
-  // the flush before; a stop requested means nothing is handed, whichever came first.
-  if (!handCv_.wait(lock, stop.Token(), [&] { return !busy_; }) || stop.Token().stop_requested()) {
-    return false;
-  }
-  size_t pairs = 0;
+  // Back-pressure: while a flush is in flight, pairs wait for the next one up to a bound. The
+  // wait answers its predicate even when the stop came at the same moment; a stop requested
+  // means nothing is handed, whichever came first.
+  const auto room = [&] { return !busy_ || Len() < maxWaiting_; };
+  if (!handCv_.wait(lock, stop.Token(), room) || stop.Token().stop_requested()) return false;
+  std::optional<size_t> pairs;
   {
     std::lock_guard reqLock(reqMu);
     pairs = Requests.size();
     unhanded_ = 0;
   }
   // The sender's own stop is its own; the handed flush gets the caller's stop and deadline.
-  next_ = Handed{FlushControl{control.stop, control.deadline, {}, control.failureFormat}, pairs,
-                 std::move(onDone)};
+  FlushControl handed{control.stop, control.deadline, {}, control.failureFormat};
+  if (busy_) {
+    // A flush is on its way (or one is handed and not yet begun): the pairs queued now go with
+    // the next one, which takes whatever is queued when it begins.
+    pairs.reset();
+  }
+  next_ = Handed{handed, pairs, std::move(onDone)};
   busy_ = true;
   lock.unlock();
   handCv_.notify_all();
@@ -442,7 +479,8 @@ void OSBulkRequest::Send(std::stop_token stop) {
     if (job.onDone) job.onDone(r);
     {
       std::lock_guard lock(handMu_);
-      busy_ = false;
+      // A hand-off made meanwhile keeps the batcher busy until its flush has run as well.
+      busy_ = next_.has_value();
     }
     handCv_.notify_all();
   }

@@ -81,11 +81,15 @@ inline constexpr size_t kMaxQueuedRequests = 50000;
 // goes out as several requests, in order, one at a time.
 inline constexpr size_t kMaxBulkPairs = 1000;
 inline constexpr size_t kMaxBulkBytes = 10 * 1024 * 1024;
+// While a handed flush travels, pairs queue for the next one; a caller handing a flush waits
+// only once this many are queued (back-pressure, well below kMaxQueuedRequests, so that a store
+// that does not keep up holds the caller instead of making the queue drop pairs).
+inline constexpr size_t kMaxWaitingPairs = 2 * kMaxBulkPairs;
 
 class OSBulkRequest : public OSRequest {
  public:
   OSBulkRequest(ResponseProcessorFn processor, clk::Duration flushInterval, int maxSize,
-                size_t maxQueued = kMaxQueuedRequests);
+                size_t maxQueued = kMaxQueuedRequests, size_t maxWaiting = kMaxWaitingPairs);
   // Stops the timer task, waiting for a flush it is running.
   ~OSBulkRequest() override;
   OSBulkRequest(const OSBulkRequest&) = delete;
@@ -125,9 +129,14 @@ class OSBulkRequest : public OSRequest {
 
   // Hands a flush of the pairs queued now to the batcher's sender task, which runs it with
   // FlushUntilDone and tells `onDone` its outcome, and returns without waiting for the cluster,
-  // so that the caller can go on queueing while the request travels. At most one handed flush
-  // is in flight: while the one handed before is still running, this waits for it first, and
-  // so holds the caller for as long as the cluster does not keep up. When `control.stop` or
+  // so that the caller can go on queueing while the request travels.
+  //
+  // Group commit: one handed flush is in flight at a time. A hand-off made while one travels
+  // returns at once and asks for one more flush, which the sender runs as soon as the one in
+  // flight has ended, with everything queued by then (as requests of up to kMaxBulkPairs pairs);
+  // further hand-offs meanwhile join that same flush, whose control and hook are the latest
+  // caller's. Only when `maxWaiting` pairs or more are queued does the caller wait, until the
+  // sender has taken enough of them or no flush is in flight; when `control.stop` or
   // `control.sender` is requested during that wait, nothing is handed (the pairs stay queued)
   // and false is returned.
   bool FlushInBackground(const FlushControl& control, FlushHook onDone = {});
@@ -159,10 +168,11 @@ class OSBulkRequest : public OSRequest {
     std::string lines;
     offsets::Hold hold;
     std::string delivered;  // logged once the pair's item succeeded
+    std::string doc;        // the document it updates (the request's path)
   };
   struct Handed {
     FlushControl control;
-    size_t pairs = 0;
+    std::optional<size_t> pairs;  // none: everything queued when the flush begins
     FlushHook onDone;
   };
   class Flight;
@@ -191,14 +201,22 @@ class OSBulkRequest : public OSRequest {
                      FlushResult& result);
   // The pairs of `flight` were refused for good: their messages are done, but not handled.
   static void RefuseAll(const Flight& flight);
+  // Takes up to maxPairs pairs (and about kMaxBulkBytes) from the head of the queue, and wakes
+  // a caller waiting for the queue to shorten.
   std::vector<Pair> Take(size_t maxPairs);
+  std::vector<Pair> TakeLocked(size_t maxPairs);
   // Puts pairs back at the head of the queue; `forNextFlush` counts and logs them as queued
   // again (not so for the halves of a split request, which this flush sends at once).
   void PutBack(std::vector<Pair> pairs, bool forNextFlush = true);
   void DropOverBound(std::unique_lock<std::mutex>& lock);
   void Send(std::stop_token stop);
 
+  // The pairs of an answer that go back to the queue: those rejected under load, and after such
+  // a pair the later pairs of the same document, so that an older state never lands last.
+  static std::vector<size_t> SentAgain(const OSBulkResponse& resp, const std::vector<Pair>& pairs);
+
   const size_t maxQueued_;
+  const size_t maxWaiting_;
   std::mutex reqMu;
   std::deque<Pair> Requests;  // guarded by reqMu
   size_t unhanded_ = 0;       // guarded by reqMu
