@@ -143,9 +143,21 @@ void ControlServer::Docs(const httplib::Request& req, httplib::Response& res) {
   res.set_content(out, "text/plain");
 }
 
+void ControlServer::Writes(const httplib::Request& req, httplib::Response& res) {
+  const std::string index = req.get_param_value("index");
+  if (index.empty()) {
+    res.status = 400;
+    res.set_content("index is missing\n", "text/plain");
+    return;
+  }
+  res.set_content(std::to_string(standin_.WriteCount(index)) + "\n", "text/plain");
+}
+
 errors::Error ControlServer::Start(int port) {
   server_->Post("/fault",
                 [this](const httplib::Request& req, httplib::Response& res) { Fault(req, res); });
+  server_->Get("/writes",
+               [this](const httplib::Request& req, httplib::Response& res) { Writes(req, res); });
   server_->Post("/docs",
                 [this](const httplib::Request& req, httplib::Response& res) { Docs(req, res); });
   if (port == 0) {

@@ -26,6 +26,11 @@
 // "ok" (200), or 400 for an unknown kind or a number that is not a non-negative integer.
 //   POST /docs                         body: lines "index<TAB>id"; answer: one line per asked
 //                                      document, its JSON source or "null"
+//   GET /writes?index=NAME             the document writes that index has answered without an
+//                                      error (index, create, update, noop, delete), as a decimal
+//                                      line; "0" for an absent index. Cheap enough to be asked
+//                                      every few milliseconds during a benchmark, and it counts
+//                                      updates of one document that a document count cannot.
 #pragma once
 
 #include <memory>
@@ -56,6 +61,8 @@ class ControlServer {
   void BulkStatus(const httplib::Request& req, int code, int count);
   // POST /docs: one stored document (or null) for each "index<TAB>id" line.
   void Docs(const httplib::Request& req, httplib::Response& res);
+  // GET /writes?index=NAME: the index's write count.
+  void Writes(const httplib::Request& req, httplib::Response& res);
 
   OpenSearchStandin& standin_;
   std::unique_ptr<httplib::Server> server_;

@@ -64,6 +64,7 @@ std::optional<OsError> IndexDoc(Engine::Index& idx, const std::string& id, std::
   doc.version = NextVersion(doc, version);
   doc.seqNo = idx.nextSeqNo++;
   doc.live = true;
+  ++idx.writes;
   out = {created ? "created" : "updated", doc.version, doc.seqNo, &doc};
   return std::nullopt;
 }
@@ -85,11 +86,13 @@ std::optional<OsError> UpdateDoc(Engine::Index& idx, const std::string& id, cons
     doc.version += 1;
     doc.seqNo = idx.nextSeqNo++;
     doc.live = true;
+    ++idx.writes;
     out = {"created", doc.version, doc.seqNo, &doc};
     return std::nullopt;
   }
   // Merging in place is safe for a noop: values equal to the stored ones are left alone.
   const bool changed = Merge(existing->parsed, spec.doc);
+  ++idx.writes;
   if (!changed && spec.detectNoop) {
     out = {"noop", existing->version, existing->seqNo, existing};
     return std::nullopt;
@@ -111,6 +114,7 @@ std::optional<OsError> DeleteDoc(Engine::Index& idx, const std::string& id,
   doc.seqNo = idx.nextSeqNo++;
   doc.source.clear();
   doc.parsed = Value{};
+  ++idx.writes;
   out = {found ? "deleted" : "not_found", doc.version, doc.seqNo, nullptr};
   return std::nullopt;
 }

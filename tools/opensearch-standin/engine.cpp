@@ -231,6 +231,12 @@ size_t Engine::DocumentCount(std::string_view index) const {
   return n;
 }
 
+uint64_t Engine::WriteCount(std::string_view index) const {
+  std::lock_guard lock(mu_);
+  auto it = indices_.find(index);
+  return it == indices_.end() ? 0 : it->second.writes;
+}
+
 std::vector<std::string> Engine::Indices() const {
   std::lock_guard lock(mu_);
   std::vector<std::string> names;

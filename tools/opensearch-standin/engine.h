@@ -54,6 +54,9 @@ class Engine {
   size_t DocumentCount(std::string_view index) const;
   std::vector<std::string> Indices() const;
   bool HasIndex(std::string_view index) const;
+  // The document writes an index has answered without an error since it was created (see
+  // Index::writes); 0 when the index is absent.
+  uint64_t WriteCount(std::string_view index) const;
   // The stored create-index body parts of an index ("mappings" and "settings" as sent).
   std::optional<std::string> IndexMappings(std::string_view index) const;
   // Drops every index and pending failure.
@@ -74,6 +77,9 @@ class Engine {
     std::string aliases = "{}";
     int64_t creationDate = 0;
     int64_t nextSeqNo = 0;
+    // Document writes answered without an error (index, create, update, noop, and deletes found
+    // or not), through any API: what a benchmark counts when several writes land on one document.
+    uint64_t writes = 0;
     std::unordered_map<std::string, size_t> byId;
     std::vector<std::pair<std::string, Doc>> docs;  // in order of first write
   };

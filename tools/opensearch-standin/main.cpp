@@ -1,12 +1,14 @@
 // opensearch-standin: serves the in-memory OpenSearch stand-in until SIGINT or SIGTERM;
 // SIGUSR1 and SIGUSR2 stop and restart its listener.
 //   opensearch-standin [--port N] [--host ADDR] [--cert FILE --key FILE --client-ca FILE]
-//                      [--control-port N] [--delay-ms N]
+//                      [--control-port N] [--latency-ms N] [--delay-ms N]
 // Prints "listening on 127.0.0.1:PORT" once ready, and "control on 127.0.0.1:PORT" first when a
-// control port was asked for (see control.h, and the usage text for its faults). --delay-ms holds
-// every answer to a bulk request
-// (`/_bulk`, `/INDEX/_bulk`) N milliseconds before it is sent, as a real cluster's bulk latency
-// for benchmarks; other requests are answered at once.
+// control port was asked for (see control.h, and the usage text for its faults). For benchmarks:
+// --latency-ms holds every answer, whatever its path, N milliseconds after its request arrived
+// (a remote cluster's round trip); --delay-ms holds answers to bulk requests (`/_bulk`,
+// `/INDEX/_bulk`) N milliseconds more (the time a cluster takes to apply them). A bulk answer
+// with both waits their sum; other requests are held --latency-ms only. A held answer does not
+// hold up answers on other connections.
 #include <signal.h>
 
 #include <chrono>
@@ -24,7 +26,9 @@ int Usage(const char* self) {
   std::fprintf(
       stderr,
       "usage: %s [--port N] [--host ADDR] [--cert FILE --key FILE --client-ca FILE] "
-      "[--control-port N] [--delay-ms N]\n"
+      "[--control-port N] [--latency-ms N] [--delay-ms N]\n"
+      "  --latency-ms N         every answer held N ms (a remote cluster's round trip)\n"
+      "  --delay-ms N           bulk answers held N ms more\n"
       "control port (plain HTTP on 127.0.0.1), POST /fault?kind=...:\n"
       "  status&code=C          every request answered with status C\n"
       "  items&code=C           every bulk item fails with status C\n"
@@ -36,7 +40,8 @@ int Usage(const char* self) {
       "                         value in force applies to held answers, ms=0 releases\n"
       "  refuse | accept        the listener goes down | comes back on the same port\n"
       "  clear                  every fault above ends, held answers are released\n"
-      "POST /docs with lines index<TAB>id: each document's source, or null\n",
+      "POST /docs with lines index<TAB>id: each document's source, or null\n"
+      "GET /writes?index=NAME: the document writes the index has answered\n",
       self);
   return 2;
 }
@@ -68,9 +73,9 @@ bool ParseArgs(int argc, char** argv, Args& args) {
     } else if (arg == "--control-port") {
       if (!ParseNumber(value, 0, 65535, n)) return false;
       args.controlPort = static_cast<int>(n);
-    } else if (arg == "--delay-ms") {
+    } else if (arg == "--delay-ms" || arg == "--latency-ms") {
       if (value.empty() || !ParseNumber(value, 0, 3'600'000, n)) return false;
-      options.bulkDelay = std::chrono::milliseconds(n);
+      (arg == "--delay-ms" ? options.bulkDelay : options.latency) = std::chrono::milliseconds(n);
     } else if (arg == "--host") {
       options.host = value;
     } else if (arg == "--cert") {

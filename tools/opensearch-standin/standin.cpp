@@ -232,8 +232,8 @@ void OpenSearchStandin::Hold(std::chrono::steady_clock::time_point arrived, bool
   std::unique_lock lock(controlMu_);
   // The delay is read again on every wake-up: a change to it applies to held answers too.
   while (!halting_) {
-    const auto until =
-        arrived + delay_ + (bulk ? options_.bulkDelay : std::chrono::milliseconds(0));
+    const auto until = arrived + delay_ + options_.latency +
+                       (bulk ? options_.bulkDelay : std::chrono::milliseconds(0));
     if (std::chrono::steady_clock::now() >= until) return;
     delayCv_.wait_until(lock, until);
   }
@@ -338,6 +338,10 @@ std::optional<std::string> OpenSearchStandin::GetDocument(std::string_view index
 
 size_t OpenSearchStandin::DocumentCount(std::string_view index) const {
   return engine_.DocumentCount(index);
+}
+
+uint64_t OpenSearchStandin::WriteCount(std::string_view index) const {
+  return engine_.WriteCount(index);
 }
 
 std::vector<std::string> OpenSearchStandin::Indices() const {

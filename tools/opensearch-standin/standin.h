@@ -61,9 +61,13 @@ struct StandinOptions {
   // Keep the request log. Long runs (the standalone program, benchmarks) turn it off so that
   // request bodies do not pile up in memory.
   bool keepRequestLog = true;
-  // Every answer to a bulk request (`/_bulk`, `/INDEX/_bulk`) waits this long first: the bulk
-  // latency of a real cluster, for benchmarks. It adds to SetDelay and stays when faults are
-  // cleared.
+  // Every answer, whatever its path, waits this long after its request arrived: the round trip
+  // to a remote cluster, for benchmarks.
+  std::chrono::milliseconds latency{0};
+  // Every answer to a bulk request (`/_bulk`, `/INDEX/_bulk`) waits this long more: the time a
+  // real cluster takes to apply a bulk request, for benchmarks.
+  // Both add to each other and to SetDelay, and stay when faults are cleared. Held answers do
+  // not hold up others: each connection is served by its own worker (up to 32 at once).
   std::chrono::milliseconds bulkDelay{0};
 };
 
@@ -125,6 +129,8 @@ class OpenSearchStandin {
   // --- store inspection ----------------------------------------------------------------------
   std::optional<std::string> GetDocument(std::string_view index, std::string_view id) const;
   size_t DocumentCount(std::string_view index) const;
+  // Document writes the index answered without an error (see Engine::WriteCount).
+  uint64_t WriteCount(std::string_view index) const;
   std::vector<std::string> Indices() const;
   bool HasIndex(std::string_view index) const;
   std::optional<std::string> IndexMappings(std::string_view index) const;
@@ -146,7 +152,7 @@ class OpenSearchStandin {
   struct Planned {
     bool drop = false;
     std::optional<RequestFault> fault;
-    bool bulk = false;  // a bulk request, which the bulk latency option holds too
+    bool bulk = false;  // a bulk request, which the bulkDelay option holds too
   };
 
   // The server object, plain or TLS by the options; then its settings and routes.

@@ -312,6 +312,87 @@ TEST_F(ControlPortTest, DelayHoldsProbesUntilSetToZero) {
   EXPECT_EQ(status.load(), 200);
 }
 
+// GET /writes counts every document write an index answered without an error, through any API,
+// several on one document included; refused writes and other indices leave it alone.
+TEST_F(ControlPortTest, WritesCountAnsweredDocumentWrites) {
+  auto writes = [this](const std::string& index) {
+    auto res = port_->Get("/writes?index=" + index);
+    return res && res->status == 200 ? res->body : "failed";
+  };
+  struct Step {
+    std::string name;
+    std::function<void()> run;
+    std::string after;  // the count of index "a" afterwards
+  };
+  auto bulk = [this](const std::string& body) {
+    ASSERT_TRUE(client_->Post("/_bulk", body, "application/x-ndjson"));
+  };
+  const Step steps[] = {
+      {"nothing written yet", [] {}, "0\n"},
+      {"bulk upserts, twice the same document",
+       [&] { bulk(UpdateLine("a", "1") + UpdateLine("a", "1") + UpdateLine("b", "1")); }, "2\n"},
+      {"the same values again (noop)", [&] { bulk(UpdateLine("a", "1")); }, "3\n"},
+      {"bulk index and delete",
+       [&] {
+         bulk(
+             "{\"index\":{\"_index\":\"a\",\"_id\":\"2\"}}\n{\"x\":1}\n"
+             "{\"delete\":{\"_index\":\"a\",\"_id\":\"2\"}}\n");
+       },
+       "5\n"},
+      {"document and update APIs",
+       [&] {
+         ASSERT_TRUE(client_->Put("/a/_doc/3", R"({"x":1})", "application/json"));
+         ASSERT_TRUE(client_->Post("/a/_update/3", R"({"doc":{"x":2}})", "application/json"));
+       },
+       "7\n"},
+      {"a failed item, an empty document, a missing document's update",
+       [&] {
+         os_.FailNextBulkItems(1, 429, "es_rejected_execution_exception");
+         bulk(UpdateLine("a", "4"));
+         ASSERT_TRUE(client_->Put("/a/_doc/5", " ", "application/json"));
+         ASSERT_TRUE(client_->Post("/a/_update/6", R"({"doc":{"x":1}})", "application/json"));
+       },
+       "7\n"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.run();
+    EXPECT_EQ(writes("a"), step.after);
+  }
+  EXPECT_EQ(os_.DocumentCount("a"), 2u);
+  EXPECT_EQ(writes("b"), "1\n");
+  EXPECT_EQ(writes("absent"), "0\n");
+  auto missing = port_->Get("/writes");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 400);
+}
+
+// The latency of the options holds every answer on top of the delay in force, and stays when
+// the faults are cleared.
+TEST(StandinLatencyTest, LatencyAddsToTheDelayAndOutlivesClearedFaults) {
+  constexpr auto kLatency = 300ms;
+  StandinOptions options;
+  options.latency = kLatency;
+  OpenSearchStandin os(options);
+  ASSERT_EQ(os.Start(), nullptr);
+  os.SetDelay(10min);
+  std::atomic<bool> answered{false};
+  std::chrono::steady_clock::duration took{};
+  std::jthread probe([&] {
+    httplib::Client client("127.0.0.1", os.Port());
+    client.set_read_timeout(60, 0);
+    const auto start = std::chrono::steady_clock::now();
+    answered = static_cast<bool>(client.Head("/"));
+    took = std::chrono::steady_clock::now() - start;
+  });
+  ASSERT_TRUE(os.WaitForRequests(1, 5s));
+  os.ClearFaults();
+  probe.join();
+  EXPECT_TRUE(answered.load());
+  EXPECT_GE(took, kLatency);
+  EXPECT_LT(took, 30s);
+}
+
 // Certificates made for this run only: a CA, a server certificate for 127.0.0.1 and client
 // certificates from that CA and from an unrelated one.
 class TlsTest : public ::testing::Test {

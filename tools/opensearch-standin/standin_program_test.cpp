@@ -1,5 +1,5 @@
 // The opensearch-standin program: announces its port, serves, ends cleanly on SIGTERM, and holds
-// bulk answers for --delay-ms.
+// answers for --latency-ms and --delay-ms.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -8,7 +8,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -87,40 +90,88 @@ TEST(StandinProgramTest, AnnouncesServesAndStopsOnSigterm) {
   EXPECT_EQ(program.Wait(), 0);
 }
 
-TEST(StandinProgramTest, DelayHoldsBulkAnswersOnly) {
-  constexpr auto kDelay = 1500ms;
-  Program program({"--port", "0", "--delay-ms", std::to_string(kDelay.count())});
-  ASSERT_GT(program.Pid(), 0);
-  const int port = program.AnnouncedPort();
-  ASSERT_GT(port, 0);
-  httplib::Client client("127.0.0.1", port);
-  client.set_read_timeout(10, 0);
-
+// --latency-ms holds every answer, --delay-ms holds bulk answers more, and the two add up. The
+// requests of one program go out at once, each on a connection of its own: a held answer holds
+// up no other, so each request takes its own hold and no more, several bulk requests included.
+TEST(StandinProgramTest, LatencyAndDelayHoldAnswersByKind) {
+  constexpr auto kLatency = 400ms;
+  constexpr auto kDelay = 1200ms;
+  // Less than the smallest hold that tells two cases apart.
+  constexpr auto kSlack = 800ms;
+  struct Options {
+    const char* name;
+    std::chrono::milliseconds latency, delay;
+  };
+  const Options programs[] = {
+      {"latency only", kLatency, 0ms},
+      {"delay only", 0ms, kDelay},
+      {"latency and delay", kLatency, kDelay},
+  };
+  struct Request {
+    const char* method;
+    const char* path;
+    bool bulk;
+  };
+  // No more at once than the listener's accept backlog takes (5): a connection beyond it waits
+  // for the client's SYN to be sent again, a second later.
+  const Request requests[] = {
+      {"HEAD", "/", false},       {"GET", "/a/_doc/1", false}, {"POST", "/_bulk", true},
+      {"POST", "/a/_bulk", true}, {"POST", "/_bulk", true},
+  };
   const std::string update =
       "{\"update\":{\"_index\":\"a\",\"_id\":\"1\"}}\n{\"doc\":{\"n\":1},\"doc_as_upsert\":true}\n";
-  for (const char* path : {"/_bulk", "/a/_bulk"}) {
-    const auto start = Clock::now();
-    auto res = client.Post(path, update, "application/x-ndjson");
-    const auto took = Clock::now() - start;
-    ASSERT_TRUE(res) << path;
-    EXPECT_EQ(res->status, 200) << path;
-    EXPECT_GE(took, kDelay) << path;
-  }
+  for (const Options& o : programs) {
+    SCOPED_TRACE(o.name);
+    std::vector<std::string> args{"--port", "0"};
+    for (auto [flag, value] : {std::pair{"--latency-ms", o.latency}, {"--delay-ms", o.delay}}) {
+      if (value > 0ms) args.insert(args.end(), {flag, std::to_string(value.count())});
+    }
+    Program program(args);
+    ASSERT_GT(program.Pid(), 0);
+    const int port = program.AnnouncedPort();
+    ASSERT_GT(port, 0);
 
-  // Other requests are not held: well within the delay, the document is there.
-  client.set_read_timeout(1, 0);
-  auto doc = client.Get("/a/_doc/1");
-  ASSERT_TRUE(doc);
-  EXPECT_EQ(doc->status, 200);
-  EXPECT_NE(doc->body.find("\"n\":1"), std::string::npos) << doc->body;
+    std::vector<int> status(std::size(requests), 0);
+    std::vector<Clock::duration> took(std::size(requests));
+    {
+      std::vector<std::jthread> clients;
+      for (size_t i = 0; i < std::size(requests); ++i) {
+        clients.emplace_back([&, i] {
+          const Request& r = requests[i];
+          httplib::Client client("127.0.0.1", port);
+          client.set_read_timeout(20, 0);
+          const auto start = Clock::now();
+          httplib::Result res =
+              std::string(r.method) == "HEAD" ? client.Head(r.path)
+              : std::string(r.method) == "GET"
+                  ? client.Get(r.path)
+                  : client.Post(r.path, r.bulk ? update : "{}",
+                                r.bulk ? "application/x-ndjson" : "application/json");
+          took[i] = Clock::now() - start;
+          status[i] = res ? res->status : -1;
+        });
+      }
+    }
+    for (size_t i = 0; i < std::size(requests); ++i) {
+      const Request& r = requests[i];
+      SCOPED_TRACE(std::string(r.method) + " " + r.path);
+      EXPECT_GT(status[i], 0);  // answered: 404 for the document read before it exists
+      const auto hold = o.latency + (r.bulk ? o.delay : 0ms);
+      EXPECT_GE(took[i], hold);
+      EXPECT_LT(took[i], hold + kSlack);
+    }
+  }
 }
 
-TEST(StandinProgramTest, RefusesABadDelay) {
-  for (const char* bad : {"-1", "x", "", "5ms", "3600001"}) {
-    Program program({"--port", "0", "--delay-ms", bad});
-    ASSERT_GT(program.Pid(), 0);
-    EXPECT_EQ(program.Line(), "") << bad;  // nothing announced
-    EXPECT_EQ(program.Wait(), 2) << bad;
+TEST(StandinProgramTest, RefusesABadLatencyOrDelay) {
+  for (const char* flag : {"--latency-ms", "--delay-ms"}) {
+    for (const char* bad : {"-1", "x", "", "5ms", "3600001"}) {
+      SCOPED_TRACE(std::string(flag) + " " + bad);
+      Program program({"--port", "0", flag, bad});
+      ASSERT_GT(program.Pid(), 0);
+      EXPECT_EQ(program.Line(), "");  // nothing announced
+      EXPECT_EQ(program.Wait(), 2);
+    }
   }
 }
 
