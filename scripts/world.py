@@ -155,9 +155,10 @@ class World:
         self.kafka = p.lines[i].strip()
         log(f"Kafka broker (mock cluster) on {self.kafka}")
 
-    def start_store(self, port=0, control=False, tls=True, delay_ms=0):
+    def start_store(self, port=0, control=False, tls=True, delay_ms=0, latency_ms=0):
         """The stand-in in its TLS mode (client certificates required), or in plain HTTP with
-        tls=False; delay_ms holds every bulk answer that long (a cluster's bulk latency)."""
+        tls=False; delay_ms holds every bulk answer that long (a cluster's bulk latency),
+        latency_ms every answer (a remote cluster's round trip; the two add up for bulk answers)."""
         argv = [self.tool("tools/opensearch-standin/opensearch-standin"), "--port", str(port)]
         if tls:
             argv += ["--cert", os.path.join(self.tls, "server.pem"),
@@ -167,6 +168,8 @@ class World:
             argv += ["--control-port", "0"]
         if delay_ms:
             argv += ["--delay-ms", str(delay_ms)]
+        if latency_ms:
+            argv += ["--latency-ms", str(latency_ms)]
         p = Process("opensearch", argv, logfile=os.path.join(self.dir, "opensearch.log"))
         self.procs.append(p)
         i = p.wait_line(lambda l: l.startswith("listening on "), 30)
@@ -181,6 +184,7 @@ class World:
         self.store_url = ("https://" if tls else "http://") + self.store_hostport
         mode = "TLS, client certificates required" if tls else "plain HTTP"
         held = f", bulk answers held {delay_ms} ms" if delay_ms else ""
+        held += f", every answer held {latency_ms} ms" if latency_ms else ""
         log(f"OpenSearch stand-in ({mode}{held}) on {self.store_url}")
 
     def store_down(self):
