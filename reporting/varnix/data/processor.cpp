@@ -195,21 +195,21 @@ errors::Error EventHandler::HandleEvent(const mq::Message& message) {
 
 errors::Error EventHandler::HandleEvent(std::string_view value, int64_t offset) {
   trace::Span span("HandleEvent", "data");
+  InFlightMessage msg;
   {
     std::lock_guard lock(consumerMu_);
-    current_.hold = tracker_->Begin(offset);
-    current_.stop = MQConsumer ? MQConsumer->Closing() : std::stop_token{};
-    current_.cancelled = false;
+    msg.hold = tracker_->Begin(offset);
+    msg.stop = MQConsumer ? MQConsumer->Closing() : std::stop_token{};
   }
-  errors::Error err = Dispatch(value, offset);
+  errors::Error err = Dispatch(value, offset, msg);
   // A step given up because the consumer closed leaves the message undone: nothing at or past
-  // it may be committed.
-  if (current_.cancelled) current_.hold.Lose();
-  current_.hold.Reset();
+  // it may be committed. A hold no work took over is done with the message.
+  if (msg.cancelled) msg.hold.Lose();
+  msg.hold.Reset();
   return err;
 }
 
-errors::Error EventHandler::Dispatch(std::string_view value, int64_t offset) {
+errors::Error EventHandler::Dispatch(std::string_view value, int64_t offset, InFlightMessage& msg) {
   events::Event ev;
   if (auto err = events::DecodeEvent(value, ev)) {
     metrics::MessageRefused(metrics::Refusal::kDecode);
@@ -225,11 +225,11 @@ errors::Error EventHandler::Dispatch(std::string_view value, int64_t offset) {
       log.Errorf("Failed to process chunk event with offset %v : %v\n%v", offset, c, err);
       return err;
     }
-    PostChunk(std::move(c), offset);
+    PostChunk(std::move(c), offset, msg);
   } else if (ev.File) {
     metrics::MessageConsumed(metrics::MessageKind::kFile);
     log.Debugf("***Varnix*** : FileEvent : %+v ", *ev.File);
-    if (auto err = handlingTransferFileReq(offset, *ev.File)) {
+    if (auto err = handlingTransferFileReq(offset, *ev.File, msg)) {
       log.Debugf("Failed to process File event with offset %v : %v\n%v", offset, *ev.File, err);
       return err;
     }
@@ -237,15 +237,15 @@ errors::Error EventHandler::Dispatch(std::string_view value, int64_t offset) {
     metrics::MessageConsumed(metrics::MessageKind::kMetadata);
     const auto& m = *ev.Metadata;
     log.Debugf("***Varnix*** : MetadataEvent : %+v ", m);
-    if (auto err =
-            handlingTransferMetadataReq(m.FileID, m.ParentID, m.Name, m.JobID, m.Isfile, offset)) {
+    if (auto err = handlingTransferMetadataReq(m.FileID, m.ParentID, m.Name, m.JobID, m.Isfile,
+                                               offset, msg)) {
       log.Errorf("Failed to process Metadata event with Offset %v: %v", offset, m);
       return err;
     }
   } else if (ev.JobRun) {
     metrics::MessageConsumed(metrics::MessageKind::kJob);
     log.Debugf("***Varnix*** : JobEvent : %+v ", *ev.JobRun);
-    if (auto err = handlingJobEventReq(offset, *ev.JobRun)) {
+    if (auto err = handlingJobEventReq(offset, *ev.JobRun, msg)) {
       log.Errorf("Failed to process Job eventwith offset %v: %v", offset, *ev.JobRun);
       return err;
     }
@@ -257,20 +257,19 @@ errors::Error EventHandler::Dispatch(std::string_view value, int64_t offset) {
   return nullptr;
 }
 
-errors::Error EventHandler::QueueFlushCommit(analytics::OSUpsertRequest req, int64_t offset,
+errors::Error EventHandler::QueueFlushCommit(analytics::OSUpsertRequest req, InFlightMessage& msg,
                                              std::string_view flushErrorFormat,
                                              std::string deliveredLine) {
-  (void)offset;  // the message's hold stands for its offset
   // From here on the queued pair carries the message: it is done once the pair is delivered.
   // Add's queue length also counts pairs waiting to be sent again; a batch is whole when 30 pairs
   // wait that no flush has taken yet (a timed flush takes them as well).
-  (void)FileBulkHandler.Add(req, std::move(current_.hold), std::move(deliveredLine));
-  current_.hold.Reset();
+  (void)FileBulkHandler.Add(req, std::move(msg.hold), std::move(deliveredLine));
+  msg.hold.Reset();
   if (FileBulkHandler.Unhanded() < static_cast<size_t>(kBulkMaxSize)) return nullptr;
   // The batch goes out from the batcher's sender task while the next one fills; this waits
   // only while the batch before is still on its way. Every failed attempt is logged with the
   // caller's text by the flush itself.
-  analytics::FlushControl control{current_.stop, {}, {}};
+  analytics::FlushControl control{msg.stop, {}, {}};
   control.failureFormat = flushErrorFormat;
   FileBulkHandler.FlushInBackground(control, [this](const analytics::FlushResult& result) {
     if (!result.Err && !result.Cancelled) CommitTracked();
@@ -278,7 +277,9 @@ errors::Error EventHandler::QueueFlushCommit(analytics::OSUpsertRequest req, int
   return nullptr;
 }
 
-errors::Error EventHandler::handlingTransferFileReq(int64_t offset, events::FileEvent event) {
+errors::Error EventHandler::handlingTransferFileReq(int64_t offset, events::FileEvent event,
+                                                    InFlightMessage& msg) {
+  (void)offset;  // the message's hold stands for its offset
   if (event.FileID.empty()) return MissingID("FileEvent", "\"file_id\"");
 
   events::OsFileObj doc;
@@ -320,10 +321,10 @@ errors::Error EventHandler::handlingTransferFileReq(int64_t offset, events::File
   req.Source = std::string(events::FileInfoSourceIncludes);
   // The line says the upsert reached the store: it is written once its batch was taken.
   std::string delivered = Sprintf("Succesfully added FileEvent : %s to bulk response", req.Doc);
-  return QueueFlushCommit(std::move(req), offset, kFileFlushError, std::move(delivered));
+  return QueueFlushCommit(std::move(req), msg, kFileFlushError, std::move(delivered));
 }
 
-void EventHandler::PostChunk(events::ChunkEvent c, int64_t offset) {
+void EventHandler::PostChunk(events::ChunkEvent c, int64_t offset, InFlightMessage& msg) {
   std::string key = c.ChunkID;
   auto work = [this, c = std::move(c), offset](std::stop_token stop,
                                                std::optional<clk::MonoTime> deadline) {
@@ -336,27 +337,8 @@ void EventHandler::PostChunk(events::ChunkEvent c, int64_t offset) {
     return refused ? Lanes::Outcome::kRefused : Lanes::Outcome::kDone;
   };
   // From here on the lane carries the message: it is done once its steps have run.
-  chunkLanes_.Post(key, std::move(work), std::move(current_.hold), current_.stop);
-  current_.hold.Reset();
-}
-
-errors::Error EventHandler::handlingTransferChunkReq(std::string ChunkID, std::string ObjectID,
-                                                     uint32_t TargetId, std::string TargetName,
-                                                     std::string BucketName, uint64_t Size,
-                                                     int64_t Usecount, bool IsUpload,
-                                                     std::string Timestamp) {
-  const events::ChunkEvent c{std::move(ChunkID),
-                             std::move(ObjectID),
-                             TargetId,
-                             std::move(TargetName),
-                             std::move(BucketName),
-                             Size,
-                             Usecount,
-                             IsUpload,
-                             std::move(Timestamp)};
-  bool refused = false;
-  const int64_t offset = current_.hold.Offset().value_or(-1);
-  return ChunkSteps(c, offset, cache::StoreCut{current_.stop, {}}, current_.cancelled, refused);
+  chunkLanes_.Post(key, std::move(work), std::move(msg.hold), msg.stop);
+  msg.hold.Reset();
 }
 
 errors::Error EventHandler::ChunkSteps(const events::ChunkEvent& c, int64_t offset,
@@ -413,18 +395,20 @@ errors::Error EventHandler::ChunkSteps(const events::ChunkEvent& c, int64_t offs
 errors::Error EventHandler::handlingTransferMetadataReq(const std::string& FileID,
                                                         const std::string& ParentID,
                                                         const std::string& Name, uint64_t /*JobID*/,
-                                                        bool Isfile, int64_t offset) {
+                                                        bool Isfile, int64_t offset,
+                                                        InFlightMessage& msg) {
+  (void)offset;  // the message's hold stands for its offset
   if (FileID.empty()) return MissingID("MetadataEvent", "\"fileid\"");
 
   std::string parentPath;
   if (auto err = UntilSettled(
           "Parent path look-up",
           [&] {
-            auto got = eventCache->LookUpParentPath(ParentID, cache::StoreCut{current_.stop, {}});
+            auto got = eventCache->LookUpParentPath(ParentID, cache::StoreCut{msg.stop, {}});
             parentPath = std::move(got.first);
             return got.second;
           },
-          cache::StoreCut{current_.stop, {}}, current_.cancelled, LookUpRetried)) {
+          cache::StoreCut{msg.stop, {}}, msg.cancelled, LookUpRetried)) {
     // Without an answer the path would be written wrong for good.
     return err;
   }
@@ -442,15 +426,17 @@ errors::Error EventHandler::handlingTransferMetadataReq(const std::string& FileI
     req.Index = std::string(cache::kCacheIndex);
     req.Doc = cache::EncodeParenT(parent);
   }
-  return QueueFlushCommit(std::move(req), offset, kFlushError);
+  return QueueFlushCommit(std::move(req), msg, kFlushError);
 }
 
-errors::Error EventHandler::handlingJobEventReq(int64_t offset, events::DbRunHistory record) {
+errors::Error EventHandler::handlingJobEventReq(int64_t offset, events::DbRunHistory record,
+                                                InFlightMessage& msg) {
+  (void)offset;  // the message's hold stands for its offset
   analytics::OSUpsertRequest req;
   req.Index = std::string(kJobInfoIndex);
   req.ID = std::to_string(record.ID);
   req.Doc = events::EncodeDbRunHistory(record);
-  return QueueFlushCommit(std::move(req), offset, kFlushError);
+  return QueueFlushCommit(std::move(req), msg, kFlushError);
 }
 
 }  // namespace varnix::data

@@ -8,9 +8,13 @@
 // batcher, flushed in the same way.
 //
 // A full batch of 30 is handed to the batcher's sender task, and the message task reads on
-// while it travels; it waits only when the next batch is full and the one before has not been
-// delivered yet. One flush of a batcher is in flight at a time, so updates of one document reach
-// the store in the order of their messages.
+// while it travels. Batches filled meanwhile go out together in the next request as soon as the
+// one in flight has been answered (group commit); the message task waits only when the batcher
+// holds a bound of pairs. One flush of a batcher is in flight at a time, so updates of one
+// document reach the store in the order of their messages.
+//
+// Each message travels as an InFlightMessage handed from step to step: whichever step queues
+// the message's work (a batcher pair, a chunk lane job) takes its hold over.
 //
 // Commits: each message is tracked by the offset tracker of the consumer that delivered it, and
 // stays pending until its effects (its upsert, the tier corrections that the upsert's answer
@@ -66,6 +70,16 @@ inline constexpr std::string_view kEventsTopic = "ReportingEvents";
 inline constexpr int kVersionOffsetBits = 40;
 inline constexpr std::string_view kJobInfoIndex = "reporting_jobinfo";
 
+// One consumed message on its way through the handler, handed from step to step: its hold (its
+// offset stays uncommitted until the work it made is delivered or refused for good; whoever
+// takes the work over takes the hold), the stop of the consumer that read it, and whether a
+// step was given up because that consumer closed.
+struct InFlightMessage {
+  offsets::Hold hold;
+  std::stop_token stop;
+  bool cancelled = false;
+};
+
 class EventHandler {
  public:
   EventHandler();
@@ -105,18 +119,17 @@ class EventHandler {
   void SetVersionGeneration(uint64_t generation);
   uint64_t VersionGeneration() const { return generation_.load(); }
 
-  // The per-kind handlers.
-  [[nodiscard]] errors::Error handlingTransferChunkReq(std::string ChunkID, std::string ObjectID,
-                                                       uint32_t TargetId, std::string TargetName,
-                                                       std::string BucketName, uint64_t Size,
-                                                       int64_t Usecount, bool IsUpload,
-                                                       std::string Timestamp);
-  [[nodiscard]] errors::Error handlingTransferFileReq(int64_t offset, events::FileEvent event);
+  // The per-kind handlers, each given the message the record came in. The work they queue takes
+  // the message's hold over.
+  [[nodiscard]] errors::Error handlingTransferFileReq(int64_t offset, events::FileEvent event,
+                                                      InFlightMessage& msg);
   [[nodiscard]] errors::Error handlingTransferMetadataReq(const std::string& FileID,
                                                           const std::string& ParentID,
                                                           const std::string& Name, uint64_t JobID,
-                                                          bool Isfile, int64_t offset);
-  [[nodiscard]] errors::Error handlingJobEventReq(int64_t offset, events::DbRunHistory record);
+                                                          bool Isfile, int64_t offset,
+                                                          InFlightMessage& msg);
+  [[nodiscard]] errors::Error handlingJobEventReq(int64_t offset, events::DbRunHistory record,
+                                                  InFlightMessage& msg);
 
   // Makes a response processor bound to this handler; with tierUpdate on it queues tier updates.
   analytics::ResponseProcessorFn ProcessBlukResponse(bool tierUpdate);
@@ -143,11 +156,12 @@ class EventHandler {
 
   // Decodes one message value and hands its record (the first present of chunk, file,
   // metadata and job run) to the handler of its kind.
-  [[nodiscard]] errors::Error Dispatch(std::string_view value, int64_t offset);
+  [[nodiscard]] errors::Error Dispatch(std::string_view value, int64_t offset,
+                                       InFlightMessage& msg);
   // Queues req in the file batcher with the message's hold; hands a full batch to the sender
   // task, which commits once it is delivered.
   // `deliveredLine`, when given, is logged once the pair has been delivered.
-  [[nodiscard]] errors::Error QueueFlushCommit(analytics::OSUpsertRequest req, int64_t offset,
+  [[nodiscard]] errors::Error QueueFlushCommit(analytics::OSUpsertRequest req, InFlightMessage& msg,
                                                std::string_view flushErrorFormat,
                                                std::string deliveredLine = {});
   // A new tracker, whose messages refused for good are reported like refused messages.
@@ -173,18 +187,10 @@ class EventHandler {
                                          bool& refused);
   // The version a chunk event at `offset` writes its chunk document with.
   uint64_t ChunkVersion(int64_t offset) const;
-  // Hands a chunk event to its lane; the message is done once the lane has handled it.
-  void PostChunk(events::ChunkEvent c, int64_t offset);
+  // Hands a chunk event to its lane with the message's hold; the message is done once the lane
+  // has handled it.
+  void PostChunk(events::ChunkEvent c, int64_t offset, InFlightMessage& msg);
   void CommitLoop(std::stop_token stop);
-
-  // The message being handled (set by HandleEvent for the length of one call; only the message
-  // task uses it).
-  struct Current {
-    offsets::Hold hold;
-    std::stop_token stop;
-    bool cancelled = false;
-  };
-  Current current_;
 
   std::mutex consumerMu_;
   std::shared_ptr<OffsetCommitter> MQConsumer;  // guarded by consumerMu_

@@ -399,18 +399,15 @@ TEST_F(HandlerTest, MessagesWithoutUpsertsAreCommittedEverySecond) {
   EXPECT_EQ(committer->Offsets().size(), 1u);
 }
 
-TEST_F(HandlerTest, RejectedBatchIsSentAgainWhileTheNextFillsAndHoldsTheOneAfter) {
+TEST_F(HandlerTest, RejectedBatchIsSentAgainWhileTheNextOnesQueueForTheRequestAfterIt) {
   ASSERT_TRUE(clock.WaitForSleepers(6));
   for (int i = 0; i < 29; ++i) ASSERT_EQ(Handle(Ev::Upload("f" + std::to_string(i)), i), nullptr);
   // Every item of the next two bulk requests is turned away under load.
   os.FailNextBulkItems(60, 429, "es_rejected_execution_exception");
   ASSERT_EQ(Handle(Ev::Upload("f29"), 29), nullptr);
-  // The next batch fills while the first waits to be sent again...
-  for (int i = 30; i < 59; ++i) ASSERT_EQ(Handle(Ev::Upload("f" + std::to_string(i)), i), nullptr);
-  // ...and its last message waits until the first batch is delivered.
-  std::promise<errors::Error> done;
-  std::jthread message([&] { done.set_value(Handle(Ev::Upload("f59"), 59)); });
-  auto fut = done.get_future();
+  // The next batches fill while the first waits to be sent again; the message task is not held
+  // while the queue stays short.
+  for (int i = 30; i < 90; ++i) ASSERT_EQ(Handle(Ev::Upload("f" + std::to_string(i)), i), nullptr);
   // Moves the clock on, a second at a time while the sender pauses, until the store has seen n
   // bulk requests.
   auto advanceUntilBulks = [&](size_t n) {
@@ -422,20 +419,19 @@ TEST_F(HandlerTest, RejectedBatchIsSentAgainWhileTheNextFillsAndHoldsTheOneAfter
   };
   ASSERT_TRUE(os.WaitForRequests(1, 20s));
   ASSERT_TRUE(advanceUntilBulks(2));
-  EXPECT_EQ(fut.wait_for(0ms), std::future_status::timeout) << "nothing read meanwhile";
   EXPECT_TRUE(committer->Offsets().empty());
-  ASSERT_TRUE(advanceUntilBulks(3));
-  ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(fut.get(), nullptr);
+  ASSERT_TRUE(advanceUntilBulks(4));
   Settle();
-  EXPECT_EQ(os.DocumentCount("reporting_fileinfo"), 60u);
-  EXPECT_EQ(committer->Offsets(), (std::vector<int64_t>{29, 59}));
+  EXPECT_EQ(os.DocumentCount("reporting_fileinfo"), 90u);
+  EXPECT_EQ(committer->Offsets(), (std::vector<int64_t>{29, 89}));
   EXPECT_EQ(h->FileBulkHandler.Len(), 0u);
-  // Three tries of the first batch, then the second, each of 30 in order.
-  const auto log = os.RequestLog();
-  size_t bulks = 0;
-  for (const auto& r : log) bulks += r.path == "/_bulk";
-  EXPECT_EQ(bulks, 4u);
+  // Three tries of the first batch, then the two batches queued meanwhile in one request.
+  std::vector<size_t> sizes;
+  for (const auto& r : os.RequestLog()) {
+    if (r.path != "/_bulk") continue;
+    sizes.push_back(static_cast<size_t>(std::count(r.body.begin(), r.body.end(), '\n') / 2));
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{30, 30, 30, 60}));
 }
 
 TEST_F(HandlerTest, TierCorrectionHoldsTheCommitOfItsMessage) {
