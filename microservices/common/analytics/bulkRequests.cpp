@@ -40,8 +40,13 @@ class OSBulkRequest::Flight : public OSRequest {
         maxPairs_(maxPairs),
         control_(control),
         stop_(control.stop, control.sender) {}
+  // The pairs it took are settled now: delivered, refused or queued again.
+  ~Flight() override { batcher_.Landed(took_); }
+  Flight(const Flight&) = delete;
+  Flight& operator=(const Flight&) = delete;
   std::string Body() override {
     pairs = batcher_.Take(maxPairs_);
+    took_ = pairs.size();
     taken = true;
     size_t n = 0;
     for (const auto& p : pairs) n += p.lines.size();
@@ -66,6 +71,7 @@ class OSBulkRequest::Flight : public OSRequest {
   const size_t maxPairs_;
   const FlushControl& control_;
   const clk::EitherStop stop_;
+  size_t took_ = 0;
 };
 
 OSBulkRequest::OSBulkRequest(ResponseProcessorFn processor, clk::Duration flushInterval,
@@ -110,15 +116,23 @@ void OSBulkRequest::DropOverBound(std::unique_lock<std::mutex>& lock) {
                 dropped);
 }
 
-std::vector<OSBulkRequest::Pair> OSBulkRequest::Take(size_t maxPairs) {
-  std::vector<Pair> out = TakeLocked(maxPairs);
+void OSBulkRequest::Landed(size_t n) {
+  if (n == 0) return;
+  {
+    std::lock_guard lock(reqMu);
+    flying_ -= std::min(flying_, n);
+  }
   // A caller held back by a long queue looks again.
   { std::lock_guard handLock(handMu_); }
   handCv_.notify_all();
-  return out;
 }
 
-std::vector<OSBulkRequest::Pair> OSBulkRequest::TakeLocked(size_t maxPairs) {
+size_t OSBulkRequest::Held() {
+  std::lock_guard lock(reqMu);
+  return Requests.size() + flying_;
+}
+
+std::vector<OSBulkRequest::Pair> OSBulkRequest::Take(size_t maxPairs) {
   std::vector<Pair> out;
   std::lock_guard lock(reqMu);
   size_t bytes = 0;
@@ -134,6 +148,7 @@ std::vector<OSBulkRequest::Pair> OSBulkRequest::TakeLocked(size_t maxPairs) {
   std::move(Requests.begin(), Requests.begin() + static_cast<std::ptrdiff_t>(n),
             std::back_inserter(out));
   Requests.erase(Requests.begin(), Requests.begin() + static_cast<std::ptrdiff_t>(n));
+  flying_ += n;
   // Pairs are taken from the head and added at the tail: what any flush took no longer waits
   // for a batch of its own, so a batch counted after a timed flush is a whole one again.
   unhanded_ = std::min(unhanded_, Requests.size());
@@ -156,6 +171,7 @@ void OSBulkRequest::PutBack(std::vector<Pair> pairs, bool forNextFlush) {
 
 std::string OSBulkRequest::Body() {
   std::vector<Pair> pairs = Take(SIZE_MAX);
+  Landed(pairs.size());
   std::string body;
   for (const auto& p : pairs) body += p.lines;
   return body;
@@ -434,10 +450,11 @@ bool OSBulkRequest::FlushInBackground(const FlushControl& control, FlushHook onD
   }
   const clk::EitherStop stop(control.stop, control.sender);
   std::unique_lock lock(handMu_);
-  // Back-pressure: while a flush is in flight, pairs wait for the next one up to a bound. The
+  // Back-pressure: while a flush is in flight, pairs wait for the next one until the batcher holds
+  // a bound of them, those in flight included. The
   // wait answers its predicate even when the stop came at the same moment; a stop requested
   // means nothing is handed, whichever came first.
-  const auto room = [&] { return !busy_ || Len() < maxWaiting_; };
+  const auto room = [&] { return !busy_ || Held() < maxWaiting_; };
   if (!handCv_.wait(lock, stop.Token(), room) || stop.Token().stop_requested()) return false;
   std::optional<size_t> pairs;
   {

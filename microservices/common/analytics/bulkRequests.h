@@ -135,10 +135,10 @@ class OSBulkRequest : public OSRequest {
   // returns at once and asks for one more flush, which the sender runs as soon as the one in
   // flight has ended, with everything queued by then (as requests of up to kMaxBulkPairs pairs);
   // further hand-offs meanwhile join that same flush, whose control and hook are the latest
-  // caller's. Only when `maxWaiting` pairs or more are queued does the caller wait, until the
-  // sender has taken enough of them or no flush is in flight; when `control.stop` or
-  // `control.sender` is requested during that wait, nothing is handed (the pairs stay queued)
-  // and false is returned.
+  // caller's. Only when `maxWaiting` pairs or more are held (queued or in flight) does the caller
+  // wait, until the flush in flight has settled enough of them or no flush is in flight; when
+  // `control.stop` or `control.sender` is requested during that wait, nothing is handed (the pairs
+  // stay queued) and false is returned.
   bool FlushInBackground(const FlushControl& control, FlushHook onDone = {});
   // Waits until no handed flush is in flight; false when `stop` was requested first.
   bool WaitHanded(std::stop_token stop = {});
@@ -201,10 +201,13 @@ class OSBulkRequest : public OSRequest {
                      FlushResult& result);
   // The pairs of `flight` were refused for good: their messages are done, but not handled.
   static void RefuseAll(const Flight& flight);
-  // Takes up to maxPairs pairs (and about kMaxBulkBytes) from the head of the queue, and wakes
-  // a caller waiting for the queue to shorten.
+  // Takes up to maxPairs pairs (and about kMaxBulkBytes) from the head of the queue; they count
+  // as in flight until Landed is told they are settled, which wakes a caller held back by a
+  // long queue.
   std::vector<Pair> Take(size_t maxPairs);
-  std::vector<Pair> TakeLocked(size_t maxPairs);
+  void Landed(size_t n);
+  // Pairs queued and in flight.
+  size_t Held();
   // Puts pairs back at the head of the queue; `forNextFlush` counts and logs them as queued
   // again (not so for the halves of a split request, which this flush sends at once).
   void PutBack(std::vector<Pair> pairs, bool forNextFlush = true);
@@ -220,6 +223,7 @@ class OSBulkRequest : public OSRequest {
   std::mutex reqMu;
   std::deque<Pair> Requests;  // guarded by reqMu
   size_t unhanded_ = 0;       // guarded by reqMu
+  size_t flying_ = 0;         // guarded by reqMu: taken by a flush and not settled yet
   std::mutex flushMu_;        // held for a whole flush
   std::mutex startMu_;
   std::jthread loop_;
