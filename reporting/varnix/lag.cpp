@@ -1,6 +1,6 @@
 #include "reporting/varnix/lag.h"
 
-#include "shared/metrics/metrics.h"
+#include "reporting/varnix/common/service_metrics.h"
 #include "shared/mq/init.h"
 
 namespace varnix::shell {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "reporting/varnix/common/service_metrics.h"
 #include "shared/metrics/testing/metrics_testing.h"
 #include "shared/mq/init.h"
 #include "shared/mq/testing/mq_testing.h"

@@ -8,6 +8,7 @@ int main(int /*argc*/, char** argv) {
   varnix::shell::EnsureHeapSampling(argv);
   // Signals are taken over before any other thread exists, so that none of them receives one.
   varnix::shell::StopSignals stop;
+  varnix::shell::InstallServiceMetrics();
   varnix::configstore::AttachLogLevelSource();
   return varnix::shell::RunService(stop);
 }

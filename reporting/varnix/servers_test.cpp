@@ -5,6 +5,8 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <prometheus/counter.h>
+#include <prometheus/registry.h>
 #include <simdjson.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -301,13 +303,17 @@ TEST_F(ProfilingTest, CmdlineIndexAndMethods) {
 }
 
 TEST_F(ProfilingTest, MetricsPageInTextFormat) {
-  metrics::MessageConsumed(metrics::MessageKind::kFile);
+  static auto& family = prometheus::BuildCounter()
+                            .Name("varnix_page_test_total")
+                            .Help("A family the page must show.")
+                            .Register(metrics::Registry());
+  family.Add({{"kind", "file"}}).Increment();
   auto res = cli_->Get("/metrics");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->get_header_value("Content-Type"), metrics::kContentType);
-  EXPECT_NE(res->body.find("# TYPE varnix_messages_consumed_total counter\n"), std::string::npos);
-  EXPECT_NE(res->body.find("\nvarnix_messages_consumed_total{kind=\"file\"} "), std::string::npos);
+  EXPECT_NE(res->body.find("# TYPE varnix_page_test_total counter\n"), std::string::npos);
+  EXPECT_NE(res->body.find("\nvarnix_page_test_total{kind=\"file\"} 1"), std::string::npos);
   EXPECT_NE(res->body.find("\nprocess_open_fds "), std::string::npos);
   EXPECT_EQ(cli_->Post("/metrics", "", "text/plain")->status, 405);
   EXPECT_EQ(cli_->Get("/metrics/")->status, 404);

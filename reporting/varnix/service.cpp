@@ -1,10 +1,13 @@
 #include "reporting/varnix/service.h"
 
 #include "microservices/common/analytics/init.h"
+#include "reporting/varnix/common/service_metrics.h"
 #include "reporting/varnix/lag.h"
 #include "reporting/varnix/servers.h"
 #include "reporting/varnix/watchdog.h"
 #include "shared/logging/logging.h"
+#include "shared/mq/type.h"
+#include "shared/zookeeper/client.h"
 
 namespace varnix::shell {
 
@@ -13,6 +16,28 @@ logging::LogFields log;
 constexpr int kInitAttempts = 3;
 constexpr clk::Duration kInitPause = std::chrono::seconds(3);
 }  // namespace
+
+void InstallServiceMetrics() {
+  metrics::RegisterServiceMetrics();
+  zookeeper::SetStateObserver([](zookeeper::State state, bool newSession) {
+    switch (state) {
+      case zookeeper::State::kDisconnected:
+        metrics::ZooKeeperState(metrics::ZkState::kDisconnected);
+        break;
+      case zookeeper::State::kConnecting:
+        metrics::ZooKeeperState(metrics::ZkState::kConnecting);
+        break;
+      case zookeeper::State::kHasSession:
+        metrics::ZooKeeperState(metrics::ZkState::kConnected);
+        break;
+      case zookeeper::State::kClosed:
+        metrics::ZooKeeperState(metrics::ZkState::kClosed);
+        break;
+    }
+    if (newSession) metrics::ZooKeeperConnected();
+  });
+  mq::SetCommitObserver([](int64_t offset) { metrics::OffsetCommitted(offset); });
+}
 
 int RunService(StopSignals& stop, const ServiceOptions& options) {
   ServerTask liveness(ServerTask::Kind::kLiveness, "0.0.0.0", options.livenessPort);

@@ -12,6 +12,10 @@ struct ServiceOptions {
 };
 
 // Returns the process exit status: 1 when the run failed, 0 otherwise.
+// Registers the service's metric families and lets the ZooKeeper clients and the consumer's
+// commits report to them. Call once, first thing.
+void InstallServiceMetrics();
+
 int RunService(StopSignals& stop, const ServiceOptions& options = {});
 
 }  // namespace varnix::shell

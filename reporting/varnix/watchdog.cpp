@@ -4,7 +4,7 @@
 #include "reporting/varnix/indices.h"
 #include "shared/configstore/configstore.h"
 #include "shared/logging/logging.h"
-#include "shared/metrics/metrics.h"
+#include "reporting/varnix/common/service_metrics.h"
 #include "shared/mq/init.h"
 #include "shared/trace/trace.h"
 

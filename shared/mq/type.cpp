@@ -1,5 +1,6 @@
 #include "shared/mq/type.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -7,9 +8,16 @@
 
 #include "shared/clock/clock.h"
 #include "shared/logging/logging.h"
-#include "shared/metrics/metrics.h"
 
 namespace varnix::mq {
+
+namespace {
+std::atomic<CommitObserver> commitObserver{nullptr};
+}  // namespace
+
+void SetCommitObserver(CommitObserver observer) {
+  commitObserver.store(observer);
+}
 
 namespace {
 
@@ -435,7 +443,7 @@ bool OffsetManager::CommitMarks(std::stop_token stop, std::chrono::milliseconds 
   for (const auto& it : marks) {
     std::lock_guard plock(it.pom->mu_);
     if (it.version > it.pom->committedVersion_) it.pom->committedVersion_ = it.version;
-    metrics::OffsetCommitted(it.offset);
+    if (CommitObserver o = commitObserver.load()) o(it.offset);
   }
   return true;
 }

@@ -176,6 +176,12 @@ class PartitionConsumer {
 
 class PartitionOffsetManager;
 
+// Told the offset of every commit the broker took, for whoever counts them (the program's
+// metrics); none by default. It must be quick.
+using CommitObserver = void (*)(int64_t offset);
+// Installs the observer for every offset manager of the process.
+void SetCommitObserver(CommitObserver observer);
+
 // Stores a group's committed offsets at the group's coordinator. Marked offsets are committed
 // once a second when they changed, and once more (up to 4 tries) when the manager is closed.
 // Commit failures are logged and never block marking or closing.

@@ -11,15 +11,26 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <random>
 #include <set>
 
-#include "shared/metrics/metrics.h"
-
 namespace varnix::zookeeper {
+
+namespace {
+std::atomic<StateObserver> stateObserver{nullptr};
+
+void Observe(State state, bool newSession = false) {
+  if (StateObserver o = stateObserver.load()) o(state, newSession);
+}
+}  // namespace
+
+void SetStateObserver(StateObserver observer) {
+  stateObserver.store(observer);
+}
 
 namespace {
 
@@ -567,13 +578,13 @@ bool Client::StartAttempt(size_t& failedInRound) {
     // Every address was tried: what waits for a connection fails, then pause.
     FailAll(pending_, ErrorFromCode(kNoServer));
     state_ = State::kDisconnected;
-    metrics::ZooKeeperState(metrics::ZkState::kDisconnected);
+    Observe(State::kDisconnected);
     cv_.wait_for(lock, options_.roundPause, [&] { return closing_; });
     if (closing_) return false;
     failedInRound = 0;
   }
   state_ = State::kConnecting;
-  metrics::ZooKeeperState(metrics::ZkState::kConnecting);
+  Observe(State::kConnecting);
   return true;
 }
 
@@ -590,7 +601,7 @@ void Client::ForgetSession() {
 void Client::EndConnection() {
   std::lock_guard lock(mu_);
   state_ = State::kDisconnected;
-  metrics::ZooKeeperState(metrics::ZkState::kDisconnected);
+  Observe(State::kDisconnected);
   FailAll(inflight_, ErrorFromCode(closing_ ? kClosing : kConnectionClosed));
 }
 
@@ -600,7 +611,7 @@ void Client::FinishClose() {
     FailAll(pending_, ErrorFromCode(kClosing));
     FailAll(inflight_, ErrorFromCode(kClosing));
     state_ = State::kClosed;
-    metrics::ZooKeeperState(metrics::ZkState::kClosed);
+    Observe(State::kClosed);
   }
   FireAllWatches(ErrorFromCode(kClosing), kStateClosed);
 }
@@ -658,8 +669,7 @@ void Client::AdoptSession(const std::string& addr, const jute::ConnectResponse& 
                        std::to_string(negotiatedTimeout_) + " ms");
   }
   state_ = State::kHasSession;
-  metrics::ZooKeeperState(metrics::ZkState::kConnected);
-  metrics::ZooKeeperConnected();
+  Observe(State::kHasSession, /*newSession=*/true);
   QueueSessionHead(resumed);
 }
 

@@ -126,6 +126,14 @@ using WatchPtr = std::shared_ptr<Watch>;
 // Connection states of the client.
 enum class State { kDisconnected, kConnecting, kHasSession, kClosed };
 
+// Told every change of the connection state of every client, and `newSession` when a session
+// was set up on a new connection (with kHasSession). For whoever counts them (the program's
+// metrics); none by default. Called with the client's lock held: it must be quick and must not
+// call the client.
+using StateObserver = void (*)(State state, bool newSession);
+// Installs the observer for every client of the process.
+void SetStateObserver(StateObserver observer);
+
 inline constexpr int32_t kPermRead = 1;
 inline constexpr int32_t kPermWrite = 2;
 inline constexpr int32_t kPermCreate = 4;

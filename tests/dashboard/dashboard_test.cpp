@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "reporting/varnix/common/service_metrics.h"
 #include "shared/metrics/metrics.h"
 
 namespace varnix {
@@ -17,8 +18,7 @@ namespace {
 
 // Series name -> label names, from the page (histograms by their _bucket, _sum and _count).
 std::map<std::string, std::set<std::string>> SeriesLabels() {
-  static int batcher;
-  metrics::NameBatcher(&batcher, "file");
+  metrics::RegisterServiceMetrics();
   std::map<std::string, std::set<std::string>> out;
   std::istringstream in(metrics::Serialize());
   std::string line;

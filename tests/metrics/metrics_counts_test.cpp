@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 
+#include "reporting/varnix/common/service_metrics.h"
 #include "reporting/varnix/data/testing/handler_fixture.h"
 #include "shared/metrics/testing/metrics_testing.h"
 
@@ -124,7 +125,7 @@ TEST_F(MetricsCountsTest, BulkOutcomesItemsAndRequeues) {
 
 TEST(MetricsBoundTest, PairsDroppedByTheBound) {
   analytics::OSBulkRequest batcher(nullptr, std::chrono::seconds(30), 30, /*maxQueued=*/2);
-  metrics::NameBatcher(&batcher, "tier");
+  batcher.SetCounters(metrics::BatcherCounters("tier"));
   analytics::OSUpsertRequest req;
   req.Index = "reporting_fileinfo";
   req.Doc = "{}";

@@ -12,8 +12,6 @@
 #include "microservices/common/analytics/connection.h"
 #include "microservices/common/analytics/docRequests.h"
 #include "microservices/common/analytics/testing/analytics_testing.h"
-#include "shared/metrics/metrics.h"
-#include "shared/metrics/testing/metrics_testing.h"
 #include "tools/opensearch-standin/standin.h"
 
 namespace varnix::analytics {
@@ -50,6 +48,20 @@ struct Processor {
   size_t Calls() {
     std::lock_guard lock(mu);
     return seen.size();
+  }
+};
+
+// Records what a batcher counts.
+struct Counted : BulkCounters {
+  std::mutex mu;
+  std::vector<int64_t> held;
+  void Held(int64_t status) override {
+    std::lock_guard lock(mu);
+    held.push_back(status);
+  }
+  std::vector<int64_t> HeldStatuses() {
+    std::lock_guard lock(mu);
+    return held;
   }
 };
 
@@ -273,10 +285,8 @@ TEST_F(BulkTest, StatusesForTheWholeRequestKeepThePairs) {
     logs_.Clear();
     offsets::Tracker t;
     OSBulkRequest b(proc_.Fn(), 30s, 30);
-    metrics::NameBatcher(&b, "file");
-    const std::string held = R"(varnix_bulk_requests_held_total{batcher="file",status=")" +
-                             std::to_string(c.status) + R"("})";
-    const double heldBefore = std::max(metrics::testing::Value(held), 0.0);
+    auto counted = std::make_shared<Counted>();
+    b.SetCounters(counted);
     b.Add(Upsert("p"), t.Begin(10));
     b.Add(Upsert("q"), t.Begin(11));
     os_.FailNextRequests(1, c.status, R"({"error":"injected"})", "/_bulk");
@@ -293,7 +303,8 @@ TEST_F(BulkTest, StatusesForTheWholeRequestKeepThePairs) {
                          std::to_string(c.status) +
                          ", the requests are kept and sent again: an operator must check"),
         c.operatorMustAct ? 1 : 0);
-    EXPECT_EQ(std::max(metrics::testing::Value(held), 0.0) - heldBefore, c.operatorMustAct ? 1 : 0);
+    EXPECT_EQ(counted->HeldStatuses(),
+              c.operatorMustAct ? std::vector<int64_t>{c.status} : std::vector<int64_t>{});
     r = b.FlushToES();
     ASSERT_EQ(r.Err, nullptr);
     EXPECT_EQ(t.Position(), 11);

@@ -80,7 +80,12 @@ OSBulkRequest::OSBulkRequest(ResponseProcessorFn processor, clk::Duration flushI
       FlushInterval(flushInterval),
       MaxSize(maxSize),
       maxQueued_(maxQueued == 0 ? 1 : maxQueued),
-      maxWaiting_(maxWaiting == 0 ? 1 : maxWaiting) {}
+      maxWaiting_(maxWaiting == 0 ? 1 : maxWaiting),
+      counters_(std::make_shared<BulkCounters>()) {}
+
+void OSBulkRequest::SetCounters(std::shared_ptr<BulkCounters> counters) {
+  counters_ = counters ? std::move(counters) : std::make_shared<BulkCounters>();
+}
 
 OSBulkRequest::~OSBulkRequest() {
   Stop();
@@ -110,7 +115,7 @@ void OSBulkRequest::DropOverBound(std::unique_lock<std::mutex>& lock) {
   // The dropped pairs never reach the cluster: their messages must never be committed past.
   for (size_t i = 0; i < dropped; ++i) Requests[i].hold.Lose();
   Requests.erase(Requests.begin(), Requests.begin() + static_cast<std::ptrdiff_t>(dropped));
-  metrics::PairsDropped(this, dropped);
+  counters_->Dropped(dropped);
   lock.unlock();
   logger.Errorf("***Varnix***: Bulk queue exceeded %d requests, dropped the %d oldest", maxQueued_,
                 dropped);
@@ -165,7 +170,7 @@ void OSBulkRequest::PutBack(std::vector<Pair> pairs, bool forNextFlush) {
     DropOverBound(lock);
   }
   if (!forNextFlush) return;
-  metrics::PairsRequeued(this, n);
+  counters_->Requeued(n);
   logger.Errorf("***Varnix***: %d bulk requests queued again for the next flush", n);
 }
 
@@ -214,15 +219,13 @@ OSBulkRequest::SendOutcome OSBulkRequest::ExchangeFailed(Flight& flight, const e
   const size_t n = flight.pairs.size();
   // Nothing was taken when no cluster address answered: the pairs are all still queued.
   const bool keep = !flight.taken || KeepsBulkPairs(err);
-  metrics::BulkRequest(this,
-                       keep ? metrics::BulkOutcome::kRetryable : metrics::BulkOutcome::kRefused,
-                       timer.Seconds(), n);
+  counters_->Request(keep ? BulkOutcome::kRetryable : BulkOutcome::kRefused, timer.Seconds(), n);
   logger.Errorf("***Varnix***: Error reading response from open search : %s ", err);
   if (keep) {
     if (const auto* status = errors::As<UnsuccessfulStatusCodeError>(err);
         status != nullptr && !IsTransientStatus(status->Code)) {
       // Credentials, roles or a proxy in front of the cluster: waiting alone will not help.
-      metrics::BulkRequestHeld(this, status->Code);
+      counters_->Held(status->Code);
       logger.Errorf(
           "***Varnix***: Open search refused a bulk request of %d requests with status %d, the "
           "requests are kept and sent again: an operator must check the credentials, roles and "
@@ -263,16 +266,14 @@ std::optional<OSBulkRequest::SendOutcome> OSBulkRequest::CheckAnswer(
     std::string_view body, Flight& flight, const metrics::Timer& timer, FlushResult& result,
     size_t& requeued, OSBulkResponse& resp) {
   if (auto decodeErr = DecodeOSBulkResponse(body, resp)) {
-    metrics::BulkRequest(this, metrics::BulkOutcome::kRefused, timer.Seconds(),
-                         flight.pairs.size());
+    counters_->Request(BulkOutcome::kRefused, timer.Seconds(), flight.pairs.size());
     logger.Errorf("***Varnix***: Error unmarshalling response from open search : %s ", decodeErr);
     RefuseAll(flight);
     result.Err = decodeErr;
     return SendOutcome::kRefused;
   }
   if (resp.Error) {
-    metrics::BulkRequest(this, metrics::BulkOutcome::kRefused, timer.Seconds(),
-                         flight.pairs.size());
+    counters_->Request(BulkOutcome::kRefused, timer.Seconds(), flight.pairs.size());
     logger.Errorf("***Varnix***: ES Bulk Send Failed  : %+v ", *resp.Error);
     RefuseAll(flight);
     result.Err = logging::Errorf("***Varnix***: ES Send Failed  : %+v ", *resp.Error);
@@ -285,8 +286,7 @@ std::optional<OSBulkRequest::SendOutcome> OSBulkRequest::CheckAnswer(
         "***Varnix***: Bulk answer holds %d items for %d requests, sending them again",
         resp.Items.size(), flight.pairs.size());
     logger.Errorf("%s", result.Err);
-    metrics::BulkRequest(this, metrics::BulkOutcome::kRetryable, timer.Seconds(),
-                         flight.pairs.size());
+    counters_->Request(BulkOutcome::kRetryable, timer.Seconds(), flight.pairs.size());
     requeued = flight.pairs.size();
     PutBack(std::move(flight.pairs));
     result.Retry = true;
@@ -320,10 +320,13 @@ OSBulkRequest::SendOutcome OSBulkRequest::ItemsAnswered(const OSBulkResponse& re
       flight.pairs[i].hold.Refuse();
     }
   }
-  metrics::BulkRequest(this,
-                       retried > 0 ? metrics::BulkOutcome::kRetryable : metrics::BulkOutcome::kOk,
-                       timer.Seconds(), flight.pairs.size());
-  for (const auto& item : resp.Items) metrics::BulkItem(this, ItemStatus(item));
+  counters_->Request(retried > 0 ? BulkOutcome::kRetryable : BulkOutcome::kOk, timer.Seconds(),
+                     flight.pairs.size());
+  for (const auto& item : resp.Items) {
+    if (const int64_t status = ItemStatus(item); status < 100 || status >= 300) {
+      counters_->ItemFailed(status);
+    }
+  }
 
   SendOutcome outcome = retried > 0 ? SendOutcome::kRetry : SendOutcome::kDone;
   if (ResponseProcessor && !ProcessAnswer(resp, flight, control, result) &&

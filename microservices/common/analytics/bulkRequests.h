@@ -33,6 +33,31 @@ class Timer;
 
 namespace varnix::analytics {
 
+// How a bulk request ended, as a batcher counts it.
+enum class BulkOutcome {
+  kOk,         // answered, nothing queued again
+  kRetryable,  // no answer, a status but 400 for the request, or items queued again
+  kRefused,    // an answer that is not retried (400, undecodable, a bulk-level error)
+};
+
+// What a batcher tells about its work, to be counted by its owner, which resolves its counters
+// once (see OSBulkRequest::SetCounters); these calls look nothing up. The default counts
+// nothing. Calls come from any task of the batcher.
+class BulkCounters {
+ public:
+  virtual ~BulkCounters() = default;
+  // One bulk request: its outcome, how long the exchange took and how many line pairs it carried.
+  virtual void Request(BulkOutcome /*outcome*/, double /*seconds*/, size_t /*pairs*/) {}
+  // Line pairs put back at the head of the queue for the next flush.
+  virtual void Requeued(size_t /*n*/) {}
+  // A request refused as a whole with a status that needs an operator (401, 403, 413, ...).
+  virtual void Held(int64_t /*status*/) {}
+  // Line pairs dropped because the queue passed its bound.
+  virtual void Dropped(size_t /*n*/) {}
+  // An item of an answer that failed (a status of 300 or more, or none).
+  virtual void ItemFailed(int64_t /*status*/) {}
+};
+
 // What a flush is allowed: `stop` cuts its exchanges short and ends waits between attempts (the
 // owner is going away), and a deadline bounds every exchange and the flush as a whole.
 struct FlushControl {
@@ -159,6 +184,10 @@ class OSBulkRequest : public OSRequest {
   // The number of queued line pairs.
   size_t Len();
 
+  // Gives the batcher the counters it reports to; set before its tasks start. Without it the
+  // batcher counts nothing.
+  void SetCounters(std::shared_ptr<BulkCounters> counters);
+
   const ResponseProcessorFn ResponseProcessor;
   const clk::Duration FlushInterval;
   const int MaxSize;
@@ -220,6 +249,7 @@ class OSBulkRequest : public OSRequest {
 
   const size_t maxQueued_;
   const size_t maxWaiting_;
+  std::shared_ptr<BulkCounters> counters_;
   std::mutex reqMu;
   std::deque<Pair> Requests;  // guarded by reqMu
   size_t unhanded_ = 0;       // guarded by reqMu

@@ -2,7 +2,7 @@
 #include "microservices/common/analytics/docRequests.h"
 #include "reporting/varnix/common/types.h"
 #include "shared/logging/logging.h"
-#include "shared/metrics/metrics.h"
+#include "reporting/varnix/common/service_metrics.h"
 
 namespace varnix::cache {
 

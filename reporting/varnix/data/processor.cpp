@@ -1,9 +1,9 @@
 #include "reporting/varnix/data/processor.h"
 
 #include "microservices/common/analytics/exec.h"
+#include "reporting/varnix/common/service_metrics.h"
 #include "reporting/varnix/data/fullpath.h"
 #include "shared/logging/logging.h"
-#include "shared/metrics/metrics.h"
 #include "shared/trace/trace.h"
 
 namespace varnix::data {
@@ -51,8 +51,8 @@ EventHandler::EventHandler()
       TierBulkHandler(ProcessBlukResponse(false), kBulkFlushInterval, kBulkMaxSize),
       eventCache(cache::New()),
       tracker_(NewTracker()) {
-  metrics::NameBatcher(&FileBulkHandler, "file");
-  metrics::NameBatcher(&TierBulkHandler, "tier");
+  FileBulkHandler.SetCounters(metrics::BatcherCounters("file"));
+  TierBulkHandler.SetCounters(metrics::BatcherCounters("tier"));
 }
 
 EventHandler::~EventHandler() {
