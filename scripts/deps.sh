@@ -9,7 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev clang
   zookeeper default-jre-headless kcat curl python3
   prometheus-cpp-dev python3-prometheus-client
-  dpkg-dev binutils lintian systemd
+  dpkg-dev binutils lintian systemd libseccomp-dev
   prometheus python3-yaml
 )
 
