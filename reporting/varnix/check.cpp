@@ -98,8 +98,26 @@ std::string AsnTimeText(const ASN1_TIME* t) {
   return buf;
 }
 
+// Why the certificate does not chain to a CA of the bundle, empty when it does. The peers of
+// the family trust the same bundle, so a certificate outside it is refused by all of them.
+std::string VerifyAgainstBundle(X509* cert, const std::string& caFile) {
+  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
+  if (!store || X509_STORE_load_file(store.get(), caFile.c_str()) != 1) {
+    return "cannot load the bundle: " + tlscipher::OpenSSLErrors();
+  }
+  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
+                                                                      X509_STORE_CTX_free);
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), cert, nullptr) != 1) {
+    return "cannot verify: " + tlscipher::OpenSSLErrors();
+  }
+  // Validity is judged by the caller against the service's clock.
+  X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_NO_CHECK_TIME);
+  if (X509_verify_cert(ctx.get()) == 1) return "";
+  return X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()));
+}
+
 // The certificate's subject and validity, or why it cannot be used now.
-bool DescribeCertificate(const std::string& file, std::string& detail) {
+bool DescribeCertificate(const std::string& file, const std::string& caFile, std::string& detail) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(file.c_str(), "r"), BIO_free);
   if (!bio) {
     detail = "cannot open the certificate " + file;
@@ -125,8 +143,13 @@ bool DescribeCertificate(const std::string& file, std::string& detail) {
              AsnTimeText(notBefore);
     return false;
   }
+  if (std::string why = VerifyAgainstBundle(cert.get(), caFile); !why.empty()) {
+    detail = "the certificate " + file + " (" + subject + ") is not signed by a CA of the bundle " +
+             caFile + ": " + why + "; peers trusting that bundle refuse it";
+    return false;
+  }
   detail = std::string("certificate ") + subject + ", valid until " + AsnTimeText(notAfter) +
-           "; key matches; CA bundle read";
+           ", signed by a CA of the bundle; key matches";
   return true;
 }
 
@@ -151,7 +174,7 @@ void CheckTlsFiles(Context& c) {
     return;
   }
   std::string detail;
-  c.tlsOk = DescribeCertificate(c.tls.certFile, detail);
+  c.tlsOk = DescribeCertificate(c.tls.certFile, c.tls.caFile, detail);
   c.Check("TLS files", c.tlsOk, detail);
 }
 

@@ -286,6 +286,27 @@ TEST_F(CheckTest, AnIdentityFileOpenToOthersIsRefusedWithoutShowingThePassword) 
   EXPECT_EQ(Lines(ok).find(kPassword), std::string::npos);
 }
 
+TEST_F(CheckTest, ACertificateOutsideTheBundleFailsTheFileCheck) {
+  // A sound key pair, but signed by a CA the bundle does not hold.
+  std::string perr;
+  const auto& pki = analytics::testing::Pki(&perr);
+  ASSERT_TRUE(perr.empty()) << perr;
+  const std::string dir = analytics::testing::MakeTempDir("check-mixed");
+  std::filesystem::create_directories(dir + "/certs/rootCAs");
+  std::filesystem::copy_file(g_zk->Info().certsDir + "/certs/rootCAs/SSCert.pem",
+                             dir + "/certs/rootCAs/SSCert.pem");
+  std::filesystem::copy_file(pki.clientCert, dir + "/certs/servercert.pem");
+  std::filesystem::copy_file(pki.clientKey, dir + "/certs/serverkey.pem");
+  ChdirGuard mixed(dir);
+  ::unsetenv("ZK_URI");
+  const CheckReport r = RunChecks();
+  const CheckLine* line = r.Find("TLS files");
+  ASSERT_NE(line, nullptr) << Lines(r);
+  EXPECT_FALSE(line->ok);
+  EXPECT_NE(line->detail.find("is not signed by a CA of the bundle"), std::string::npos)
+      << line->detail;
+}
+
 TEST_F(CheckTest, AnExpiredCertificateFailsTheFileCheck) {
   ::unsetenv("ZK_URI");
   clk::ManualClock clock;
