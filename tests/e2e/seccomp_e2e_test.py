@@ -55,7 +55,9 @@ def unit_filter(path):
     systemd's rules: the first SystemCallFilter= line decides allow-listing, "~" lines take
     calls away, an empty assignment starts over."""
     allowed, allow_mode, mdwe, umask = None, None, False, None
-    for raw in open(path):
+    with open(path) as f:
+        lines = f.read().splitlines()
+    for raw in lines:
         key, _, value = raw.strip().partition("=")
         if key == "SystemCallFilter":
             if value == "":
@@ -135,6 +137,12 @@ class UnderTheUnitsFilter(unittest.TestCase):
         with open(wrapper, "w") as f:
             f.write("#!/bin/sh\nexec " + " ".join(f"'{a}'" for a in self.launch_argv() + [binary]) + "\n")
         os.chmod(wrapper, 0o755)
+        if not SHIPPED:
+            # LeakSanitizer's exit-time check stops the threads from a helper task that uses
+            # ptrace, which the filter (rightly) kills; the parent then waits for it forever.
+            # Leaks are the plain end-to-end test's business.
+            opts = [o for o in w.env.get("ASAN_OPTIONS", "").split(":") if o and not o.startswith("detect_leaks=")]
+            w.env["ASAN_OPTIONS"] = ":".join(opts + ["detect_leaks=0"])
         varnix = w.start_varnix(binary=wrapper, name="varnix-seccomp")
         w.wait_consuming(varnix, 120)
         stream, expected = w.generate(300, seed=23, malformed=0.02)
