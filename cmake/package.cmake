@@ -1,7 +1,8 @@
 # The Debian package: `cpack -G DEB` in a build directory (after `ninja varnix varnix-settings`)
 # makes varnix_<version>_amd64.deb with the binary, the settings tool, the systemd unit, the
-# sample environment file, the maintainer scripts that create the service's user, and the
-# shared libraries it needs (found by dpkg-shlibdeps) as dependencies.
+# sample environment file, the maintainer scripts that create the service's user, the alerting
+# rules and the dashboard, and the shared libraries it needs (found by dpkg-shlibdeps) as
+# dependencies.
 set(deb ${PROJECT_SOURCE_DIR}/deploy/debian)
 
 install(TARGETS varnix RUNTIME DESTINATION sbin)
@@ -30,6 +31,14 @@ install(FILES ${changelog_gz} ${deb}/copyright DESTINATION share/doc/varnix)
 install(FILES ${manpage_gz} DESTINATION share/man/man8)
 install(FILES ${settings_manpage_gz} DESTINATION share/man/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/varnix)
+# The chapters the README links to, at the same relative place.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/benchmarks.md ${PROJECT_SOURCE_DIR}/docs/fault-suite.md
+  DESTINATION share/doc/varnix/docs)
+# Monitoring: the alerting rules for Prometheus and the dashboard for Grafana.
+install(FILES ${PROJECT_SOURCE_DIR}/deploy/prometheus/varnix-rules.yml
+  DESTINATION share/varnix/prometheus)
+install(FILES ${PROJECT_SOURCE_DIR}/deploy/grafana/varnix-dashboard.json
+  DESTINATION share/varnix/grafana)
 
 # The package is made from what is already built (`ninja varnix varnix-settings`), not from the
 # whole tree.

@@ -62,7 +62,9 @@ dpkg-deb --contents "$deb" | tee "$work/contents"
 for f in ./usr/sbin/varnix ./usr/bin/varnix-settings ./lib/systemd/system/varnix.service \
   ./etc/default/varnix ./usr/share/doc/varnix/copyright ./usr/share/doc/varnix/changelog.gz \
   ./usr/share/doc/varnix/README.md ./usr/share/man/man8/varnix.8.gz \
-  ./usr/share/man/man1/varnix-settings.1.gz; do
+  ./usr/share/man/man1/varnix-settings.1.gz ./usr/share/doc/varnix/docs/benchmarks.md \
+  ./usr/share/doc/varnix/docs/fault-suite.md ./usr/share/varnix/prometheus/varnix-rules.yml \
+  ./usr/share/varnix/grafana/varnix-dashboard.json; do
   grep -q " $f\$" "$work/contents" || fail "$f missing from the package"
 done
 grep -Eq '^-rwxr-xr-x root/root .* ./usr/sbin/varnix$' "$work/contents" || fail "binary mode/owner"
@@ -75,10 +77,10 @@ grep -Eq '^-rwxr-xr-x root/root .* ./usr/bin/varnix-settings$' "$work/contents" 
 unit="$work/x/lib/systemd/system/varnix.service"
 for line in 'Restart=on-failure' 'EnvironmentFile=/etc/default/varnix' 'User=varnix' \
   'NoNewPrivileges=yes' 'ProtectSystem=strict' 'ReadOnlyPaths=-/etc/opt/pravik/zelt' \
-  'TimeoutStopSec=90s' 'UMask=0027' 'SystemCallFilter=@system-service' \
-  'MemoryDenyWriteExecute=yes'; do
+  'TimeoutStopSec=90s' 'UMask=0027' 'MemoryDenyWriteExecute=yes'; do
   grep -qx "$line" "$unit" || fail "unit lacks $line"
 done
+grep -Eq '^SystemCallFilter=@system-service( |$)' "$unit" || fail "unit lacks the @system-service allow list"
 # verify resolves ExecStart and the units the unit depends on, so it runs inside a copy of the
 # unpacked package with this system's units beside the package's one. It reports problems on
 # its output (unknown keys, bad values, a missing binary) even where its status stays 0.
@@ -123,6 +125,12 @@ uid=$(awk -F: '$1=="varnix"{print $3}' "$root/etc/passwd")
 grep -q '^varnix:x:' "$root/etc/group" || fail "service group not created"
 for f in usr/sbin/varnix lib/systemd/system/varnix.service etc/default/varnix; do
   [ -e "$root/$f" ] || fail "$f not installed"
+done
+# The README's links to its other chapters resolve where it is installed.
+links=$(grep -o '](docs/[^)#]*' "$root/usr/share/doc/varnix/README.md" | sed 's/^](//' | sort -u)
+[ -n "$links" ] || fail "the installed README links to no chapter under docs/"
+for link in $links; do
+  [ -f "$root/usr/share/doc/varnix/$link" ] || fail "the installed README links to $link, not installed"
 done
 # The README's steps for the digest identity file, as written in the installed README (and the
 # same lines in /etc/default/varnix), run as root on the fresh root's accounts: its passwd and
