@@ -9,7 +9,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev clang
   zookeeper default-jre-headless kcat curl python3
   prometheus-cpp-dev python3-prometheus-client
-  dpkg-dev binutils lintian systemd
+  dpkg-dev binutils lintian systemd libseccomp-dev
+  prometheus python3-yaml
 )
 
 missing=()
@@ -21,4 +22,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update
   apt-get install -y --no-install-recommends "${missing[@]}"
+  # Only its promtool is wanted (the alert-rule test): the server the package enables and
+  # starts where systemd runs is stopped and disabled again when this script installed it.
+  if [[ " ${missing[*]} " == *" prometheus "* ]] && [ -d /run/systemd/system ]; then
+    systemctl disable --now prometheus.service || true
+  fi
 fi

@@ -14,15 +14,19 @@ import argparse
 import json
 import os
 import shutil
+import re
 import signal
+import ssl
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+import urllib.error
 import urllib.request
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+INDICES = ("reporting_fileinfo", "reporting_jobinfo", "reporting_cache")
 
 
 def log(msg):
@@ -287,6 +291,24 @@ class World:
                 return r
             time.sleep(3)
 
+    def store_counts(self):
+        """Documents per index as the store counts them ({} while it does not answer)."""
+        ctx = None
+        if self.store_tls:
+            ctx = ssl.create_default_context(cafile=os.path.join(self.tls, "ca.pem"))
+            ctx.load_cert_chain(os.path.join(self.service_dir, "certs/servercert.pem"),
+                                os.path.join(self.service_dir, "certs/serverkey.pem"))
+        out = {}
+        for index in INDICES:
+            try:
+                with urllib.request.urlopen(f"{self.store_url}/{index}/_count", timeout=10, context=ctx) as r:
+                    out[index] = json.load(r).get("count", 0)
+            except urllib.error.HTTPError:
+                out[index] = 0
+            except (OSError, ValueError):
+                return {}
+        return out
+
     def stop_all(self):
         for p in reversed(self.procs):
             p.stop()
@@ -311,13 +333,18 @@ def run_local(args):
         world.settings(loglevel=args.loglevel)
         stream, expected = world.generate(args.events, args.seed)
         world.produce(stream)
-        log(f"produced {args.events} messages from {stream}; waiting until they have landed")
-        result = world.wait_checked(expected, timeout=180)
+        log(f"produced {args.events} messages from {stream}; waiting until they have landed "
+            "(the last partial batch goes out with the batchers' 30-s timed flush)")
+        result = wait_landed(world, expected, timeout=180)
+        end = partition_end(stream)
+        off, meta, below = wait_committed(world, end, timeout=60 if result.returncode == 0 else 0)
         report = world.check(expected, report=True)
-        off, meta = world.committed()
         print("\n=== varnix local run ===")
         print(report.stdout.strip())
-        print(f"committed offset of group varnix on ReportingEvents/0: {off} (metadata \"{meta}\")")
+        print(f"committed offset of group varnix on ReportingEvents/0: {off} of {end} "
+              f"(metadata \"{meta}\")")
+        if below:
+            print(f"  below the end of the partition: {below}")
         print(f"liveness: POST http://127.0.0.1:8089/api/v1/varnix/isalive -> {liveness()}")
         print(metrics_summary(os.path.join(world.dir, "metrics.txt")))
         print(f"logs and data: {world.dir}")
@@ -332,9 +359,123 @@ def run_local(args):
                 pass
         status = varnix.stop()
         log(f"varnix exited with status {status}")
-        return 0 if result.returncode == 0 and status == 0 else 1
+        return 0 if result.returncode == 0 and off >= end and status == 0 else 1
     finally:
         world.stop_all()
+
+
+def wait_landed(world, expected, timeout, every=5):
+    """Checks the store against the expected documents until they match or `timeout` passes,
+    telling every `every` seconds how many documents have landed and how far the consumer is."""
+    with open(expected) as f:
+        want = {index: len(docs) for index, docs in json.load(f).items() if index in INDICES}
+    start = time.time()
+    told = start
+    while True:
+        r = world.check(expected)
+        if r.returncode == 0 or time.time() - start > timeout:
+            return r
+        if time.time() - told >= every:
+            told = time.time()
+            log(f"{time.time() - start:.0f} s: {progress_line(world.store_counts(), want, r.stderr)}; "
+                f"{consumer_line(metric_sums(metrics_page()))}")
+        time.sleep(1)
+
+
+def progress_line(counts, want, check_stderr):
+    if not counts:
+        return "the store does not answer a count"
+    parts = ", ".join(f"{i.removeprefix('reporting_')} {counts.get(i, 0)}/{n}" for i, n in want.items())
+    line = f"documents landed {sum(counts.values())}/{sum(want.values())} ({parts})"
+    differ = re.search(r"(\d+) differences", check_stderr or "")
+    if differ:
+        line += f", {differ.group(1)} not yet as expected"
+    return line
+
+
+def consumer_line(m):
+    if not m:
+        return "the metrics page does not answer"
+    return (f"consumer read up to {m.get('varnix_consumer_next_offset', 0):.0f} "
+            f"of {m.get('varnix_consumer_high_watermark', 0):.0f}, "
+            f"committed {m.get('varnix_consumer_committed_offset', 0):.0f}")
+
+
+def partition_end(stream):
+    """The offset the next message of the partition gets: the broker was started empty for this
+    run, so every line produced is one message (the service's view may be a second late)."""
+    with open(stream) as f:
+        produced = sum(1 for line in f if line.strip())
+    return max(produced, int(metric_sums(metrics_page()).get("varnix_consumer_high_watermark", 0)))
+
+
+def wait_committed(world, end, timeout, every=5):
+    """Waits until the group's committed offset reaches `end` (commits go out once a second
+    once the messages' updates are delivered): the last offset and metadata seen, and why the
+    offset is still below the end (None once it is there)."""
+    start = time.time()
+    told = start
+    before = metric_sums(metrics_page())
+    while True:
+        off, meta = world.committed()
+        if off >= end:
+            return off, meta, None
+        below = why_below(off, end, metric_sums(metrics_page()), before)
+        if time.time() - start >= timeout:
+            return off, meta, below
+        if time.time() - told >= every:
+            told = time.time()
+            log(f"committed offset {off} of {end}: {below}")
+        time.sleep(1)
+
+
+def why_below(off, end, m, before=None):
+    """One line saying why the committed offset `off` is still below the partition's end, from
+    the metrics page `m` (bulk requests tried again are counted since the page `before`)."""
+    if not m:
+        return "the metrics page of varnix does not answer (is it still running? see varnix.log)"
+    if m.get("varnix_consumer_consuming", 0) == 0:
+        return "consumption is switched off: the watchdog's probe of the search store failed (see varnix.log)"
+    read = int(m.get("varnix_consumer_next_offset", 0))
+    if read < end:
+        return f"the consumer has read up to offset {read} only"
+    before = before or {}
+    held = m.get("varnix_bulk_requests_held_total", 0) - before.get("varnix_bulk_requests_held_total", 0)
+    key = 'varnix_bulk_requests_total{outcome="retryable"}'
+    retried = m.get(key, 0) - before.get(key, 0)
+    if held or retried:
+        return (f"bulk requests are being tried again ({retried:.0f} retryable, {held:.0f} held "
+                "for an operator, since the documents landed; see varnix.log)")
+    return (f"the updates of offsets {off} to {end - 1} are not all delivered yet, or their commit "
+            "(once a second) is not yet taken")
+
+
+def metrics_page(port=6060):
+    """The service's metrics page, or None while it does not answer."""
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=10) as r:
+            return r.read().decode()
+    except (OSError, ValueError):
+        return None
+
+
+def metric_sums(page):
+    """Values of a metrics page summed by metric name, and by name with each single label
+    (`name{label="value"}`)."""
+    sums = {}
+    for line in (page or "").splitlines():
+        if not line or line.startswith("#"):
+            continue
+        series, _, value = line.rpartition(" ")
+        try:
+            v = float(value)
+        except ValueError:
+            continue
+        name, _, labels = series.partition("{")
+        keys = [name] + [f"{name}{{{l}}}" for l in re.findall(r'[a-zA-Z_]\w*="[^"]*"', labels)]
+        for k in keys:
+            sums[k] = sums.get(k, 0) + v
+    return sums
 
 
 def metrics_summary(path, port=6060):

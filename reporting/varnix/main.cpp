@@ -1,14 +1,29 @@
 // varnix: consumes ReportingEvents and keeps the reporting indices of the search store current.
-// It takes no arguments; settings come from the configuration store and the environment.
-#include "reporting/varnix/pprof.h"
+// Settings come from the configuration store and the environment; the few arguments it takes
+// (--help, --version, --check) are handled by cli.cpp.
+#include <iostream>
+
+#include "reporting/varnix/check.h"
+#include "reporting/varnix/cli.h"
+#include "reporting/varnix/common/service_metrics.h"
+#include "reporting/varnix/readiness.h"
 #include "reporting/varnix/service.h"
+#include "reporting/varnix/version.h"
 #include "shared/configstore/configstore.h"
 
-int main(int /*argc*/, char** argv) {
-  varnix::shell::EnsureHeapSampling(argv);
-  // Signals are taken over before any other thread exists, so that none of them receives one.
-  varnix::shell::StopSignals stop;
-  varnix::shell::InstallServiceMetrics();
-  varnix::configstore::AttachLogLevelSource();
-  return varnix::shell::RunService(stop);
+int main(int argc, char** argv) {
+  namespace shell = varnix::shell;
+  shell::Commands commands;
+  commands.run = [argv] {
+    shell::EnsureHeapSampling(argv);
+    // Signals are taken over before any other thread exists, so that none of them receives one.
+    shell::StopSignals stop;
+    shell::InstallServiceMetrics();
+    varnix::configstore::AttachLogLevelSource();
+    varnix::metrics::BuildInfo(shell::Version(), shell::Revision());
+    shell::ServeReadiness();
+    return shell::RunService(stop);
+  };
+  commands.check = [](std::ostream& out) { return shell::RunCheckMode(out); };
+  return shell::RunCommandLine(argc, argv, commands, std::cout, std::cerr);
 }

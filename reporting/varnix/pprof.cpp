@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "reporting/varnix/version.h"
 #include "shared/clock/clock.h"
 #include "shared/metrics/metrics.h"
 #include "shared/trace/trace.h"
@@ -64,7 +65,9 @@ std::string Threads() {
 
 std::string Index() {
   std::string html =
-      "<html>\n<head>\n<title>/debug/pprof/</title>\n</head>\n<body>\n/debug/pprof/<br>\n<br>\n"
+      "<html>\n<head>\n<title>/debug/pprof/</title>\n</head>\n<body>\n/debug/pprof/<br>\n<br>\n" +
+      VersionLine() +
+      "<br>\n<br>\n"
       "Types of profiles available:\n<table>\n<thead><td>Profile</td><td>Description</td>"
       "</thead>\n";
   auto row = [&](const char* href, const char* name, const char* what) {
@@ -278,6 +281,37 @@ void AnswerPage(const ProfilingPlan& plan, const httplib::Request& req, httplib:
   }
 }
 
+std::mutex g_readinessMu;
+ReadinessSource g_readiness;  // under g_readinessMu
+
+// The reason as one line: line ends inside an error's text become spaces.
+std::string OneLine(std::string s) {
+  for (char& c : s) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return s;
+}
+
+// GET or HEAD /healthz and /readyz; any other method 405.
+void AnswerProbe(const httplib::Request& req, httplib::Response& res) {
+  if (req.method != "GET" && req.method != "HEAD") {
+    res.status = 405;
+    return;
+  }
+  if (req.path == "/healthz") {
+    res.set_content("ok\n", kTextPlain);
+    return;
+  }
+  ReadinessSource source;
+  {
+    std::lock_guard lock(g_readinessMu);
+    source = g_readiness;
+  }
+  const Readiness r = source ? source() : Readiness{false, "starting"};
+  res.status = r.ready ? 200 : 503;
+  res.set_content(OneLine(r.reason) + "\n", kTextPlain);
+}
+
 // GET or HEAD /metrics: the metrics page; any other method 405.
 void AnswerMetrics(const httplib::Request& req, httplib::Response& res) {
   if (req.method == "GET" || req.method == "HEAD") {
@@ -289,6 +323,11 @@ void AnswerMetrics(const httplib::Request& req, httplib::Response& res) {
 
 }  // namespace
 
+void SetReadinessSource(ReadinessSource source) {
+  std::lock_guard lock(g_readinessMu);
+  g_readiness = std::move(source);
+}
+
 void RegisterProfilingPages(httplib::Server& server, std::stop_token stop) {
   // The request body is read only for routed handlers, so the POST form of the symbol look-up
   // is a route of its own; everything else is answered before routing.
@@ -297,6 +336,10 @@ void RegisterProfilingPages(httplib::Server& server, std::stop_token stop) {
   server.set_pre_routing_handler([stop](const httplib::Request& req, httplib::Response& res) {
     if (req.path == "/metrics") {
       AnswerMetrics(req, res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.path == "/healthz" || req.path == "/readyz") {
+      AnswerProbe(req, res);
       return httplib::Server::HandlerResponse::Handled;
     }
     std::string_view query;

@@ -6,12 +6,17 @@
 //   /debug/pprof/profile     CPU profile of ?seconds=N (default 30), gperftools pprof format
 //   /debug/pprof/symbol      symbol look-up for pprof (GET: "num_symbols: 1"; POST: addresses)
 //   /debug/pprof/trace       timeline of the service's work for ?seconds=N (Chrome trace JSON)
-// and the Prometheus metrics page /metrics (GET only, text format).
+// the Prometheus metrics page /metrics (GET only, text format), and two probe pages (GET or
+// HEAD):
+//   /healthz     200 "ok" while the process runs (liveness for probes that cannot POST)
+//   /readyz      200 "consuming" while the service consumes, else 503 with a one-line reason
+
 // N is at most kMaxCaptureSeconds; a larger N is answered 400. A capture in progress ends early,
 // with what it holds so far, when the server shuts down.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -24,6 +29,17 @@ class Server;
 }
 
 namespace varnix::shell {
+
+// What /readyz answers: ready or not, and why (one line).
+struct Readiness {
+  bool ready = false;
+  std::string reason;
+};
+using ReadinessSource = std::function<Readiness()>;
+
+// Sets where /readyz learns the service's readiness, for every profiling server of the process;
+// null (the default) answers 503 "starting". The source is called once per request.
+void SetReadinessSource(ReadinessSource source);
 
 // Registers the pages. Captures in progress stop waiting once `stop` is requested.
 void RegisterProfilingPages(httplib::Server& server, std::stop_token stop = {});

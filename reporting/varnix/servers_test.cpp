@@ -16,9 +16,11 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 
 #include "microservices/common/analytics/testing/analytics_testing.h"
 #include "reporting/varnix/pprof.h"
+#include "reporting/varnix/version.h"
 #include "shared/metrics/metrics.h"
 #include "shared/trace/trace.h"
 
@@ -300,6 +302,63 @@ TEST_F(ProfilingTest, CmdlineIndexAndMethods) {
     EXPECT_EQ(res->status, 501);
     EXPECT_NE(res->body.find("not available in this build"), std::string::npos);
   }
+}
+
+TEST_F(ProfilingTest, IndexNamesTheBuild) {
+  auto res = cli_->Get("/debug/pprof/");
+  ASSERT_TRUE(res);
+  EXPECT_NE(res->body.find(VersionLine()), std::string::npos) << res->body;
+}
+
+// /healthz tells only that the process serves; /readyz asks the readiness source at each request.
+TEST_F(ProfilingTest, ProbePages) {
+  struct Case {
+    std::string name;
+    std::optional<Readiness> state;  // absent: no source set
+    std::string method;
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const Readiness down{false, "search store down: Opensearch validate request failed.\nrefused"};
+  const std::vector<Case> cases = {
+      {"no source yet", std::nullopt, "GET", "/readyz", 503, "starting\n"},
+      {"consuming", Readiness{true, "consuming"}, "GET", "/readyz", 200, "consuming\n"},
+      {"a multi-line reason comes as one line", down, "GET", "/readyz", 503,
+       "search store down: Opensearch validate request failed. refused\n"},
+      {"zookeeper lost", Readiness{false, "ZooKeeper unreachable: no ZooKeeper session"}, "GET",
+       "/readyz", 503, "ZooKeeper unreachable: no ZooKeeper session\n"},
+      {"HEAD", Readiness{true, "consuming"}, "HEAD", "/readyz", 200, ""},
+      {"POST to readyz", Readiness{true, "consuming"}, "POST", "/readyz", 405, ""},
+      {"healthz while not ready", down, "GET", "/healthz", 200, "ok\n"},
+      {"healthz HEAD", down, "HEAD", "/healthz", 200, ""},
+      {"healthz POST", down, "POST", "/healthz", 405, ""},
+      {"trailing slash", down, "GET", "/healthz/", 404, "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int asked = 0;
+    if (c.state) {
+      SetReadinessSource([&asked, st = *c.state] {
+        ++asked;
+        return st;
+      });
+    } else {
+      SetReadinessSource(nullptr);
+    }
+    httplib::Request req;
+    req.method = c.method;
+    req.path = c.path;
+    auto res = cli_->send(req);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body, c.body);
+    if (c.status == 200 || c.status == 503) {
+      EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+    }
+    EXPECT_EQ(asked, c.path == "/readyz" && c.status != 405 && c.state ? 1 : 0);
+  }
+  SetReadinessSource(nullptr);
 }
 
 TEST_F(ProfilingTest, MetricsPageInTextFormat) {

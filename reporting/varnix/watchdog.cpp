@@ -1,5 +1,7 @@
 #include "reporting/varnix/watchdog.h"
 
+#include <mutex>
+
 #include "microservices/common/analytics/connection.h"
 #include "reporting/varnix/indices.h"
 #include "shared/configstore/configstore.h"
@@ -12,6 +14,14 @@ namespace varnix::shell {
 
 namespace {
 logging::LogFields log;
+
+std::mutex g_statusMu;
+WatchdogStatus g_status{false, "starting: the search store has not been probed yet"};
+
+void SetStatus(bool consuming, std::string reason) {
+  std::lock_guard lock(g_statusMu);
+  g_status = WatchdogStatus{consuming, std::move(reason)};
+}
 
 std::shared_ptr<mq::Consumer> CurrentConsumer(data::EventHandler& handler) {
   return std::dynamic_pointer_cast<mq::Consumer>(handler.GetMQConsumer());
@@ -118,12 +128,19 @@ std::function<errors::Error(int64_t, int64_t)> RaiseGenerationHook(
 }
 }  // namespace
 
+WatchdogStatus CurrentWatchdogStatus() {
+  std::lock_guard lock(g_statusMu);
+  return g_status;
+}
+
 errors::Error startOrStopKafka(data::EventHandler& handler, StopSignals& stop,
                                const TickObserver& afterTick) {
+  SetStatus(false, "starting: the search store has not been probed yet");
   WatchdogState st;
   auto ticker = clk::Current().NewTicker(kProbePeriod);
   for (;;) {
     if (!ticker->Wait(stop.Token())) {
+      SetStatus(false, "stopping");
       StopReading(handler, st);
       log.Debugf("Exiting from kafka routine");
       return nullptr;
@@ -133,6 +150,7 @@ errors::Error startOrStopKafka(data::EventHandler& handler, StopSignals& stop,
     errors::Error err = analytics::OSConn.SetOSURIHost();
     if (err) {
       log.Errorf("Open search is down! : %s", err);
+      SetStatus(false, "search store down: " + errors::Text(err));
       if (!st.consumerOff) TurnOff(handler);
       st.consumerOff = true;
       if (afterTick) afterTick(st);
@@ -142,6 +160,7 @@ errors::Error startOrStopKafka(data::EventHandler& handler, StopSignals& stop,
       err = CreateIndices(analytics::OSConn);
       if (err) {
         log.Errorf("Error while creating Open search indices %v", err);
+        SetStatus(false, "indices not ensured: " + errors::Text(err));
         return err;
       }
     }
@@ -149,14 +168,21 @@ errors::Error startOrStopKafka(data::EventHandler& handler, StopSignals& stop,
     RetireEndedConsumer(handler, st);
     if (st.consumerOff) {
       bool started = false;
-      if (auto terr = TurnOn(handler, started)) return terr;
+      if (auto terr = TurnOn(handler, started)) {
+        SetStatus(false, "consumer not started: " + errors::Text(terr));
+        return terr;
+      }
       if (!started) {
+        SetStatus(false,
+                  "consumer not started: the chunk version generation could not be read or "
+                  "raised in ZooKeeper");
         if (afterTick) afterTick(st);
         continue;
       }
     }
     st.consumerOff = false;
     metrics::Consuming(true);
+    SetStatus(true, "consuming");
     if (afterTick) afterTick(st);
   }
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "reporting/varnix/data/processor.h"
 #include "reporting/varnix/signals.h"
@@ -26,6 +27,14 @@ struct WatchdogState {
   int ticks = 0;
 };
 using TickObserver = std::function<void(const WatchdogState&)>;
+
+// What the watchdog found last, for the readiness page: whether a consumer runs and, while none
+// does, why not (one line).
+struct WatchdogStatus {
+  bool consuming = false;
+  std::string reason;
+};
+WatchdogStatus CurrentWatchdogStatus();
 
 // Runs until a stop signal (returns no error, having closed the running consumer) or a fatal
 // error (indices not ensured, consumer not built or not started), which it returns.

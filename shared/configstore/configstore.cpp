@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -274,24 +275,11 @@ void FollowLogLevel(std::stop_token stop, std::shared_ptr<zk::Client> client, zk
   queue->Close();
 }
 
-// Why a digest identity file must not be used, empty when it may: like ssh with its keys, the
-// file must belong to the service's user and be closed to everyone else, else the identity it
-// holds may be known to others.
+// Why the opened digest identity file must not be used by this process, empty when it may.
 std::string RefuseIdentityFile(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return "cannot inspect it: " + std::string(std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
-  if (st.st_uid != ::geteuid()) {
-    return "it is owned by uid " + std::to_string(st.st_uid) + ", not by the service's user (uid " +
-           std::to_string(::geteuid()) + ")";
-  }
-  if ((st.st_mode & 077) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return std::string("its permissions ") + mode +
-           " are too open: group and others must have no access (chmod 600)";
-  }
-  return "";
+  return IdentityFileRefusal(st, CurrentFileReader());
 }
 
 // Reads at most 64 KiB of the file into `content`; the reason when it cannot.
@@ -403,6 +391,42 @@ zk::Dialer ZooKeeperDialer() {
   return DialZooKeeper;
 }
 
+FileReader CurrentFileReader() {
+  FileReader reader{::geteuid(), {::getegid()}};
+  const int n = ::getgroups(0, nullptr);
+  if (n > 0) {
+    std::vector<gid_t> more(static_cast<size_t>(n));
+    const int got = ::getgroups(n, more.data());
+    if (got > 0) reader.groups.insert(reader.groups.end(), more.begin(), more.begin() + got);
+  }
+  return reader;
+}
+
+std::string IdentityFileRefusal(const struct stat& st, const FileReader& reader) {
+  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  if (st.st_uid != 0 && st.st_uid != reader.uid) {
+    return "it is owned by uid " + std::to_string(st.st_uid) +
+           ", not by root or the service's user (uid " + std::to_string(reader.uid) + ")";
+  }
+  // Others get nothing; the group may read (the identity is shared with the group's members,
+  // root's usual way of handing a secret to a service) but never change it.
+  if ((st.st_mode & 027) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string("its permissions ") + mode +
+           " are too open: others must have no access and the group may only read (chmod 600, "
+           "or chmod 640 with the service's group)";
+  }
+  if ((st.st_mode & 040) != 0 &&
+      std::find(reader.groups.begin(), reader.groups.end(), st.st_gid) == reader.groups.end()) {
+    return "it is readable by the group gid " + std::to_string(st.st_gid) +
+           ", which is not the service's group (gid " +
+           (reader.groups.empty() ? std::string("none") : std::to_string(reader.groups.front())) +
+           ")";
+  }
+  return "";
+}
+
 errors::Error ReadDigestIdentity(std::string& user, std::string& password) {
   const std::string envUser = Env("ZK_DIGEST_USER");
   const std::string envPassword = Env("ZK_DIGEST_PASSWORD");
@@ -487,6 +511,25 @@ void AttachLogLevelSource() {
         later = std::move(w.later);
         return nullptr;
       });
+}
+
+std::string SessionProblem() {
+  std::shared_ptr<zk::Client> c;
+  {
+    std::lock_guard lock(S().mu);
+    c = S().session;
+  }
+  if (!c) return "no ZooKeeper session";
+  switch (c->CurrentState()) {
+    case zk::State::kHasSession:
+      return "";
+    case zk::State::kClosed:
+      return "the ZooKeeper session is closed";
+    case zk::State::kDisconnected:
+    case zk::State::kConnecting:
+      break;
+  }
+  return "the ZooKeeper connection is lost, reconnecting";
 }
 
 void ShutdownForTest() {

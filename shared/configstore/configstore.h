@@ -7,12 +7,16 @@
 // This module writes no log lines.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "shared/errors/errors.h"
 #include "shared/logging/logging.h"
@@ -72,9 +76,24 @@ struct LogLevelWatch {
 [[nodiscard]] errors::Error initConfigParam(const std::string& name,
                                             const std::string& defaultValue);
 
+// Who opens a digest identity file: the process's effective user and the groups it is in, its
+// effective group first, then its supplementary groups.
+struct FileReader {
+  uid_t uid = 0;
+  std::vector<gid_t> groups;
+};
+FileReader CurrentFileReader();
+
+// Why a file with status `st` must not hold the digest identity for `reader`, empty when it may.
+// Accepted: a regular file owned by root or by the reader's user, with no access for others, and
+// readable by its group only when that group is one of the reader's (chmod 600 owned by the
+// service's user; chmod 640 owned by root with the service's group).
+std::string IdentityFileRefusal(const struct stat& st, const FileReader& reader);
+
 // The digest identity: ZK_DIGEST_USER and ZK_DIGEST_PASSWORD when either is set (then both must
 // be), else the file named by ZK_DIGEST_FILE holding one line "user:password" (the password may
-// contain colons). Error texts never carry the password.
+// contain colons), which IdentityFileRefusal must accept for this process. Error texts never
+// carry the password.
 [[nodiscard]] errors::Error ReadDigestIdentity(std::string& user, std::string& password);
 
 // The dialer every connection to the ensemble goes through: mutual TLS with the certificate
@@ -85,6 +104,10 @@ zookeeper::Dialer ZooKeeperDialer();
 // Makes the store the logging facade's level source: the level follows the log-level node.
 // The service shell calls this once at start, before its first log line.
 void AttachLogLevelSource();
+
+// Why the store cannot be reached right now, empty while its session is connected to a server:
+// no session yet (or its set-up failed), or the connection lost and being re-established.
+std::string SessionProblem();
 
 // Stops the watch tasks, closes the session and forgets it (tests; the service never closes it).
 void ShutdownForTest();

@@ -479,6 +479,65 @@ TEST(StoreSettingsTest, ConnectIsTriedThreeTimesThreeSecondsApart) {
   EXPECT_EQ(clock.sleeps, 3);
 }
 
+// Owner, group and mode of an identity file against the user the service runs as (uid 997, its
+// group 997, a supplementary group 44) and against root.
+TEST(StoreSettingsTest, IdentityFileOwnerGroupAndMode) {
+  const FileReader service{997, {997, 44}};
+  const FileReader root{0, {0}};
+  struct Case {
+    const char* name;
+    const FileReader& reader;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    const char* refusal;  // empty: accepted; else the whole reason
+  };
+  const char* const tooOpen =
+      " are too open: others must have no access and the group may only read (chmod 600, or chmod "
+      "640 with the service's group)";
+  const std::string open0660 = std::string("its permissions 0660") + tooOpen;
+  const std::string open0644 = std::string("its permissions 0644") + tooOpen;
+  const std::string open0601 = std::string("its permissions 0601") + tooOpen;
+  const std::string open0620 = std::string("its permissions 0620") + tooOpen;
+  const Case cases[] = {
+      {"the service's own, 600", service, 997, 997, S_IFREG | 0600, ""},
+      {"the service's own, 400", service, 997, 997, S_IFREG | 0400, ""},
+      {"the service's own, in a foreign group without access", service, 997, 100, S_IFREG | 0600,
+       ""},
+      {"the service's own, readable by its own group", service, 997, 997, S_IFREG | 0640, ""},
+      {"root's with the service's group, 640", service, 0, 997, S_IFREG | 0640, ""},
+      {"root's with the service's group, 440", service, 0, 997, S_IFREG | 0440, ""},
+      {"root's with a supplementary group of the service", service, 0, 44, S_IFREG | 0640, ""},
+      {"root's closed to the group", service, 0, 0, S_IFREG | 0600, ""},
+      {"root's readable by root's group", service, 0, 0, S_IFREG | 0640,
+       "it is readable by the group gid 0, which is not the service's group (gid 997)"},
+      {"the service's own, readable by a foreign group", service, 997, 100, S_IFREG | 0640,
+       "it is readable by the group gid 100, which is not the service's group (gid 997)"},
+      {"another user's", service, 1000, 997, S_IFREG | 0600,
+       "it is owned by uid 1000, not by root or the service's user (uid 997)"},
+      {"another user's, group-readable", service, 1000, 997, S_IFREG | 0640,
+       "it is owned by uid 1000, not by root or the service's user (uid 997)"},
+      {"group-writable", service, 0, 997, S_IFREG | 0660, open0660.c_str()},
+      {"group-writable only", service, 997, 997, S_IFREG | 0620, open0620.c_str()},
+      {"readable by others", service, 0, 997, S_IFREG | 0644, open0644.c_str()},
+      {"executable by others", service, 997, 997, S_IFREG | 0601, open0601.c_str()},
+      {"a directory", service, 997, 997, S_IFDIR | 0700, "it is not a regular file"},
+      {"a pipe", service, 997, 997, S_IFIFO | 0600, "it is not a regular file"},
+      {"root reading its own", root, 0, 0, S_IFREG | 0600, ""},
+      {"root reading a file of the service's group", root, 0, 997, S_IFREG | 0640,
+       "it is readable by the group gid 997, which is not the service's group (gid 0)"},
+      {"root reading the service's own", root, 997, 997, S_IFREG | 0600,
+       "it is owned by uid 997, not by root or the service's user (uid 0)"},
+  };
+  for (const auto& c : cases) {
+    struct stat st {};
+    st.st_uid = c.uid;
+    st.st_gid = c.gid;
+    st.st_mode = c.mode;
+    EXPECT_EQ(IdentityFileRefusal(st, c.reader), c.refusal) << c.name;
+  }
+}
+
 TEST(StoreSettingsTest, DigestIdentityComesFromTheEnvironmentOrAFile) {
   const auto file =
       std::filesystem::temp_directory_path() / ("zk-id-" + std::to_string(::getpid()));
@@ -493,7 +552,8 @@ TEST(StoreSettingsTest, DigestIdentityComesFromTheEnvironmentOrAFile) {
     const char* wantPassword;
     mode_t mode = 0600;
     uid_t owner = kSelf;
-    const char* reason = "";  // part of the error text
+    const char* reason = "";               // part of the error text
+    gid_t group = static_cast<gid_t>(-1);  // -1: the creator's
   };
   const Case cases[] = {
       {"environment", "svc", "pw1", nullptr, true, "svc", "pw1"},
@@ -506,25 +566,28 @@ TEST(StoreSettingsTest, DigestIdentityComesFromTheEnvironmentOrAFile) {
       {"file without colon", nullptr, nullptr, "svcpw4\n", false, "", ""},
       {"file with empty password", nullptr, nullptr, "svc:\n", false, "", ""},
       {"file with two lines", nullptr, nullptr, "svc:pw5\nmore\n", false, "", ""},
-      {"file readable by the group", nullptr, nullptr, "svc:pw1\n", false, "", "", 0640, kSelf,
-       "its permissions 0640 are too open: group and others must have no access (chmod 600)"},
+      {"file readable by its own group", nullptr, nullptr, "svc:pw7\n", true, "svc", "pw7", 0640},
+      {"file readable by a group of others", nullptr, nullptr, "svc:pw1\n", false, "", "", 0640,
+       kSelf, "it is readable by the group gid 65534, which is not the service's group", 65534},
       {"file readable by others", nullptr, nullptr, "svc:pw1\n", false, "", "", 0604, kSelf,
-       "its permissions 0604 are too open"},
+       "its permissions 0604 are too open: others must have no access and the group may only read "
+       "(chmod 600, or chmod 640 with the service's group)"},
       {"file writable by the group", nullptr, nullptr, "svc:pw1\n", false, "", "", 0620, kSelf,
        "its permissions 0620 are too open"},
       {"file of another user", nullptr, nullptr, "svc:pw1\n", false, "", "", 0600, 65534,
-       "it is owned by uid 65534, not by the service's user"},
+       "it is owned by uid 65534, not by root or the service's user"},
       {"missing file", nullptr, nullptr, "-", false, "", ""},
       {"nothing", nullptr, nullptr, nullptr, false, "", ""},
   };
   for (const auto& c : cases) {
-    if (c.owner != kSelf && ::geteuid() != 0) continue;  // only root can give a file away
+    // Only root can give a file away, or to a group it is not in.
+    if ((c.owner != kSelf || c.group != static_cast<gid_t>(-1)) && ::geteuid() != 0) continue;
     if (c.fileContent && std::string(c.fileContent) != "-") {
       std::filesystem::remove(file);
       std::ofstream(file, std::ios::binary | std::ios::trunc) << c.fileContent;
       ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
-      if (c.owner != kSelf) {
-        ASSERT_EQ(::chown(file.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+      if (c.owner != kSelf || c.group != static_cast<gid_t>(-1)) {
+        ASSERT_EQ(::chown(file.c_str(), c.owner, c.group), 0);
       }
     } else {
       std::filesystem::remove(file);

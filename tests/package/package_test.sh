@@ -2,7 +2,9 @@
 # Builds the Debian package from the release build and checks it the way Debian checks
 # packages: its control data and file list, the systemd unit (systemd-analyze verify), lintian
 # (no errors), and an install into a fresh root, where the maintainer scripts create the
-# service's user, followed by a purge.
+# service's user and the README's steps for the digest identity file give a file the service
+# accepts, followed by a purge. The unit's exposure figure (systemd-analyze security) must stay
+# at or below 2.0.
 #
 # The release build directory comes from VARNIX_RELEASE_BUILD, or from VARNIX_SHIPPED_BINARY
 # (set by scripts/test.sh); without either the test is skipped (exit 77).
@@ -25,7 +27,7 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
 # ---- build ----
-ninja -C "$build" varnix >/dev/null
+ninja -C "$build" varnix varnix-settings >/dev/null
 (cd "$build" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; fail "cpack"; }
 version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
 deb="$work/out/varnix_${version}_amd64.deb"
@@ -57,12 +59,17 @@ done < <(ldd "$bin" | awk 'NR==FNR {need[$2]=1; next} ($1 in need) && $3 ~ /^\//
 
 # ---- file list ----
 dpkg-deb --contents "$deb" | tee "$work/contents"
-for f in ./usr/sbin/varnix ./lib/systemd/system/varnix.service ./etc/default/varnix \
-  ./usr/share/doc/varnix/copyright ./usr/share/doc/varnix/changelog.gz \
-  ./usr/share/doc/varnix/README.md ./usr/share/man/man8/varnix.8.gz; do
+for f in ./usr/sbin/varnix ./usr/bin/varnix-settings ./lib/systemd/system/varnix.service \
+  ./etc/default/varnix ./usr/share/doc/varnix/copyright ./usr/share/doc/varnix/changelog.gz \
+  ./usr/share/doc/varnix/README.md ./usr/share/man/man8/varnix.8.gz \
+  ./usr/share/man/man1/varnix-settings.1.gz ./usr/share/doc/varnix/docs/benchmarks.md \
+  ./usr/share/doc/varnix/docs/fault-suite.md ./usr/share/varnix/prometheus/varnix-rules.yml \
+  ./usr/share/varnix/grafana/varnix-dashboard.json; do
   grep -q " $f\$" "$work/contents" || fail "$f missing from the package"
 done
 grep -Eq '^-rwxr-xr-x root/root .* ./usr/sbin/varnix$' "$work/contents" || fail "binary mode/owner"
+grep -Eq '^-rwxr-xr-x root/root .* ./usr/bin/varnix-settings$' "$work/contents" ||
+  fail "settings tool mode/owner"
 [ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles)" = /etc/default/varnix ] ||
   fail "/etc/default/varnix is not a conffile"
 
@@ -70,9 +77,10 @@ grep -Eq '^-rwxr-xr-x root/root .* ./usr/sbin/varnix$' "$work/contents" || fail 
 unit="$work/x/lib/systemd/system/varnix.service"
 for line in 'Restart=on-failure' 'EnvironmentFile=/etc/default/varnix' 'User=varnix' \
   'NoNewPrivileges=yes' 'ProtectSystem=strict' 'ReadOnlyPaths=-/etc/opt/pravik/zelt' \
-  'TimeoutStopSec=90s'; do
+  'TimeoutStopSec=90s' 'UMask=0027' 'MemoryDenyWriteExecute=yes'; do
   grep -qx "$line" "$unit" || fail "unit lacks $line"
 done
+grep -Eq '^SystemCallFilter=@system-service( |$)' "$unit" || fail "unit lacks the @system-service allow list"
 # verify resolves ExecStart and the units the unit depends on, so it runs inside a copy of the
 # unpacked package with this system's units beside the package's one. It reports problems on
 # its output (unknown keys, bad values, a missing binary) even where its status stays 0.
@@ -81,6 +89,15 @@ cp -an /lib/systemd/system/. "$work/verifyroot/lib/systemd/system/"
 SYSTEMD_LOG_LEVEL=notice systemd-analyze verify --root="$work/verifyroot" \
   /lib/systemd/system/varnix.service >"$work/verify" 2>&1 || { cat "$work/verify"; fail "systemd-analyze verify"; }
 [ ! -s "$work/verify" ] || { cat "$work/verify"; fail "systemd-analyze verify complained"; }
+
+# The exposure figure of the unit as systemd rates it (0 best, 10 worst), from the file alone.
+systemd-analyze security --offline=true "$unit" >"$work/security" 2>&1 ||
+  { cat "$work/security"; fail "systemd-analyze security"; }
+exposure=$(sed -n 's/^.*Overall exposure level for varnix.service: \([0-9.]*\) .*$/\1/p' "$work/security")
+[ -n "$exposure" ] || { cat "$work/security"; fail "no exposure figure"; }
+echo "exposure level of the unit: $exposure"
+awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' ||
+  { grep '✗' "$work/security"; fail "exposure $exposure is above 2.0"; }
 
 # ---- lintian ----
 lintian --allow-root --info --tag-display-limit 0 "$deb" | tee "$work/lintian" || true
@@ -109,6 +126,46 @@ grep -q '^varnix:x:' "$root/etc/group" || fail "service group not created"
 for f in usr/sbin/varnix lib/systemd/system/varnix.service etc/default/varnix; do
   [ -e "$root/$f" ] || fail "$f not installed"
 done
+# The README's links to its other chapters resolve where it is installed.
+links=$(grep -o '](docs/[^)#]*' "$root/usr/share/doc/varnix/README.md" | sed 's/^](//' | sort -u)
+[ -n "$links" ] || fail "the installed README links to no chapter under docs/"
+for link in $links; do
+  [ -f "$root/usr/share/doc/varnix/$link" ] || fail "the installed README links to $link, not installed"
+done
+# The README's steps for the digest identity file, as written in the installed README (and the
+# same lines in /etc/default/varnix), run as root on the fresh root's accounts: its passwd and
+# group files are mounted over this system's in a mount namespace, and /etc/varnix is rewritten
+# to the fresh root's. The shipped settings tool, run as the service's user, must accept the
+# result as the service would, and refuse it once it is open to others.
+readme_steps=$(grep -E '^ +install .*/etc/varnix' "$root/usr/share/doc/varnix/README.md" | sed 's/^ *//')
+default_steps=$(grep -E '^# +install .*/etc/varnix' "$root/etc/default/varnix" | sed 's/^# *//')
+[ -n "$readme_steps" ] || fail "the README names no install step for /etc/varnix"
+[ "$readme_steps" = "$default_steps" ] ||
+  fail "the README and /etc/default/varnix differ: <$readme_steps> <$default_steps>"
+if unshare --mount true 2>/dev/null; then
+  chmod 0755 "$work"  # the service's user runs the unpacked tool from here
+  sed "s#/etc/varnix#$root/etc/varnix#g" <<<"$readme_steps" >"$work/steps.sh"
+  unshare --mount sh -c '
+    set -e
+    mount --bind "$2/etc/passwd" /etc/passwd
+    mount --bind "$2/etc/group" /etc/group
+    sh -e "$1/steps.sh"
+    printf "%s\n" "zelt-svc:pw:with:colons" >"$2/etc/varnix/digest"
+    stat -c "%U:%G %a" "$2/etc/varnix" "$2/etc/varnix/digest"
+    check() { runuser -u varnix -- env ZK_DIGEST_FILE="$2/etc/varnix/digest" "$1/x/usr/bin/varnix-settings" identity; }
+    check "$1" "$2"
+    chmod 0644 "$2/etc/varnix/digest"
+    if check "$1" "$2"; then echo "a digest file open to others was accepted"; exit 1; fi
+  ' sh "$work" "$root" >"$work/digest.log" 2>&1 || { cat "$work/digest.log"; fail "README's digest file steps"; }
+  cat "$work/digest.log"
+  grep -qx 'root:varnix 750' "$work/digest.log" || fail "/etc/varnix owner or mode"
+  grep -qx 'root:varnix 640' "$work/digest.log" || fail "/etc/varnix/digest owner or mode"
+  grep -qx 'digest identity of the user zelt-svc' "$work/digest.log" ||
+    fail "the service's user did not accept the digest file"
+  grep -q 'its permissions 0644 are too open' "$work/digest.log" || fail "the open file's refusal"
+else
+  echo "note: no mount namespace here; the README's digest file steps are not run"
+fi
 # A second configure (reinstall) keeps the one user.
 dpkg_root -i "$deb" || fail "reinstall"
 [ "$(grep -c '^varnix:' "$root/etc/passwd")" = 1 ] || fail "reinstall duplicated the user"

@@ -1,13 +1,17 @@
 // zk-settings: reads and writes the family's settings in the configuration store, with the
-// same connection (ZK_URI, mutual TLS with the certificate files of the working directory) and
-// digest identity (ZK_DIGEST_USER/ZK_DIGEST_PASSWORD or ZK_DIGEST_FILE) as the service.
+// same connection (ZK_URI, mutual TLS with the certificate files of the working directory, then
+// /etc/opt/pravik/zelt) and digest identity (ZK_DIGEST_USER/ZK_DIGEST_PASSWORD or
+// ZK_DIGEST_FILE, checked as the service checks it) as the service.
 //
 //   zk-settings set NAME VALUE [NAME VALUE ...]   creates missing nodes with the digest ACL
 //   zk-settings get NAME
 //   zk-settings delete NAME
+//   zk-settings identity                         reads the digest identity only, as the service
+//                                                would, and names its user (never the password)
 //
 // NAME is a node below /qelvane/zelt/config (for example osuri, kafkauri, loglevel).
-// A tool for the local run and the end-to-end tests.
+// Used by the local run and the end-to-end tests, and shipped in the package as varnix-settings
+// (run it as the service's user, so that it reads what the service reads).
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -21,8 +25,12 @@ namespace cs = varnix::configstore;
 
 namespace {
 
+// The name the tool was called by, for its messages.
+std::string g_name = "zk-settings";
+
 int Fail(const std::string& what, const varnix::errors::Error& err) {
-  std::fprintf(stderr, "zk-settings: %s: %s\n", what.c_str(), varnix::errors::Text(err).c_str());
+  std::fprintf(stderr, "%s: %s: %s\n", g_name.c_str(), what.c_str(),
+               varnix::errors::Text(err).c_str());
   return 1;
 }
 
@@ -40,17 +48,31 @@ std::vector<std::string> Split(const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 0 && argv[0][0] != '\0') {
+    g_name = argv[0];
+    if (const size_t slash = g_name.rfind('/'); slash != std::string::npos) {
+      g_name.erase(0, slash + 1);
+    }
+  }
   const std::string cmd = argc > 1 ? argv[1] : "";
   const bool ok = (cmd == "set" && argc >= 4 && argc % 2 == 0) ||
-                  ((cmd == "get" || cmd == "delete") && argc == 3);
+                  ((cmd == "get" || cmd == "delete") && argc == 3) ||
+                  (cmd == "identity" && argc == 2);
   if (!ok) {
     std::fprintf(stderr,
-                 "usage: zk-settings set NAME VALUE [NAME VALUE ...] | get NAME | delete NAME\n");
+                 "usage: %s set NAME VALUE [NAME VALUE ...] | get NAME | delete NAME | identity\n",
+                 g_name.c_str());
     return 2;
+  }
+  if (cmd == "identity") {
+    std::string user, password;
+    if (auto err = cs::ReadDigestIdentity(user, password)) return Fail("digest identity", err);
+    std::printf("digest identity of the user %s\n", user.c_str());
+    return 0;
   }
   const char* uri = std::getenv("ZK_URI");
   if (uri == nullptr || *uri == '\0') {
-    std::fprintf(stderr, "zk-settings: ZK_URI is not set\n");
+    std::fprintf(stderr, "%s: ZK_URI is not set\n", g_name.c_str());
     return 2;
   }
   std::string user, password;

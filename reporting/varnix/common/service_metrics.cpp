@@ -192,6 +192,10 @@ class Metrics {
   Counter* writeOk_;
   Counter* writeFailed_;
 
+  std::mutex buildMu_;
+  Family<Gauge>* build_ = nullptr;  // under buildMu_; registered by the first BuildInfo
+  Gauge* buildInfo_ = nullptr;      // under buildMu_
+
   std::mutex zkMu_;
   std::array<Gauge*, kZkStates.size()> zkState_{};
   Counter* zkReconnects_;
@@ -298,6 +302,21 @@ void CacheLookup(std::string_view kind, Lookup outcome) {
 
 void CacheWrite(bool ok) {
   (ok ? M().writeOk_ : M().writeFailed_)->Increment();
+}
+
+void BuildInfo(std::string_view version, std::string_view revision) {
+  auto& m = M();
+  std::lock_guard lock(m.buildMu_);
+  if (m.build_ == nullptr) {
+    m.build_ = &prometheus::BuildGauge()
+                    .Name("varnix_build_info")
+                    .Help("Always 1; the labels name the build's version and source revision.")
+                    .Register(m.registry_);
+  }
+  if (m.buildInfo_ != nullptr) m.build_->Remove(m.buildInfo_);
+  m.buildInfo_ =
+      &m.build_->Add({{"version", std::string(version)}, {"revision", std::string(revision)}});
+  m.buildInfo_->Set(1);
 }
 
 void ZooKeeperState(ZkState state) {

@@ -56,6 +56,12 @@ void CacheLookup(std::string_view kind, Lookup outcome);
 // One cache document written to the store (or not).
 void CacheWrite(bool ok);
 
+// ---- Build ----
+
+// The build's version and source revision, shown as varnix_build_info{version,revision} 1 (the
+// usual info-gauge form, for joining onto other series). A later call replaces the labels.
+void BuildInfo(std::string_view version, std::string_view revision);
+
 // ---- ZooKeeper ----
 
 enum class ZkState { kDisconnected, kConnecting, kConnected, kClosed };

@@ -136,6 +136,16 @@ TEST(ServiceMetricsTest, ZooKeeperStateIsOneStateAtATimeAndReconnectsSkipTheFirs
   EXPECT_EQ(Get(R"(varnix_zookeeper_session_state{state="disconnected"})"), 1);
 }
 
+TEST(ServiceMetricsTest, BuildInfoIsOneSeriesNamingTheLatestVersionAndRevision) {
+  BuildInfo("1.2.3", "abc123");
+  EXPECT_EQ(Get(R"(varnix_build_info{revision="abc123",version="1.2.3"})"), 1);
+  // Given again (another build's labels), the old series goes: one build per process.
+  BuildInfo("1.2.4", "unknown");
+  const std::string page = Serialize();
+  EXPECT_EQ(page.find("abc123"), std::string::npos) << page;
+  EXPECT_EQ(Get(R"(varnix_build_info{revision="unknown",version="1.2.4"})"), 1);
+}
+
 TEST(ServiceMetricsTest, EveryFamilyIsOnThePageFromTheStart) {
   RegisterServiceMetrics();
   const auto names = FamilyNames();
