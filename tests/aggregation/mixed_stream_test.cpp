@@ -426,6 +426,12 @@ TEST(MixedStream, EveryDocumentMatchesTheModel) {
     }
     ASSERT_EQ(err, nullptr) << msg.value << ": " << errors::Text(err);
     stream.Apply(model, msg.value, offset);
+    // A quiet stream: each batch handed is answered, and the tier updates it called for are
+    // handed on, before the next message. Requests are then the model's batches of 30; while
+    // one travels the batcher would join later batches into one request, and the tier updates
+    // computed from a bigger batch's answers would not be the model's.
+    ASSERT_TRUE(handler->FileBulkHandler.WaitHanded());
+    ASSERT_TRUE(handler->TierBulkHandler.WaitHanded());
   }
   EXPECT_EQ(refused, 10);
   // What is still queued goes out now: the file batcher, then the tier updates its answer made.
