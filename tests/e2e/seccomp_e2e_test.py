@@ -150,6 +150,9 @@ class UnderTheUnitsFilter(unittest.TestCase):
         r = w.wait_checked(expected, timeout=180)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
+        # The pages below must come from this process, not from another holding the ports.
+        self.assertFalse([l for l in varnix.lines if "Unable to Start HTTP server" in l])
+
         def get(path):
             with urllib.request.urlopen(f"http://127.0.0.1:6060{path}", timeout=60) as resp:
                 return resp.status, resp.read()
