@@ -1,8 +1,6 @@
 #include "reporting/varnix/check.h"
 
-#include <arpa/inet.h>
 #include <librdkafka/rdkafka.h>
-#include <netdb.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -13,7 +11,6 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
-#include <set>
 
 #include "microservices/common/analytics/exec.h"
 #include "microservices/common/analytics/health.h"
@@ -23,6 +20,7 @@
 #include "shared/logging/logging.h"
 #include "shared/mq/init.h"
 #include "shared/tlscipher/tls_config.h"
+#include "shared/zookeeper/client.h"
 #include "shared/zookeeper/conn.h"
 
 namespace varnix::shell {
@@ -198,36 +196,6 @@ void CheckIdentity(Context& c) {
   c.Check("ZooKeeper digest identity", true, "user " + user + " from " + source);
 }
 
-// The addresses the ZooKeeper client dials for one entry of ZK_URI: port 2181 added when none
-// is given, the host resolved to its IP addresses.
-errors::Error ResolveZooKeeper(std::string entry, std::vector<std::string>& out) {
-  if (entry.find(':') == std::string::npos) entry += ":2181";
-  std::string host, port;
-  if (auto err = zookeeper::SplitHostPort(entry, host, port)) return err;
-  if (host.empty()) return errors::New("lookup " + entry + ": no such host");
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0) return errors::New("lookup " + host + ": " + ::gai_strerror(rc));
-  std::set<std::string> seen;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    char ip[INET6_ADDRSTRLEN] = {};
-    if (ai->ai_family == AF_INET) {
-      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, ip, sizeof ip);
-    } else if (ai->ai_family == AF_INET6) {
-      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, ip, sizeof ip);
-    } else {
-      continue;
-    }
-    std::string addr = zookeeper::JoinHostPort(ip, port);
-    if (seen.insert(addr).second) out.push_back(std::move(addr));
-  }
-  ::freeaddrinfo(res);
-  return nullptr;
-}
-
 // Dials every server address as the service does (mutual TLS, the server's certificate
 // verified against the IP address dialled). Returns whether any answered.
 bool CheckZooKeeperServers(Context& c, const std::string& uri) {
@@ -235,7 +203,7 @@ bool CheckZooKeeperServers(Context& c, const std::string& uri) {
   const zookeeper::Dialer dial = configstore::ZooKeeperDialer();
   for (const std::string& entry : SplitAtCommas(uri)) {
     std::vector<std::string> addrs;
-    if (auto err = ResolveZooKeeper(entry, addrs)) {
+    if (auto err = zookeeper::ResolveServer(entry, addrs)) {
       c.Check("ZooKeeper " + entry, false, errors::Text(err));
       continue;
     }
@@ -307,54 +275,57 @@ std::string FromText(bool fromStore, const char* envName, const errors::Error& s
          "; ZooKeeper: " + (storeErr ? errors::Text(storeErr) : std::string("no value"));
 }
 
-// The search-store settings: "osuri" and "ossecuremode", or OS_URI and OS_SECURE_MODE when the
-// store has no address list; only "no" (any case) turns TLS off.
-Endpoints ReadStoreSettings(Context& c) {
+// Where one peer's addresses and mode come from, and how its modes read.
+struct EndpointSource {
+  const char* uriNode;  // the configuration store's nodes
+  const char* modeNode;
+  const char* uriEnv;  // the environment fallbacks, used when the store has no address list
+  const char* modeEnv;
+  const char* envNames;  // both, as the report names them
+  const char* secureText;
+  const char* plainText;
+};
+
+constexpr EndpointSource kStoreSource{"osuri",
+                                      "ossecuremode",
+                                      "OS_URI",
+                                      "OS_SECURE_MODE",
+                                      "OS_URI and OS_SECURE_MODE",
+                                      "HTTPS with client certificate",
+                                      "plain HTTP"};
+constexpr EndpointSource kKafkaSource{"kafkauri",
+                                      "kafkasecuremode",
+                                      "KAFKA_URI",
+                                      "KAFKA_SECURE_MODE",
+                                      "KAFKA_URI and KAFKA_SECURE_MODE",
+                                      "TLS with client certificate",
+                                      "plaintext"};
+
+// A peer's settings: its nodes, or its environment variables when the store has no address
+// list; only "no" (any case) turns TLS off.
+Endpoints ReadEndpoints(Context& c, const EndpointSource& src) {
   Endpoints e;
-  auto [uris, err] = StoreValue(c, "osuri");
+  auto [uris, err] = StoreValue(c, src.uriNode);
   const bool fromStore = !err && !uris.empty();
   if (fromStore) {
     e.uris = uris;
-    e.mode = StoreValue(c, "ossecuremode").first;
+    e.mode = StoreValue(c, src.modeNode).first;
   } else {
-    e.uris = Env("OS_URI");
-    e.mode = Env("OS_SECURE_MODE");
+    e.uris = Env(src.uriEnv);
+    e.mode = Env(src.modeEnv);
   }
   e.secure = AsciiLower(e.mode) != "no";
-  const char* env = fromStore ? nullptr : "OS_URI and OS_SECURE_MODE";
-  c.Setting("osuri", (e.uris.empty() ? "(empty)" : MaskCredentials(e.uris)) + " (" +
-                         FromText(fromStore, env, err) + ")");
-  c.Setting("ossecuremode",
-            "\"" + e.mode + "\": " + (e.secure ? "HTTPS with client certificate" : "plain HTTP"));
-  return e;
-}
-
-// The Kafka settings: "kafkauri" and "kafkasecuremode", or KAFKA_URI and KAFKA_SECURE_MODE when
-// the store has no broker list. Both must be non-empty; only "no" (any case) turns TLS off.
-Endpoints ReadKafkaSettings(Context& c) {
-  Endpoints e;
-  auto [uri, err] = StoreValue(c, "kafkauri");
-  const bool fromStore = !err && !uri.empty();
-  if (fromStore) {
-    e.uris = uri;
-    e.mode = StoreValue(c, "kafkasecuremode").first;
-  } else {
-    e.uris = Env("KAFKA_URI");
-    e.mode = Env("KAFKA_SECURE_MODE");
-  }
-  e.secure = AsciiLower(e.mode) != "no";
-  const char* env = fromStore ? nullptr : "KAFKA_URI and KAFKA_SECURE_MODE";
-  c.Setting("kafkauri", (e.uris.empty() ? "(empty)" : MaskCredentials(e.uris)) + " (" +
-                            FromText(fromStore, env, err) + ")");
-  c.Setting("kafkasecuremode",
-            "\"" + e.mode + "\": " + (e.secure ? "TLS with client certificate" : "plaintext"));
+  const char* env = fromStore ? nullptr : src.envNames;
+  c.Setting(src.uriNode, (e.uris.empty() ? "(empty)" : MaskCredentials(e.uris)) + " (" +
+                             FromText(fromStore, env, err) + ")");
+  c.Setting(src.modeNode, "\"" + e.mode + "\": " + (e.secure ? src.secureText : src.plainText));
   return e;
 }
 
 // ---- Search store ----
 
 void CheckSearchStore(Context& c) {
-  const Endpoints e = ReadStoreSettings(c);
+  const Endpoints e = ReadEndpoints(c, kStoreSource);
   if (e.uris.empty()) {
     c.Check("OpenSearch", false, "no address: osuri is empty and OS_URI is not set");
     return;
@@ -484,7 +455,7 @@ void CheckKafkaBroker(Context& c, const std::string& broker, const Endpoints& e)
 }
 
 void CheckKafka(Context& c) {
-  const Endpoints e = ReadKafkaSettings(c);
+  const Endpoints e = ReadEndpoints(c, kKafkaSource);
   if (e.uris.empty() || e.mode.empty()) {
     c.Check("Kafka", false,
             e.uris.empty() ? "no broker list: kafkauri is empty and KAFKA_URI is not set"

@@ -16,7 +16,6 @@
 #include <cstring>
 #include <functional>
 #include <random>
-#include <set>
 
 namespace varnix::zookeeper {
 
@@ -316,37 +315,40 @@ struct Client::Call {
 
 // ---- Client ------------------------------------------------------------------------------------
 
+errors::Error ResolveServer(std::string entry, std::vector<std::string>& out) {
+  if (entry.find(':') == std::string::npos) entry += ":2181";
+  std::string host, port;
+  if (auto err = SplitHostPort(entry, host, port)) return err;
+  if (host.empty()) return errors::New("lookup " + entry + ": no such host");
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) return errors::New("lookup " + host + ": " + ::gai_strerror(rc));
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    char ip[INET6_ADDRSTRLEN] = {};
+    if (ai->ai_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, ip, sizeof ip);
+    } else if (ai->ai_family == AF_INET6) {
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, ip, sizeof ip);
+    } else {
+      continue;
+    }
+    std::string addr = JoinHostPort(ip, port);
+    if (std::find(out.begin(), out.end(), addr) == out.end()) out.push_back(std::move(addr));
+  }
+  ::freeaddrinfo(res);
+  return nullptr;
+}
+
 errors::Error Client::Connect(const std::vector<std::string>& servers,
                               std::chrono::milliseconds sessionTimeout, Dialer dialer,
                               std::shared_ptr<Client>& out, ClientOptions options) {
   if (servers.empty()) return errors::New("zk: server list must not be empty");
   std::vector<std::string> addrs;
-  std::set<std::string> seen;
-  for (std::string srv : servers) {
-    if (srv.find(':') == std::string::npos) srv += ":2181";
-    std::string host, port;
-    if (auto err = SplitHostPort(srv, host, port)) return err;
-    if (host.empty()) return errors::New("lookup " + srv + ": no such host");
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    if (rc != 0) return errors::New("lookup " + host + ": " + ::gai_strerror(rc));
-    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-      char ip[INET6_ADDRSTRLEN] = {};
-      if (ai->ai_family == AF_INET) {
-        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, ip, sizeof ip);
-      } else if (ai->ai_family == AF_INET6) {
-        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, ip,
-                  sizeof ip);
-      } else {
-        continue;
-      }
-      std::string addr = JoinHostPort(ip, port);
-      if (seen.insert(addr).second) addrs.push_back(std::move(addr));
-    }
-    ::freeaddrinfo(res);
+  for (const std::string& srv : servers) {
+    if (auto err = ResolveServer(srv, addrs)) return err;
   }
   if (addrs.empty()) return errors::New("zk: no server addresses");
   std::shuffle(addrs.begin(), addrs.end(), std::mt19937(std::random_device{}()));

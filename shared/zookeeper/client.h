@@ -159,6 +159,10 @@ struct ClientOptions {
   std::chrono::milliseconds roundPause{1000};
 };
 
+// The addresses the client dials for one server entry: port 2181 added when the entry has no
+// colon, the host resolved to its IP addresses, each appended to `out` unless already there.
+[[nodiscard]] errors::Error ResolveServer(std::string entry, std::vector<std::string>& out);
+
 class Client : public std::enable_shared_from_this<Client> {
  public:
   // Adds port 2181 to entries without a colon, resolves every host now (an entry that cannot be
