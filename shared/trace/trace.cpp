@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -22,6 +23,7 @@ struct Event {
   int64_t ts;
   int64_t dur;  // -1 for an instant
   int64_t tid;
+  uint64_t id = 0;  // an async piece of work's track; 0 for the others
 };
 
 // A capture keeps at most this many events; later ones are dropped.
@@ -43,17 +45,29 @@ int64_t NowUs() {
       .count();
 }
 
-void Record(std::string_view name, std::string_view category, int64_t startUs, int64_t durUs) {
+void RecordEvent(std::string_view name, std::string_view category, int64_t startUs, int64_t durUs,
+                 uint64_t id) {
   std::lock_guard lock(g_mu);
   if (!g_capturing.load(std::memory_order_relaxed)) return;
   if (g_events.size() >= kMaxEvents) {
     g_truncated = true;
     return;
   }
-  g_events.push_back(Event{std::string(name), std::string(category), startUs, durUs, Tid()});
+  g_events.push_back(Event{std::string(name), std::string(category), startUs, durUs, Tid(), id});
+}
+
+void Record(std::string_view name, std::string_view category, int64_t startUs, int64_t durUs) {
+  RecordEvent(name, category, startUs, durUs, 0);
 }
 
 }  // namespace detail
+
+void Async(std::string_view name, std::string_view category, uint64_t id, int64_t startUs,
+           int64_t endUs) {
+  if (Capturing())
+    detail::RecordEvent(name, category, startUs, std::max<int64_t>(0, endUs - startUs),
+                        id == 0 ? 1 : id);
+}
 
 void Instant(std::string_view name, std::string_view category) {
   if (Capturing()) detail::Record(name, category, detail::NowUs(), -1);
@@ -82,6 +96,28 @@ std::string StopCapture() {
   const int64_t pid = ::getpid();
   w.BeginObject().Key("traceEvents").BeginArray();
   for (const auto& e : events) {
+    if (e.id != 0) {
+      // An async piece of work: its begin and its end on the track of its id.
+      for (const bool begin : {true, false}) {
+        w.BeginObject()
+            .Key("name")
+            .String(e.name)
+            .Key("cat")
+            .String(e.category)
+            .Key("ph")
+            .String(begin ? "b" : "e")
+            .Key("id")
+            .Int(static_cast<int64_t>(e.id))
+            .Key("ts")
+            .Int(begin ? e.ts : e.ts + e.dur)
+            .Key("pid")
+            .Int(pid)
+            .Key("tid")
+            .Int(e.tid)
+            .EndObject();
+      }
+      continue;
+    }
     w.BeginObject()
         .Key("name")
         .String(e.name)

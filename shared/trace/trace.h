@@ -42,6 +42,17 @@ class Span {
 // Records a point event.
 void Instant(std::string_view name, std::string_view category);
 
+// The clock of the timeline, in microseconds.
+inline int64_t NowUs() {
+  return detail::NowUs();
+}
+
+// Records work that ran from `startUs` to `endUs` beside other work of its thread (an exchange
+// travelling while the loop does other things): shown on a track of its own per `id`, so that
+// overlapping pieces of work show as overlapping. `name` and `category` as for Span.
+void Async(std::string_view name, std::string_view category, uint64_t id, int64_t startUs,
+           int64_t endUs);
+
 // Starts a capture. Returns false when another capture runs.
 bool StartCapture();
 // Ends the capture and returns it in the Chrome trace-event JSON format.

@@ -31,5 +31,35 @@ TEST(Trace, RecordsOnlyWhileCapturing) {
   EXPECT_NE(json.find("\"dur\":"), std::string::npos);
 }
 
+TEST(Trace, OverlappingAsyncWorkKeepsATrackPerId) {
+  ASSERT_TRUE(StartCapture());
+  // Two exchanges of one thread overlap: 100..300 and 200..400.
+  Async("exchange", "analytics", 7, 100, 300);
+  Async("exchange", "analytics", 8, 200, 400);
+  const std::string json = StopCapture();
+
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  ASSERT_EQ(parser.parse(json).get(doc), simdjson::SUCCESS) << json;
+  simdjson::dom::array events;
+  ASSERT_EQ(doc["traceEvents"].get(events), simdjson::SUCCESS);
+  struct Want {
+    std::string_view ph;
+    int64_t id, ts;
+  };
+  const Want want[] = {{"b", 7, 100}, {"e", 7, 300}, {"b", 8, 200}, {"e", 8, 400}};
+  ASSERT_EQ(events.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    std::string_view ph;
+    int64_t id = 0, ts = 0;
+    ASSERT_EQ(events.at(i)["ph"].get(ph), simdjson::SUCCESS);
+    ASSERT_EQ(events.at(i)["id"].get(id), simdjson::SUCCESS);
+    ASSERT_EQ(events.at(i)["ts"].get(ts), simdjson::SUCCESS);
+    EXPECT_EQ(ph, want[i].ph) << i;
+    EXPECT_EQ(id, want[i].id) << i;
+    EXPECT_EQ(ts, want[i].ts) << i;
+  }
+}
+
 }  // namespace
 }  // namespace varnix::trace
