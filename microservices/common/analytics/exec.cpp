@@ -19,11 +19,6 @@ constexpr std::string_view kNdjson = "application/x-ndjson";
 // Idle handles kept for reuse; more than the service's concurrent tasks ever need.
 constexpr size_t kMaxIdleHandles = 16;
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 long CurlVersionRange(uint16_t minVersion, uint16_t maxVersion) {
   long lo = CURL_SSLVERSION_TLSv1_2;
   switch (minVersion) {
@@ -58,6 +53,7 @@ long CurlVersionRange(uint16_t minVersion, uint16_t maxVersion) {
   return lo | hi;
 }
 
+// What libcurl's callbacks gather while a transfer runs.
 struct Transfer {
   std::string body;
   int status = 0;            // status of the last status line seen
@@ -66,10 +62,19 @@ struct Transfer {
   bool tooLarge = false;  // the body passed maxBody: the transfer was aborted
   std::stop_token stop;   // the owner of the exchange is stopping
   bool cut = false;       // stop was requested: the transfer was aborted
+  char errbuf[CURL_ERROR_SIZE] = {0};
 };
 
 // What a transfer cut short by its owner's stop says.
 constexpr std::string_view kCutShort = "exchange cut short because its owner is stopping";
+
+HttpExchange CutShort(std::string_view method, const std::string& url) {
+  HttpExchange ex;
+  ex.failure = HttpFailure::kTransport;
+  ex.err =
+      std::make_shared<TransportError>(logging::Sprintf("%s \"%s\": %s", method, url, kCutShort));
+  return ex;
+}
 
 // Called by libcurl while the transfer runs (about once a second while nothing moves): a
 // non-zero return aborts the transfer.
@@ -144,6 +149,11 @@ struct ValueFormatter<analytics::RequestView> {
 }  // namespace varnix::logging
 
 namespace varnix::analytics {
+
+void HttpClient::GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
   GlobalInit();
@@ -225,7 +235,7 @@ namespace {
 
 // The options of every transfer: the URL, HTTP/1.1, the time limit, the shared caches and the
 // callbacks filling `t`.
-void SetTransferOptions(CURL* h, CURLSH* share, const std::string& url, Transfer& t, char* errbuf,
+void SetTransferOptions(CURL* h, CURLSH* share, const std::string& url, Transfer& t,
                         std::chrono::milliseconds limit) {
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -234,7 +244,7 @@ void SetTransferOptions(CURL* h, CURLSH* share, const std::string& url, Transfer
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, limit.count())));
   curl_easy_setopt(h, CURLOPT_SHARE, share);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -291,17 +301,14 @@ curl_slist* SetRequestOptions(CURL* h, const std::string& method, std::string_vi
 }
 
 // What a finished transfer amounts to: a complete answer, or how it failed and what was read.
-[[nodiscard]] HttpExchange ExchangeOf(CURL* h, CURLcode rc, Transfer& t, const char* errbuf,
-                                      size_t maxBody, std::string_view method,
-                                      const std::string& url) {
+[[nodiscard]] HttpExchange ExchangeOf(CURL* h, CURLcode rc, Transfer& t, size_t maxBody,
+                                      std::string_view method, const std::string& url) {
+  const char* errbuf = t.errbuf;
   HttpExchange ex;
   if (t.cut) {
     // Whatever arrived is of no use to an owner that is going away; for the caller this is an
     // exchange without an answer.
-    ex.err =
-        std::make_shared<TransportError>(logging::Sprintf("%s \"%s\": %s", method, url, kCutShort));
-    ex.failure = HttpFailure::kTransport;
-    return ex;
+    return CutShort(method, url);
   }
   if (rc == CURLE_OK) {
     long code = 0;
@@ -328,41 +335,63 @@ curl_slist* SetRequestOptions(CURL* h, const std::string& method, std::string_vi
 
 }  // namespace
 
+struct PreparedTransfer::State : Transfer {};
+
+PreparedTransfer::PreparedTransfer(HttpClient& client, std::string_view method, std::string url,
+                                   std::string_view contentType, std::string_view body,
+                                   std::optional<std::chrono::milliseconds> limit,
+                                   std::stop_token stop)
+    : client_(client), method_(method), url_(std::move(url)) {
+  if (auto err = HttpClient::CheckURL(url_)) {
+    early_.emplace();
+    early_->failure = HttpFailure::kBuild;
+    early_->err = err;
+    return;
+  }
+  if (stop.stop_requested()) {
+    early_ = CutShort(method_, url_);
+    return;
+  }
+  handle_ = client_.Take();
+  if (handle_ == nullptr) {
+    early_.emplace();
+    early_->failure = HttpFailure::kBuild;
+    early_->err = errors::New("cannot create an HTTP transfer");
+    return;
+  }
+  const HttpClientOptions& options = client_.options_;
+  state_ = std::make_unique<State>();
+  state_->maxBody = options.maxBody;
+  state_->stop = std::move(stop);
+  SetTransferOptions(handle_, client_.share_, url_, *state_,
+                     limit ? std::min(*limit, options.timeout) : options.timeout);
+  if (options.secure) SetTlsOptions(handle_, options);
+  headers_ = SetRequestOptions(handle_, method_, contentType, body);
+}
+
+PreparedTransfer::~PreparedTransfer() {
+  if (handle_ == nullptr) return;
+  // The handle must not point at the header list any more once it is freed.
+  curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(headers_);
+  client_.Give(handle_);
+}
+
+void PreparedTransfer::Cut() {
+  if (state_) state_->cut = true;
+}
+
+HttpExchange PreparedTransfer::Finish(CURLcode rc) {
+  if (early_) return std::move(*early_);
+  return ExchangeOf(handle_, rc, *state_, client_.options_.maxBody, method_, url_);
+}
+
 HttpExchange HttpClient::Do(std::string_view method, const std::string& url,
                             std::string_view contentType, std::string_view body,
                             std::optional<std::chrono::milliseconds> limit, std::stop_token stop) {
-  HttpExchange ex;
-  if (auto err = CheckURL(url)) {
-    ex.failure = HttpFailure::kBuild;
-    ex.err = err;
-    return ex;
-  }
-  if (stop.stop_requested()) {
-    ex.failure = HttpFailure::kTransport;
-    ex.err =
-        std::make_shared<TransportError>(logging::Sprintf("%s \"%s\": %s", method, url, kCutShort));
-    return ex;
-  }
-  CURL* h = Take();
-  if (h == nullptr) {
-    ex.failure = HttpFailure::kBuild;
-    ex.err = errors::New("cannot create an HTTP transfer");
-    return ex;
-  }
-  Transfer t;
-  t.maxBody = options_.maxBody;
-  t.stop = std::move(stop);
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  const std::string MethodText(method);
-  SetTransferOptions(h, share_, url, t, errbuf,
-                     limit ? std::min(*limit, options_.timeout) : options_.timeout);
-  if (options_.secure) SetTlsOptions(h, options_);
-  curl_slist* headers = SetRequestOptions(h, MethodText, contentType, body);
-  const CURLcode rc = curl_easy_perform(h);
-  ex = ExchangeOf(h, rc, t, errbuf, options_.maxBody, method, url);
-  curl_slist_free_all(headers);
-  Give(h);
-  return ex;
+  PreparedTransfer t(*this, method, url, contentType, body, limit, std::move(stop));
+  if (t.Early()) return std::move(*t.Early());
+  return t.Finish(curl_easy_perform(t.Handle()));
 }
 
 std::pair<std::string, errors::Error> OpenSearch::Exec(OSRequest& request) {

@@ -1,5 +1,5 @@
 // The HTTP client behind the connection. The connection's exchanges that use it (OpenSearch::Exec,
-// Send, declared in connection.h) are defined in exec.cpp as well.
+// Send and their asynchronous forms, declared in connection.h) are defined in exec.cpp as well.
 #pragma once
 
 #include <curl/curl.h>
@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -65,6 +66,8 @@ bool KeepsBulkPairs(const errors::Error& err);
 // exchanges (a pool of libcurl handles, each keeping its connections; DNS answers and TLS
 // sessions shared between them).
 class HttpClient {
+  friend class PreparedTransfer;
+
  public:
   explicit HttpClient(HttpClientOptions options);
   ~HttpClient();
@@ -85,6 +88,10 @@ class HttpClient {
 
   const HttpClientOptions& Options() const { return options_; }
 
+  // Sets libcurl up for the process, once; every client does it, as must any other user of
+  // libcurl's handles (the executor's multi handle).
+  static void GlobalInit();
+
  private:
   CURL* Take();
   void Give(CURL* handle);
@@ -94,6 +101,44 @@ class HttpClient {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> shareMu_;
   std::mutex poolMu_;
   std::vector<CURL*> idle_;
+};
+
+// One exchange on a handle of a client's pool: the URL, TLS and request options set, the answer
+// gathered by libcurl's callbacks, the outcome told by Finish. HttpClient::Do runs it with
+// curl_easy_perform, the executor inside its multi handle; both build and finish it here.
+class PreparedTransfer {
+ public:
+  // Takes a handle from the client's pool and sets every option, unless the exchange ends before
+  // any traffic (see Early). `body` must stay valid until the transfer is destroyed; `limit` and
+  // `stop` mean what they mean for HttpClient::Do.
+  PreparedTransfer(HttpClient& client, std::string_view method, std::string url,
+                   std::string_view contentType, std::string_view body,
+                   std::optional<std::chrono::milliseconds> limit, std::stop_token stop);
+  // Frees the header list and gives the handle back to the client's pool, its connections kept.
+  ~PreparedTransfer();
+  PreparedTransfer(const PreparedTransfer&) = delete;
+  PreparedTransfer& operator=(const PreparedTransfer&) = delete;
+
+  // The outcome of an exchange that ended before any traffic: a URL that cannot be requested, a
+  // stop requested already, no handle to be had. Empty when the transfer is ready to run.
+  [[nodiscard]] std::optional<HttpExchange>& Early() { return early_; }
+  // The easy handle to run; null when Early is set.
+  [[nodiscard]] CURL* Handle() const { return handle_; }
+  // The runner ended the transfer itself because its stop was requested.
+  void Cut();
+  // What the transfer amounts to once libcurl ended it with `rc`.
+  [[nodiscard]] HttpExchange Finish(CURLcode rc);
+
+ private:
+  struct State;
+
+  HttpClient& client_;
+  const std::string method_;
+  const std::string url_;
+  CURL* handle_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  std::unique_ptr<State> state_;
+  std::optional<HttpExchange> early_;
 };
 
 }  // namespace varnix::analytics
