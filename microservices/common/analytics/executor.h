@@ -20,6 +20,8 @@
 
 namespace varnix::analytics {
 
+class OpenSearch;
+
 // How many exchanges travel at once; more wait, in the order they were started, for one to end.
 inline constexpr size_t kMaxTransfers = 64;
 
@@ -76,6 +78,15 @@ class Executor {
   bool WaitForSleeping(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
  private:
+  // The connection's asynchronous exchanges hand their steps over with Defer.
+  friend class OpenSearch;
+
+  // Post, except that after Stop the task runs at once on the caller's thread instead of not at
+  // all: for steps whose end the caller must hear of either way.
+  void Defer(std::function<void()> task);
+  // Whether Stop was called: exchanges ending now may have been cut short by it.
+  [[nodiscard]] bool Stopping() const;
+
   struct Loop;
   std::unique_ptr<Loop> loop_;
 };

@@ -1,0 +1,522 @@
+// The store side's event loop against the OpenSearch stand-in over real HTTP: exchanges in flight
+// at once and their bound, how an exchange ends (answer, limit, stop, bad URL), sleeps on a
+// manual clock, Stop with work pending, posting from callbacks and connections kept open.
+#include "microservices/common/analytics/executor.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "microservices/common/analytics/testing/analytics_testing.h"
+#include "tools/opensearch-standin/standin.h"
+
+namespace varnix::analytics {
+namespace {
+
+using namespace std::chrono_literals;
+
+standin::OpenSearchStandin& Started(standin::OpenSearchStandin& s) {
+  auto err = s.Start();
+  EXPECT_EQ(err, nullptr) << errors::Text(err);
+  return s;
+}
+
+// What callbacks reported, in the order they ran, from whatever thread.
+template <class T>
+class Recorder {
+ public:
+  void Add(T v) {
+    {
+      std::lock_guard lock(mu_);
+      items_.push_back(std::move(v));
+    }
+    cv_.notify_all();
+  }
+  // Waits (in real time: callbacks come from the loop's thread) until `n` were reported.
+  bool WaitFor(size_t n, std::chrono::milliseconds limit = 20s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return items_.size() >= n; });
+  }
+  std::vector<T> Items() {
+    std::lock_guard lock(mu_);
+    return items_;
+  }
+  size_t Size() {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    items_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<T> items_;
+};
+
+HttpRequest Get(const std::string& url, std::stop_token stop = {}) {
+  return HttpRequest{"GET", url, "application/json", {}, std::nullopt, std::move(stop)};
+}
+
+// The index of the request for /idx/_doc/<i> in the stand-in's log.
+std::vector<size_t> ArrivalOrder(const standin::OpenSearchStandin& s, size_t n) {
+  std::vector<size_t> pos(n, SIZE_MAX);
+  const auto log = s.RequestLog();
+  for (size_t at = 0; at < log.size(); ++at) {
+    const std::string prefix = "/idx/_doc/";
+    if (!log[at].path.starts_with(prefix)) continue;
+    const size_t i = std::stoul(log[at].path.substr(prefix.size()));
+    if (i < n) pos[i] = at;
+  }
+  return pos;
+}
+
+class ExecutorTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Started(os_); }
+  std::string DocUrl(size_t i) const { return os_.Url() + "/idx/_doc/" + std::to_string(i); }
+
+  standin::OpenSearchStandin os_;
+  std::shared_ptr<HttpClient> client_ = std::make_shared<HttpClient>(HttpClientOptions{});
+};
+
+TEST_F(ExecutorTest, ManyExchangesTravelAtOnce) {
+  // The stand-in holds every answer until told otherwise: all of them reaching it before any
+  // was answered shows them in flight together on the one loop thread.
+  constexpr size_t kCount = 32;
+  os_.SetDelay(60s);
+  Executor exec;
+  exec.Start();
+  Recorder<HttpExchange> done;
+  std::atomic<int> offLoop{0};
+  for (size_t i = 0; i < kCount; ++i) {
+    exec.Transfer(client_, Get(DocUrl(i)), [&](HttpExchange ex) {
+      if (!exec.OnLoop()) ++offLoop;
+      done.Add(std::move(ex));
+    });
+  }
+  ASSERT_TRUE(os_.WaitForRequests(kCount, 20s)) << os_.RequestLog().size();
+  EXPECT_EQ(done.Size(), 0u);
+  os_.ClearFaults();
+  ASSERT_TRUE(done.WaitFor(kCount));
+  for (const auto& ex : done.Items()) {
+    EXPECT_EQ(ex.failure, HttpFailure::kNone) << errors::Text(ex.err);
+    EXPECT_EQ(ex.status, 404);  // no such index
+    EXPECT_NE(ex.body.find("index_not_found_exception"), std::string::npos) << ex.body;
+  }
+  EXPECT_EQ(offLoop.load(), 0);
+}
+
+TEST_F(ExecutorTest, AtMostMaxTransfersTravelAndTheRestStartInOrder) {
+  constexpr size_t kCount = 12;
+  os_.SetDelay(60s);
+  Executor exec(2);
+  exec.Start();
+  Recorder<int> done;
+  // Checked in every callback: the requests that reached the stand-in never run more than one
+  // ahead of the answers delivered (two travel; the one whose answer is being delivered has left
+  // the multi handle, and nothing starts until the loop's next round).
+  std::atomic<size_t> overrun{0};
+  for (size_t i = 0; i < kCount; ++i) {
+    exec.Transfer(client_, Get(DocUrl(i)), [&, i](HttpExchange ex) {
+      const size_t delivered = done.Size() + 1;
+      const size_t arrived = os_.RequestLog().size();
+      if (arrived > delivered + 1) overrun = std::max(overrun.load(), arrived);
+      done.Add(ex.failure == HttpFailure::kNone ? ex.status : -static_cast<int>(i));
+    });
+  }
+  ASSERT_TRUE(os_.WaitForRequests(2, 20s));
+  EXPECT_FALSE(os_.WaitForRequests(3, 300ms));  // the third waits for a free place
+  {
+    const auto pos = ArrivalOrder(os_, kCount);
+    EXPECT_LT(pos[0], 2u);
+    EXPECT_LT(pos[1], 2u);
+  }
+  os_.ClearFaults();
+  ASSERT_TRUE(done.WaitFor(kCount));
+  EXPECT_EQ(done.Items(), std::vector<int>(kCount, 404));
+  EXPECT_EQ(overrun.load(), 0u);
+  // Started in the order handed over: an exchange starts only once one of the two before it
+  // was answered, so it reaches the stand-in after the one two places earlier.
+  const auto pos = ArrivalOrder(os_, kCount);
+  for (size_t i = 0; i + 2 < kCount; ++i) EXPECT_LT(pos[i], pos[i + 2]) << i;
+}
+
+TEST_F(ExecutorTest, HowAnExchangeEnds) {
+  Executor exec;
+  exec.Start();
+  const std::string refused = "http://" + testing::RefusedHostPort() + "/";
+  const std::string cut = "exchange cut short because its owner is stopping";
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds delay;  // of every answer
+    std::function<HttpRequest(std::stop_source&)> request;
+    bool stopOnArrival;  // stop requested once the request reached the stand-in
+    HttpFailure failure;
+    std::string errorHas;  // a part of the error text; empty: no error
+    size_t arrivals;
+  } cases[] = {
+      {"answer", 0ms, [&](std::stop_source&) { return Get(DocUrl(1)); }, false, HttpFailure::kNone,
+       "", 1},
+      {"stop requested before", 60s,
+       [&](std::stop_source& s) {
+         s.request_stop();
+         return Get(DocUrl(1), s.get_token());
+       },
+       false, HttpFailure::kTransport, "/idx/_doc/1\": " + cut, 0},
+      {"stop requested while travelling", 60s,
+       [&](std::stop_source& s) { return Get(DocUrl(1), s.get_token()); }, true,
+       HttpFailure::kTransport, "/idx/_doc/1\": " + cut, 1},
+      {"own time limit", 60s,
+       [&](std::stop_source&) {
+         auto r = Get(DocUrl(1));
+         r.limit = 200ms;
+         return r;
+       },
+       false, HttpFailure::kTransport, "milliseconds with 0 bytes received", 1},
+      {"refused connection", 0ms, [&](std::stop_source&) { return Get(refused); }, false,
+       HttpFailure::kTransport, "Failed to connect", 0},
+      {"bad URL", 0ms, [&](std::stop_source&) { return Get("ftp://x/"); }, false,
+       HttpFailure::kBuild, "unsupported protocol scheme \"ftp\"", 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    os_.ClearRequestLog();
+    os_.SetDelay(c.delay);
+    std::stop_source stop;
+    Recorder<HttpExchange> done;
+    const auto began = std::chrono::steady_clock::now();
+    exec.Transfer(client_, c.request(stop), [&](HttpExchange ex) { done.Add(std::move(ex)); });
+    if (c.stopOnArrival) {
+      ASSERT_TRUE(os_.WaitForRequests(1, 20s));
+      stop.request_stop();
+    }
+    ASSERT_TRUE(done.WaitFor(1, 10s));
+    // Every ending here comes long before the held answer would.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    const HttpExchange ex = done.Items()[0];
+    EXPECT_EQ(ex.failure, c.failure) << errors::Text(ex.err);
+    if (c.errorHas.empty()) {
+      EXPECT_EQ(ex.err, nullptr);
+      EXPECT_EQ(ex.status, 404);
+    } else {
+      ASSERT_NE(ex.err, nullptr);
+      EXPECT_NE(ex.err->Error().find(c.errorHas), std::string::npos) << ex.err->Error();
+      EXPECT_EQ(errors::As<TransportError>(ex.err) != nullptr,
+                c.failure == HttpFailure::kTransport);
+      EXPECT_TRUE(ex.body.empty());
+    }
+    EXPECT_EQ(os_.RequestLog().size(), c.arrivals);
+    os_.ClearFaults();
+  }
+}
+
+TEST_F(ExecutorTest, TheSameOutcomeAsTheBlockingClient) {
+  // Same request, same client: Do and the loop tell the same exchange.
+  Executor exec;
+  exec.Start();
+  for (const std::string method : {"PUT", "HEAD"}) {
+    SCOPED_TRACE(method);
+    os_.FailNextRequests(2, 409, R"({"error":"conflict"})", "/idx");
+    os_.ClearRequestLog();
+    const HttpExchange blocking = client_->Do(method, DocUrl(3), "application/json", "{}");
+    Recorder<HttpExchange> done;
+    exec.Transfer(client_, HttpRequest{method, DocUrl(3), "application/json", "{}", {}, {}},
+                  [&](HttpExchange ex) { done.Add(std::move(ex)); });
+    ASSERT_TRUE(done.WaitFor(1));
+    const HttpExchange looped = done.Items()[0];
+    EXPECT_EQ(looped.failure, blocking.failure);
+    EXPECT_EQ(looped.status, blocking.status);
+    EXPECT_EQ(looped.body, blocking.body);
+    const auto log = os_.RequestLog();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].method, log[1].method);
+    EXPECT_EQ(log[0].target, log[1].target);
+    EXPECT_EQ(log[0].contentType, log[1].contentType);
+    EXPECT_EQ(log[0].body, log[1].body);
+  }
+  os_.ClearFaults();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sleeps
+
+class ExecutorSleepTest : public ::testing::Test {
+ protected:
+  clk::ManualClock clock_;
+  clk::ScopedClock scoped_{clock_};
+};
+
+TEST_F(ExecutorSleepTest, SleepsEndByDeadlineOrEarlyByStop) {
+  Executor exec;
+  exec.Start();
+  Recorder<std::string> ends;
+  std::stop_source stopThird;
+  auto record = [&](std::string name) {
+    return [&ends, name](bool reached) { ends.Add(name + (reached ? ":reached" : ":stopped")); };
+  };
+  exec.SleepFor(30s, stopThird.get_token(), record("30s"));
+  exec.SleepFor(10s, {}, record("10s"));
+  exec.SleepFor(20s, {}, record("20s"));
+  exec.SleepFor(20s, {}, record("20s again"));  // same deadline: in the order they came
+  exec.SleepUntil(clock_.MonoNow() + 40s, {}, record("40s"));
+  ASSERT_TRUE(exec.WaitForSleeping(5));
+
+  clock_.Advance(10s - 1ns);
+  EXPECT_FALSE(ends.WaitFor(1, 50ms));  // 1 ns before the first deadline
+  clock_.Advance(1ns);
+  ASSERT_TRUE(ends.WaitFor(1));
+  stopThird.request_stop();
+  ASSERT_TRUE(ends.WaitFor(2));
+  EXPECT_EQ(exec.Sleeping(), 3u);
+  clock_.Advance(25s);
+  ASSERT_TRUE(ends.WaitFor(4));
+  EXPECT_EQ(exec.Sleeping(), 1u);
+  clock_.Advance(60s);
+  ASSERT_TRUE(ends.WaitFor(5));
+  EXPECT_EQ(ends.Items(), (std::vector<std::string>{"10s:reached", "30s:stopped", "20s:reached",
+                                                    "20s again:reached", "40s:reached"}));
+  EXPECT_EQ(exec.Sleeping(), 0u);
+}
+
+TEST_F(ExecutorSleepTest, ASleepStartedFromACallbackAndOneWithItsDeadlinePassed) {
+  Executor exec;
+  exec.Start();
+  Recorder<std::string> ends;
+  exec.SleepFor(5s, {}, [&](bool reached) {
+    ends.Add(reached ? "first" : "first stopped");
+    // Registered from the loop itself, measured from the time now.
+    exec.SleepFor(5s, {}, [&](bool again) { ends.Add(again ? "second" : "second stopped"); });
+  });
+  exec.SleepUntil(clock_.MonoNow() - 1s, {},
+                  [&](bool reached) { ends.Add(reached ? "past" : "past stopped"); });
+  ASSERT_TRUE(ends.WaitFor(1));
+  EXPECT_EQ(ends.Items()[0], "past");
+  clock_.Advance(5s);
+  ASSERT_TRUE(ends.WaitFor(2));
+  ASSERT_TRUE(exec.WaitForSleeping(1));
+  clock_.Advance(4s);
+  EXPECT_FALSE(ends.WaitFor(3, 50ms));
+  clock_.Advance(1s);
+  ASSERT_TRUE(ends.WaitFor(3));
+  EXPECT_EQ(ends.Items(), (std::vector<std::string>{"past", "first", "second"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Posting and stopping
+
+TEST(ExecutorPostTest, PostsRunInOrderOnTheLoopAlsoWhenPostedFromTasks) {
+  Executor exec;
+  Recorder<std::string> ran;
+  EXPECT_FALSE(exec.OnLoop());
+  // Handed over before Start: they wait for it.
+  exec.Post([&] {
+    ran.Add(exec.OnLoop() ? "1" : "1 off the loop");
+    exec.Post([&] { ran.Add("4 from 1"); });
+  });
+  exec.Post([&] { ran.Add("2"); });
+  exec.Start();
+  exec.Start();  // does nothing more
+  exec.Post([&] { ran.Add("3"); });
+  ASSERT_TRUE(ran.WaitFor(4));
+  EXPECT_EQ(ran.Items(), (std::vector<std::string>{"1", "2", "3", "4 from 1"}));
+}
+
+TEST(ExecutorStopTest, StopEndsEverythingPendingOnceAndWhatItsCallbacksStart) {
+  clk::ManualClock clock;
+  clk::ScopedClock scoped(clock);
+  standin::OpenSearchStandin os;
+  Started(os);
+  os.SetDelay(60s);
+  auto client = std::make_shared<HttpClient>(HttpClientOptions{});
+  const std::string url = os.Url() + "/idx/_doc/1";
+  Recorder<std::string> ends;
+  std::thread::id loopThread;
+  {
+    Executor exec(2);
+    exec.Start();
+    exec.Post([&] { loopThread = std::this_thread::get_id(); });
+    for (int i = 0; i < 3; ++i) {  // two travel, one waits for a place
+      exec.Transfer(client, Get(url), [&, i](HttpExchange ex) {
+        const bool cut = ex.err && ex.err->Error().ends_with("because its owner is stopping");
+        ends.Add("transfer " + std::to_string(i) + (cut ? " cut" : " not cut"));
+        if (i != 0) return;
+        // Started while the loop stops: ended the same way, on the loop.
+        exec.Transfer(client, Get(url), [&](HttpExchange again) {
+          ends.Add(again.failure == HttpFailure::kTransport ? "late transfer cut"
+                                                            : "late transfer answered");
+        });
+        exec.SleepFor(1s, {}, [&](bool reached) {
+          ends.Add(reached ? "late sleep reached" : "late sleep stopped");
+        });
+        exec.Post([&] { ends.Add("late post ran"); });
+      });
+    }
+    for (int i = 0; i < 2; ++i) {
+      exec.SleepFor(1h, {}, [&, i](bool reached) {
+        ends.Add("sleep " + std::to_string(i) + (reached ? " reached" : " stopped"));
+      });
+    }
+    ASSERT_TRUE(os.WaitForRequests(2, 20s));
+    ASSERT_TRUE(exec.WaitForSleeping(2));
+    exec.Stop();
+    EXPECT_FALSE(exec.OnLoop());
+
+    // Every callback ran once, on the loop, before Stop returned.
+    auto got = ends.Items();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got,
+              (std::vector<std::string>{"late post ran", "late sleep stopped", "late transfer cut",
+                                        "sleep 0 stopped", "sleep 1 stopped", "transfer 0 cut",
+                                        "transfer 1 cut", "transfer 2 cut"}));
+    EXPECT_EQ(exec.Sleeping(), 0u);
+    EXPECT_EQ(os.RequestLog().size(), 2u);  // the waiting one never left
+
+    // After Stop: posts run nothing; sleeps and transfers end at once on the caller's thread.
+    ends.Clear();
+    exec.Post([&] { ends.Add("post after stop"); });
+    const auto caller = std::this_thread::get_id();
+    exec.SleepFor(1s, {}, [&](bool reached) {
+      ends.Add(std::string(reached ? "reached" : "stopped") +
+               (std::this_thread::get_id() == caller ? " here" : " elsewhere"));
+    });
+    exec.Transfer(client, Get(url), [&](HttpExchange ex) {
+      const bool cut = ex.err && ex.err->Error() == "GET \"" + url +
+                                                        "\": exchange cut short because its "
+                                                        "owner is stopping";
+      ends.Add(std::string(cut ? "cut" : "not cut") +
+               (std::this_thread::get_id() == caller ? " here" : " elsewhere"));
+    });
+    exec.Stop();  // again: nothing more
+    EXPECT_EQ(ends.Items(), (std::vector<std::string>{"stopped here", "cut here"}));
+  }
+  EXPECT_NE(loopThread, std::thread::id{});
+  os.ClearFaults();
+}
+
+TEST(ExecutorStopTest, StopWithoutStartRunsWhatWasHandedOver) {
+  Executor exec;
+  Recorder<std::string> ends;
+  exec.Post([&] { ends.Add(exec.OnLoop() ? "post on the loop" : "post elsewhere"); });
+  exec.SleepFor(1h, {}, [&](bool reached) { ends.Add(reached ? "reached" : "stopped"); });
+  exec.Stop();
+  EXPECT_EQ(ends.Items(), (std::vector<std::string>{"post on the loop", "stopped"}));
+}
+
+TEST(ExecutorStopTest, AStopFromACallbackEndsTheLoopAfterIt) {
+  Executor exec;
+  exec.Start();
+  Recorder<std::string> ends;
+  exec.SleepFor(1h, {}, [&](bool reached) { ends.Add(reached ? "reached" : "stopped"); });
+  exec.Post([&] {
+    exec.Stop();  // may not join its own thread; the loop ends once this returns
+    ends.Add("stopped from the loop");
+  });
+  ASSERT_TRUE(ends.WaitFor(2));
+  EXPECT_EQ(ends.Items(), (std::vector<std::string>{"stopped from the loop", "stopped"}));
+  exec.Stop();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connections kept open
+
+// An HTTP/1.1 server that answers every request with an empty JSON object on connections it
+// keeps open, and counts the connections it accepted.
+class KeepAliveServer {
+ public:
+  KeepAliveServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) {
+      ADD_FAILURE() << "cannot listen";
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  }
+  ~KeepAliveServer() {
+    thread_.request_stop();
+    thread_.join();
+    for (int c : conns_) ::close(c);
+    ::close(fd_);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int Accepted() const { return accepted_.load(); }
+
+ private:
+  void Run(std::stop_token stop) {
+    std::vector<std::string> pending;
+    while (!stop.stop_requested()) {
+      std::vector<pollfd> fds{{fd_, POLLIN, 0}};
+      for (int c : conns_) fds.push_back({c, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 10) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c >= 0) {
+          conns_.push_back(c);
+          pending.emplace_back();
+          ++accepted_;
+        }
+      }
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (!(fds[i].revents & POLLIN)) continue;
+        char buf[4096];
+        const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0) continue;
+        std::string& in = pending[i - 1];
+        in.append(buf, static_cast<size_t>(n));
+        size_t end;
+        while ((end = in.find("\r\n\r\n")) != std::string::npos) {
+          in.erase(0, end + 4);
+          const std::string answer =
+              "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+          (void)!::write(fds[i].fd, answer.data(), answer.size());
+        }
+      }
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::vector<int> conns_;  // the server thread's own until it is joined
+  std::jthread thread_;
+};
+
+TEST(ExecutorKeepAliveTest, LaterExchangesReuseTheOpenConnection) {
+  KeepAliveServer server;
+  auto client = std::make_shared<HttpClient>(HttpClientOptions{});
+  Executor exec;
+  exec.Start();
+  Recorder<int> statuses;
+  // One after the other, each started from the previous one's callback.
+  std::function<void(int)> next = [&](int left) {
+    exec.Transfer(client, Get(server.Url()), [&, left](HttpExchange ex) {
+      statuses.Add(ex.status);
+      if (left > 1) next(left - 1);
+    });
+  };
+  exec.Post([&] { next(4); });
+  ASSERT_TRUE(statuses.WaitFor(4));
+  EXPECT_EQ(statuses.Items(), std::vector<int>(4, 200));
+  EXPECT_EQ(server.Accepted(), 1);
+  exec.Stop();
+}
+
+}  // namespace
+}  // namespace varnix::analytics
