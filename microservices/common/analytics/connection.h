@@ -4,12 +4,15 @@
 // (exec.cpp) and index management (indexRequests.cpp).
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "microservices/common/analytics/types.h"
 #include "shared/clock/clock.h"
@@ -17,6 +20,7 @@
 
 namespace varnix::analytics {
 
+class Executor;
 class HttpClient;
 struct HttpExchange;
 
@@ -50,6 +54,23 @@ class OpenSearch {
   // Exec, then decodes the answer; an "error" member in the answer is an error.
   [[nodiscard]] errors::Error Send(OSRequest& request);
 
+  // The same exchanges without blocking the caller: the host choice (a probe when the last
+  // success is older than the freshness window) and the exchange travel on `exec`, with the same
+  // log lines and the same outcome as their blocking forms. `done` runs once, on the loop (at
+  // once on the caller's thread when the executor has stopped). The connection must outlive
+  // the exchange.
+  //
+  // Exec(WireRequest) without blocking.
+  void ExecAsync(Executor& exec, WireRequest request,
+                 std::function<void(std::string, errors::Error)> done);
+  // Exec(OSRequest&) without blocking: Validate is checked at once (refused without traffic,
+  // logged as Exec logs it); the request's Wire() is made once a host was chosen.
+  void ExecAsync(Executor& exec, std::shared_ptr<OSRequest> request,
+                 std::function<void(std::string, errors::Error)> done);
+  // Send without blocking: ExecAsync, then the answer decoded exactly as Send decodes it.
+  void SendAsync(Executor& exec, std::shared_ptr<OSRequest> request,
+                 std::function<void(errors::Error)> done);
+
   // Creates the index with `mapping` unless it exists.
   [[nodiscard]] errors::Error CheckAndCreateIndex(std::string_view index, std::string_view mapping);
   // Deletes the index when it exists.
@@ -78,12 +99,50 @@ class OpenSearch {
   };
 
   [[nodiscard]] Origin CurrentOrigin() const;
-  // The steps of Exec: SetOSURIHost with its error logged; one exchange with the chosen host;
-  // what its outcome means to the caller; a 2xx answer refreshing the freshness window.
+  // The steps of Exec, shared by its blocking and its asynchronous forms: a request kind's
+  // Validate with its refusal logged; SetOSURIHost with its error logged; the exchange with the
+  // chosen host made ready (its lines logged, or its build error); what its outcome means to
+  // the caller; a 2xx answer refreshing the freshness window.
+  [[nodiscard]] static errors::Error Validated(const OSRequest& request);
   [[nodiscard]] errors::Error ChooseHost();
+  [[nodiscard]] static errors::Error HostChosen(errors::Error err);
+  struct Outgoing {
+    std::shared_ptr<HttpClient> client;
+    std::string url;
+    std::string_view contentType;
+  };
+  [[nodiscard]] std::pair<Outgoing, errors::Error> Prepare(const WireRequest& request);
   [[nodiscard]] std::pair<std::string, errors::Error> Exchange(const WireRequest& request);
   [[nodiscard]] std::pair<std::string, errors::Error> AnswerOf(HttpExchange ex);
   void MarkSuccess();
+  // ChooseHost on `exec`; `done` runs on the loop (or on the caller's thread once it stopped).
+  void ChooseHostAsync(Executor& exec, std::function<void(errors::Error)> done);
+  // ChooseHostAsync, then the exchange of the request `make` makes, on the host chosen.
+  void ChooseHostThenExchange(Executor& exec, std::function<WireRequest()> make,
+                              std::function<void(std::string, errors::Error)> done);
+  // The exchange of a request already made, on the host chosen.
+  void ExchangeAsync(Executor& exec, WireRequest request,
+                     std::function<void(std::string, errors::Error)> done);
+
+  // The steps of SetOSURIHost, shared by the blocking probe and the one travelling on an
+  // executor: the answer from memory when a host was chosen and the last success is fresh; the
+  // client and the addresses to try, in order; one address's answer (true when it chose the
+  // host, else its failure kept in `lastErr`); no address answering, remembered as the health.
+  [[nodiscard]] std::optional<errors::Error> FreshHealth() const;
+  struct ProbePlan {
+    std::shared_ptr<HttpClient> client;
+    std::vector<std::string> urls;     // scheme://entry, in the configured order
+    std::vector<std::string> entries;  // the entries themselves
+    std::chrono::milliseconds limit{};
+  };
+  [[nodiscard]] std::pair<ProbePlan, errors::Error> PlanProbe();
+  bool RecordProbe(const std::string& entry, const HttpExchange& ex, errors::Error& lastErr);
+  [[nodiscard]] errors::Error ProbeFailed(errors::Error lastErr);
+  // SetOSURIHost with each HEAD travelling on `exec`, one address after the other; `done` as
+  // for ChooseHostAsync.
+  void SetOSURIHostAsync(Executor& exec, std::function<void(errors::Error)> done);
+  struct AsyncProbe;
+  void ProbeNext(Executor& exec, std::shared_ptr<AsyncProbe> probe);
 
   // Guards config_, scheme_ and host_. Taken after clientMu_ when both are held.
   mutable std::mutex urlMu_;

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "microservices/common/analytics/connection.h"
+#include "microservices/common/analytics/executor.h"
 #include "shared/logging/format.h"
 #include "shared/logging/logging.h"
 
@@ -233,6 +234,20 @@ bool KeepsBulkPairs(const errors::Error& err) {
 
 namespace {
 
+// What Exec's outcome means for Send: an error as it is, else the answer decoded; an "error"
+// member in it is an error.
+errors::Error SendOutcome(std::string_view body, errors::Error err) {
+  if (err) return err;
+  MaybeInternalResponse resp;
+  if (auto decodeErr = DecodeMaybeInternalResponse(body, resp)) return decodeErr;
+  if (resp.Error) {
+    const int64_t failed = resp.Internal ? resp.Internal->Shards.Failed : 0;
+    return logging::Errorf("ES Send Failed on %d shard(s)\nES Send Failed  : %+v ", failed,
+                           *resp.Error);
+  }
+  return nullptr;
+}
+
 // The options of every transfer: the URL, HTTP/1.1, the time limit, the shared caches and the
 // callbacks filling `t`.
 void SetTransferOptions(CURL* h, CURLSH* share, const std::string& url, Transfer& t,
@@ -394,11 +409,14 @@ HttpExchange HttpClient::Do(std::string_view method, const std::string& url,
   return t.Finish(curl_easy_perform(t.Handle()));
 }
 
+errors::Error OpenSearch::Validated(const OSRequest& request) {
+  auto err = request.Validate();
+  if (err) logger.Errorf("Error while creating request to opensearch...  %s ", err);
+  return err;
+}
+
 std::pair<std::string, errors::Error> OpenSearch::Exec(OSRequest& request) {
-  if (auto err = request.Validate()) {
-    logger.Errorf("Error while creating request to opensearch...  %s ", err);
-    return {{}, err};
-  }
+  if (auto err = Validated(request)) return {{}, err};
   if (auto err = ChooseHost()) return {{}, err};
   // Made only now: a request that takes its body from a queue takes nothing when no host
   // answered.
@@ -411,32 +429,102 @@ std::pair<std::string, errors::Error> OpenSearch::Exec(const WireRequest& reques
 }
 
 errors::Error OpenSearch::ChooseHost() {
-  auto err = SetOSURIHost();
+  return HostChosen(SetOSURIHost());
+}
+
+errors::Error OpenSearch::HostChosen(errors::Error err) {
   if (err) logger.Errorf("Unable to get opensearch host URI: %s", err);
   return err;
 }
 
-std::pair<std::string, errors::Error> OpenSearch::Exchange(const WireRequest& request) {
+std::pair<OpenSearch::Outgoing, errors::Error> OpenSearch::Prepare(const WireRequest& request) {
   const Origin at = CurrentOrigin();
-  std::string url;
-  url.reserve(at.scheme.size() + at.host.size() + request.path.size() + 4);
-  url.append(at.scheme).append("://").append(at.host).append("/").append(request.path);
-  const std::string_view contentType = request.path == "_bulk" ? kNdjson : kJson;
-  logger.Debugf("Open search request to handle : %s", url);
+  Outgoing out;
+  out.url.reserve(at.scheme.size() + at.host.size() + request.path.size() + 4);
+  out.url.append(at.scheme).append("://").append(at.host).append("/").append(request.path);
+  out.contentType = request.path == "_bulk" ? kNdjson : kJson;
+  logger.Debugf("Open search request to handle : %s", out.url);
   logger.Debugf("Request method type : %s", request.method);
   logger.Debugf("Request body : %s", request.body);
 
-  auto client = Client();
-  errors::Error buildErr = HttpClient::CheckURL(url);
-  if (!buildErr && !client) buildErr = errors::New("open search client is not initialised");
+  out.client = Client();
+  errors::Error buildErr = HttpClient::CheckURL(out.url);
+  if (!buildErr && !out.client) buildErr = errors::New("open search client is not initialised");
   if (buildErr) {
     logger.Errorf("Error while creating request to opensearch...  %s ", buildErr);
-    return {{}, buildErr};
+    return {std::move(out), buildErr};
   }
   logger.Debugf("Final request is %v ",
-                RequestView{request.method, url, contentType, request.body.size()});
-  return AnswerOf(
-      client->Do(request.method, url, contentType, request.body, request.timeLimit, request.stop));
+                RequestView{request.method, out.url, out.contentType, request.body.size()});
+  return {std::move(out), nullptr};
+}
+
+std::pair<std::string, errors::Error> OpenSearch::Exchange(const WireRequest& request) {
+  auto [out, err] = Prepare(request);
+  if (err) return {{}, err};
+  return AnswerOf(out.client->Do(request.method, out.url, out.contentType, request.body,
+                                 request.timeLimit, request.stop));
+}
+
+void OpenSearch::ChooseHostAsync(Executor& exec, std::function<void(errors::Error)> done) {
+  SetOSURIHostAsync(
+      exec, [done = std::move(done)](errors::Error err) { done(HostChosen(std::move(err))); });
+}
+
+void OpenSearch::ExchangeAsync(Executor& exec, WireRequest request,
+                               std::function<void(std::string, errors::Error)> done) {
+  auto [out, err] = Prepare(request);
+  if (err) {
+    done({}, err);
+    return;
+  }
+  exec.Transfer(
+      std::move(out.client),
+      HttpRequest{std::move(request.method), std::move(out.url), std::string(out.contentType),
+                  std::move(request.body), request.timeLimit, std::move(request.stop)},
+      [this, done = std::move(done)](HttpExchange ex) {
+        auto [body, err] = AnswerOf(std::move(ex));
+        done(std::move(body), std::move(err));
+      });
+}
+
+void OpenSearch::ExecAsync(Executor& exec, WireRequest request,
+                           std::function<void(std::string, errors::Error)> done) {
+  ChooseHostThenExchange(
+      exec, [request = std::move(request)] { return request; }, std::move(done));
+}
+
+void OpenSearch::ExecAsync(Executor& exec, std::shared_ptr<OSRequest> request,
+                           std::function<void(std::string, errors::Error)> done) {
+  if (auto err = Validated(*request)) {
+    exec.Defer([done = std::move(done), err] { done({}, err); });
+    return;
+  }
+  // Made only once a host was chosen, as Exec makes it.
+  ChooseHostThenExchange(
+      exec, [request = std::move(request)] { return request->Wire(); }, std::move(done));
+}
+
+void OpenSearch::ChooseHostThenExchange(Executor& exec, std::function<WireRequest()> make,
+                                        std::function<void(std::string, errors::Error)> done) {
+  exec.Defer([this, &exec, make = std::move(make), done = std::move(done)]() mutable {
+    ChooseHostAsync(exec, [this, &exec, make = std::move(make),
+                           done = std::move(done)](errors::Error err) mutable {
+      if (err) {
+        done({}, std::move(err));
+        return;
+      }
+      ExchangeAsync(exec, make(), std::move(done));
+    });
+  });
+}
+
+void OpenSearch::SendAsync(Executor& exec, std::shared_ptr<OSRequest> request,
+                           std::function<void(errors::Error)> done) {
+  ExecAsync(exec, std::move(request),
+            [done = std::move(done)](std::string body, errors::Error err) {
+              done(SendOutcome(body, std::move(err)));
+            });
 }
 
 std::pair<std::string, errors::Error> OpenSearch::AnswerOf(HttpExchange ex) {
@@ -479,15 +567,7 @@ void OpenSearch::MarkSuccess() {
 
 errors::Error OpenSearch::Send(OSRequest& request) {
   auto [body, err] = Exec(request);
-  if (err) return err;
-  MaybeInternalResponse resp;
-  if (auto decodeErr = DecodeMaybeInternalResponse(body, resp)) return decodeErr;
-  if (resp.Error) {
-    const int64_t failed = resp.Internal ? resp.Internal->Shards.Failed : 0;
-    return logging::Errorf("ES Send Failed on %d shard(s)\nES Send Failed  : %+v ", failed,
-                           *resp.Error);
-  }
-  return nullptr;
+  return SendOutcome(body, std::move(err));
 }
 
 }  // namespace varnix::analytics

@@ -1,6 +1,8 @@
 // The store side's event loop against the OpenSearch stand-in over real HTTP: exchanges in flight
 // at once and their bound, how an exchange ends (answer, limit, stop, bad URL), sleeps on a
-// manual clock, Stop with work pending, posting from callbacks and connections kept open.
+// manual clock, Stop with work pending, posting from callbacks and connections kept open; then
+// the connection's exchanges on the loop, told against their blocking forms, in plain and secure
+// mode.
 #include "microservices/common/analytics/executor.h"
 
 #include <arpa/inet.h>
@@ -13,10 +15,15 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <regex>
 #include <thread>
 #include <vector>
 
+#include "microservices/common/analytics/connection.h"
+#include "microservices/common/analytics/docRequests.h"
+#include "microservices/common/analytics/indexRequests.h"
 #include "microservices/common/analytics/testing/analytics_testing.h"
 #include "tools/opensearch-standin/standin.h"
 
@@ -202,6 +209,9 @@ TEST_F(ExecutorTest, HowAnExchangeEnds) {
     if (c.stopOnArrival) {
       ASSERT_TRUE(os_.WaitForRequests(1, 20s));
       stop.request_stop();
+      // The stop wakes the loop: the exchange ends at once, not at libcurl's next look at its
+      // progress (about a second later).
+      ASSERT_TRUE(done.WaitFor(1, 700ms));
     }
     ASSERT_TRUE(done.WaitFor(1, 10s));
     // Every ending here comes long before the held answer would.
@@ -516,6 +526,280 @@ TEST(ExecutorKeepAliveTest, LaterExchangesReuseTheOpenConnection) {
   EXPECT_EQ(statuses.Items(), std::vector<int>(4, 200));
   EXPECT_EQ(server.Accepted(), 1);
   exec.Stop();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The connection's exchanges on the loop
+
+// What one way of calling the connection came to: the answer, the error text, the log lines and
+// the requests that reached the stand-in.
+struct Outcome {
+  std::string body;
+  std::string err;
+  std::vector<std::string> lines;
+  std::vector<std::string> wire;
+};
+
+// A connect error names how long the attempt took; two runs may differ there only.
+std::string WithoutElapsed(const std::string& text) {
+  static const std::regex elapsed(" after [0-9]+ ms");
+  return std::regex_replace(text, elapsed, " after N ms");
+}
+
+class ConnectionAsyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Started(os_);
+    exec_.Start();
+  }
+
+  // Runs `call` on a fresh connection to `uris` (so that it probes first) and gathers what it
+  // came to; `call` hands its outcome to the promise it is given.
+  using Call =
+      std::function<void(OpenSearch&, std::promise<std::pair<std::string, errors::Error>>&)>;
+  Outcome Run(const std::string& uris, const std::function<void()>& setup, const Call& call) {
+    setup();
+    os_.ClearRequestLog();
+    logs_.Clear();
+    OpenSearch conn;
+    conn.SetConfig({uris, false});
+    std::promise<std::pair<std::string, errors::Error>> result;
+    auto got = result.get_future();
+    call(conn, result);
+    Outcome out;
+    if (got.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << "no outcome";
+      return out;
+    }
+    auto [body, err] = got.get();
+    out.body = body;
+    out.err = err ? WithoutElapsed(err->Error()) : "";
+    for (const auto& l : logs_.Lines()) out.lines.push_back(WithoutElapsed(l));
+    for (const auto& r : os_.RequestLog()) {
+      out.wire.push_back(r.method + " " + r.target + " " + r.contentType.value_or("-") + " " +
+                         r.body);
+    }
+    return out;
+  }
+
+  standin::OpenSearchStandin os_;
+  Executor exec_;
+  testing::LogCapture logs_;
+};
+
+TEST_F(ConnectionAsyncTest, TheSameLinesAndOutcomeAsTheBlockingExchanges) {
+  const std::string refused = testing::RefusedHostPort();
+  struct Case {
+    std::string name;
+    bool reachable;  // else nothing listens at the address
+    std::function<void()> setup;
+    std::function<std::shared_ptr<OSRequest>()> request;
+    std::string execErr;  // a part of Exec's error text; empty: none
+    std::string sendErr;  // the same for Send
+    std::string lineHas;  // a part of the log line that tells the outcome
+  } cases[] = {
+      {"document created", true, [&] { os_.ResetStore(); },
+       [] { return std::make_shared<OSInsertRequest>("idx", "1", R"({"a":1})"); }, "", "",
+       "Response From Open Search : "},
+      {"document missing", true, [&] { os_.ResetStore(); },
+       [] { return std::make_shared<OSGetRequest>("idx", "nope"); }, "404", "404",
+       "index_not_found_exception"},
+      {"an error in a 200 answer", true,
+       [&] { os_.FailNextRequests(1, 200, R"({"error":{"type":"t","reason":"r"}})", "/idx"); },
+       [] { return std::make_shared<OSIndexCreateRequest>("idx", "{}"); }, "",
+       "ES Send Failed on 0 shard(s)", "Response From Open Search : "},
+      {"no address answers", false, [] {},
+       [] { return std::make_shared<OSIndexCreateRequest>("idx", "{}"); },
+       "Opensearch validate request failed.", "Opensearch validate request failed.",
+       "Unable to get opensearch host URI: "},
+      {"refused by Validate", true, [] {}, [] { return std::make_shared<OSGetRequest>("idx", ""); },
+       "the document id is empty", "the document id is empty",
+       "Error while creating request to opensearch...  "},
+  };
+  using Promise = std::promise<std::pair<std::string, errors::Error>>;
+  auto settle = [](Promise& p) {
+    return [&p](std::string body, errors::Error err) { p.set_value({std::move(body), err}); };
+  };
+  struct Way {
+    std::string name;
+    std::function<Call(const std::shared_ptr<OSRequest>&)> blocking, async;
+  } ways[] = {
+      {"Exec(OSRequest&)",
+       [](const std::shared_ptr<OSRequest>& r) -> Call {
+         return [r](OpenSearch& c, Promise& p) { p.set_value(c.Exec(*r)); };
+       },
+       [&](const std::shared_ptr<OSRequest>& r) -> Call {
+         return [&, r](OpenSearch& c, Promise& p) { c.ExecAsync(exec_, r, settle(p)); };
+       }},
+      {"Exec(WireRequest)",
+       [](const std::shared_ptr<OSRequest>& r) -> Call {
+         return [r](OpenSearch& c, Promise& p) { p.set_value(c.Exec(r->Wire())); };
+       },
+       [&](const std::shared_ptr<OSRequest>& r) -> Call {
+         return [&, r](OpenSearch& c, Promise& p) { c.ExecAsync(exec_, r->Wire(), settle(p)); };
+       }},
+      {"Send",
+       [](const std::shared_ptr<OSRequest>& r) -> Call {
+         return [r](OpenSearch& c, Promise& p) { p.set_value({{}, c.Send(*r)}); };
+       },
+       [&](const std::shared_ptr<OSRequest>& r) -> Call {
+         return [&, r](OpenSearch& c, Promise& p) {
+           c.SendAsync(exec_, r, [&p](errors::Error err) { p.set_value({{}, err}); });
+         };
+       }},
+  };
+  for (const auto& c : cases) {
+    for (const auto& w : ways) {
+      // A request value skips Validate; its Wire() of an empty id is sent as it is.
+      if (c.name.starts_with("refused by Validate") && w.name == "Exec(WireRequest)") continue;
+      SCOPED_TRACE(c.name + ", " + w.name);
+      const std::string uris = c.reachable ? os_.HostPort() : refused;
+      const Outcome blocking = Run(uris, c.setup, w.blocking(c.request()));
+      const Outcome async = Run(uris, c.setup, w.async(c.request()));
+      EXPECT_EQ(async.body, blocking.body);
+      EXPECT_EQ(async.err, blocking.err);
+      EXPECT_EQ(async.lines, blocking.lines);
+      EXPECT_EQ(async.wire, blocking.wire);
+      // And the outcome is the one expected, not merely the same.
+      const std::string& want = w.name == "Send" ? c.sendErr : c.execErr;
+      if (want.empty()) {
+        EXPECT_EQ(blocking.err, "");
+      } else {
+        EXPECT_NE(blocking.err.find(want), std::string::npos) << blocking.err;
+      }
+      const bool told =
+          std::any_of(blocking.lines.begin(), blocking.lines.end(),
+                      [&](const std::string& l) { return l.find(c.lineHas) != std::string::npos; });
+      EXPECT_TRUE(told) << c.lineHas;
+      if (c.reachable && !c.name.starts_with("refused by")) {
+        ASSERT_FALSE(blocking.wire.empty());
+        EXPECT_EQ(blocking.wire[0], "HEAD / - ");  // the probe first
+      } else {
+        EXPECT_TRUE(blocking.wire.empty());
+      }
+    }
+  }
+}
+
+TEST_F(ConnectionAsyncTest, SendAsyncDecodesTheAnswerAsSendDoes) {
+  // "an error in a 200 answer" above gives no error from Exec but one from Send.
+  OpenSearch conn;
+  conn.SetConfig({os_.HostPort(), false});
+  os_.FailNextRequests(1, 200, R"({"error":{"type":"t","reason":"r"}})", "/idx");
+  std::promise<errors::Error> sent;
+  conn.SendAsync(exec_, std::make_shared<OSIndexCreateRequest>("idx", "{}"),
+                 [&](errors::Error err) { sent.set_value(err); });
+  auto got = sent.get_future();
+  ASSERT_EQ(got.wait_for(20s), std::future_status::ready);
+  const errors::Error err = got.get();
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Error(),
+            "ES Send Failed on 0 shard(s)\nES Send Failed  : {RootCause:[] Type:t Reason:r} ");
+}
+
+TEST_F(ConnectionAsyncTest, ManyExchangesShareOneProbeWindowAndTravelTogether) {
+  OpenSearch conn;
+  conn.SetConfig({os_.HostPort(), false});
+  ASSERT_EQ(conn.SetOSURIHost(), nullptr);  // fresh: no exchange below probes
+  os_.ClearRequestLog();
+  os_.SetDelay(60s);
+  constexpr int kCount = 8;
+  Recorder<std::string> done;
+  for (int i = 0; i < kCount; ++i) {
+    conn.ExecAsync(exec_, WireRequest{"GET", "idx/_doc/" + std::to_string(i), {}, {}},
+                   [&](std::string, errors::Error err) { done.Add(errors::Text(err)); });
+  }
+  ASSERT_TRUE(os_.WaitForRequests(kCount, 20s));
+  EXPECT_EQ(done.Size(), 0u);
+  os_.ClearFaults();
+  ASSERT_TRUE(done.WaitFor(kCount));
+  for (const auto& e : done.Items()) EXPECT_NE(e.find("404"), std::string::npos) << e;
+  for (const auto& r : os_.RequestLog()) EXPECT_EQ(r.method, "GET");
+}
+
+TEST_F(ConnectionAsyncTest, AStopCutsTheExchangeAndAStoppingExecutorLeavesNoHealth) {
+  OpenSearch conn;
+  conn.SetConfig({os_.HostPort(), false});
+  {
+    SCOPED_TRACE("the request's own stop");
+    ASSERT_EQ(conn.SetOSURIHost(), nullptr);
+    os_.ClearRequestLog();
+    os_.SetDelay(60s);
+    std::stop_source stop;
+    auto get = std::make_shared<OSGetRequest>("idx", "doc");
+    get->Stop = stop.get_token();
+    std::promise<errors::Error> result;
+    conn.ExecAsync(exec_, get, [&](std::string, errors::Error err) { result.set_value(err); });
+    ASSERT_TRUE(os_.WaitForRequests(1, 20s));
+    stop.request_stop();
+    auto got = result.get_future();
+    ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+    const errors::Error err = got.get();
+    ASSERT_NE(errors::As<TransportError>(err), nullptr) << errors::Text(err);
+    EXPECT_EQ(
+        err->Error(),
+        "GET \"" + os_.Url() + "/idx/_doc/doc\": exchange cut short because its owner is stopping");
+    EXPECT_EQ(logs_.Count("error", "Request to open search failed...  " + err->Error() + " "), 1);
+  }
+  {
+    SCOPED_TRACE("the executor stopping while the probe travels");
+    OpenSearch fresh;
+    fresh.SetConfig({os_.HostPort(), false});
+    os_.ClearRequestLog();
+    logs_.Clear();
+    std::promise<errors::Error> result;
+    fresh.ExecAsync(exec_, WireRequest{"GET", "idx", {}, {}},
+                    [&](std::string, errors::Error err) { result.set_value(err); });
+    ASSERT_TRUE(os_.WaitForRequests(1, 20s));
+    exec_.Stop();
+    auto got = result.get_future();
+    ASSERT_EQ(got.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    const errors::Error err = got.get();
+    ASSERT_NE(err, nullptr);
+    EXPECT_TRUE(err->Error().ends_with("exchange cut short because its owner is stopping"))
+        << err->Error();
+    EXPECT_EQ(logs_.Count("error", "Unable to get opensearch host URI: " + err->Error()), 1);
+    // Nothing was learnt of the cluster.
+    EXPECT_EQ(fresh.StateForTest().health, nullptr);
+    EXPECT_FALSE(fresh.StateForTest().lastSuccess.has_value());
+
+    // After Stop the exchange ends at once, on the caller's thread.
+    std::optional<errors::Error> late;
+    fresh.ExecAsync(exec_, WireRequest{"GET", "idx", {}, {}},
+                    [&](std::string, errors::Error e) { late = e; });
+    ASSERT_TRUE(late.has_value());
+    EXPECT_NE(*late, nullptr);
+  }
+  os_.ClearFaults();
+}
+
+TEST(ConnectionAsyncSecureTest, MutualTlsOnTheLoop) {
+  std::string pkiErr;
+  const auto& pki = testing::Pki(&pkiErr);
+  ASSERT_TRUE(pkiErr.empty()) << pkiErr;
+  standin::StandinOptions o;
+  o.certFile = pki.serverCert;
+  o.keyFile = pki.serverKey;
+  o.clientCaFile = pki.caFile;
+  standin::OpenSearchStandin os(o);
+  Started(os);
+  testing::ChdirGuard cwd(pki.clientDir);
+  OpenSearch conn;
+  conn.SetConfig({os.HostPort(), true});
+  Executor exec;
+  exec.Start();
+  std::promise<errors::Error> created;
+  conn.SendAsync(exec, std::make_shared<OSIndexCreateRequest>("secure_async", "{}"),
+                 [&](errors::Error err) { created.set_value(err); });
+  auto got = created.get_future();
+  ASSERT_EQ(got.wait_for(20s), std::future_status::ready);
+  const errors::Error err = got.get();
+  EXPECT_EQ(err, nullptr) << errors::Text(err);
+  EXPECT_EQ(conn.StateForTest().scheme, "https");
+  EXPECT_TRUE(os.HasIndex("secure_async"));
+  std::vector<std::string> seen;
+  for (const auto& r : os.RequestLog()) seen.push_back(r.method + " " + r.target);
+  EXPECT_EQ(seen, (std::vector<std::string>{"HEAD /", "PUT /secure_async"}));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "microservices/common/analytics/connection.h"
 #include "microservices/common/analytics/exec.h"
+#include "microservices/common/analytics/executor.h"
 #include "shared/trace/trace.h"
 
 namespace varnix::analytics {
@@ -24,19 +25,21 @@ std::vector<std::string> SplitURIs(std::string_view uris) {
   return out;
 }
 
-errors::Error OpenSearch::SetOSURIHost() {
-  trace::Span span("SetOSURIHost", "analytics");
+std::optional<errors::Error> OpenSearch::FreshHealth() const {
   bool haveHost;
   {
     std::lock_guard lock(urlMu_);
     haveHost = !host_.empty();
   }
-  {
-    const auto now = clk::Current().MonoNow();
-    std::lock_guard lock(timeMu_);
-    if (haveHost && lastSuccess_ && now - *lastSuccess_ < kFreshness) return health_;
-  }
-  if (auto err = initClient()) return err;
+  const auto now = clk::Current().MonoNow();
+  std::lock_guard lock(timeMu_);
+  if (haveHost && lastSuccess_ && now - *lastSuccess_ < kFreshness) return health_;
+  return std::nullopt;
+}
+
+std::pair<OpenSearch::ProbePlan, errors::Error> OpenSearch::PlanProbe() {
+  ProbePlan plan;
+  if (auto err = initClient()) return {std::move(plan), err};
   std::string scheme;
   std::string uris;
   {
@@ -44,36 +47,105 @@ errors::Error OpenSearch::SetOSURIHost() {
     scheme = scheme_;
     uris = config_.URIs;
   }
-  auto client = Client();
-  errors::Error lastErr;
-  for (const std::string& entry : SplitURIs(uris)) {
-    // A cluster that takes the connection and never answers must not stall the caller for the
-    // whole exchange limit.
-    HttpExchange ex =
-        client->Do("HEAD", scheme + "://" + entry, {}, {},
-                   std::min<std::chrono::milliseconds>(kProbeTimeLimit, client->Options().timeout));
-    if (ex.failure != HttpFailure::kNone) {
-      lastErr = ex.err;
-      continue;
-    }
-    if (ex.status == 200) {
-      {
-        std::lock_guard lock(urlMu_);
-        host_ = entry;
-      }
-      const auto now = clk::Current().MonoNow();
-      std::lock_guard lock(timeMu_);
-      lastSuccess_ = now;
-      health_ = nullptr;
-      return nullptr;
-    }
-    lastErr = nullptr;
+  plan.client = Client();
+  plan.entries = SplitURIs(uris);
+  for (const std::string& entry : plan.entries) plan.urls.push_back(scheme + "://" + entry);
+  // A cluster that takes the connection and never answers must not stall the caller for the
+  // whole exchange limit.
+  plan.limit = std::min<std::chrono::milliseconds>(kProbeTimeLimit, plan.client->Options().timeout);
+  return {std::move(plan), nullptr};
+}
+
+bool OpenSearch::RecordProbe(const std::string& entry, const HttpExchange& ex,
+                             errors::Error& lastErr) {
+  if (ex.failure != HttpFailure::kNone) {
+    lastErr = ex.err;
+    return false;
   }
+  if (ex.status != 200) {
+    lastErr = nullptr;
+    return false;
+  }
+  {
+    std::lock_guard lock(urlMu_);
+    host_ = entry;
+  }
+  const auto now = clk::Current().MonoNow();
+  std::lock_guard lock(timeMu_);
+  lastSuccess_ = now;
+  health_ = nullptr;
+  return true;
+}
+
+errors::Error OpenSearch::ProbeFailed(errors::Error lastErr) {
   auto err =
       errors::MakeErrorT(errors::ErrOSInitFailed, "Opensearch validate request failed.", lastErr);
   std::lock_guard lock(timeMu_);
   health_ = err;
   return err;
+}
+
+errors::Error OpenSearch::SetOSURIHost() {
+  trace::Span span("SetOSURIHost", "analytics");
+  if (auto fresh = FreshHealth()) return *fresh;
+  auto [plan, err] = PlanProbe();
+  if (err) return err;
+  errors::Error lastErr;
+  for (size_t i = 0; i < plan.urls.size(); ++i) {
+    if (RecordProbe(plan.entries[i], plan.client->Do("HEAD", plan.urls[i], {}, {}, plan.limit),
+                    lastErr)) {
+      return nullptr;
+    }
+  }
+  return ProbeFailed(std::move(lastErr));
+}
+
+// A probe travelling on an executor: what it tries, the next address and the last failure.
+struct OpenSearch::AsyncProbe {
+  ProbePlan plan;
+  size_t next = 0;
+  errors::Error lastErr;
+  std::function<void(errors::Error)> done;
+};
+
+void OpenSearch::SetOSURIHostAsync(Executor& exec, std::function<void(errors::Error)> done) {
+  if (auto fresh = FreshHealth()) {
+    done(*fresh);
+    return;
+  }
+  auto [plan, err] = PlanProbe();
+  if (err) {
+    done(err);
+    return;
+  }
+  auto probe = std::make_shared<AsyncProbe>();
+  probe->plan = std::move(plan);
+  probe->done = std::move(done);
+  ProbeNext(exec, std::move(probe));
+}
+
+void OpenSearch::ProbeNext(Executor& exec, std::shared_ptr<AsyncProbe> probe) {
+  if (probe->next == probe->plan.urls.size()) {
+    probe->done(ProbeFailed(std::move(probe->lastErr)));
+    return;
+  }
+  const size_t i = probe->next++;
+  HttpRequest head{"HEAD", probe->plan.urls[i], {}, {}, probe->plan.limit, {}};
+  auto client = probe->plan.client;
+  exec.Transfer(std::move(client), std::move(head),
+                [this, &exec, probe = std::move(probe), i](HttpExchange ex) mutable {
+                  if (ex.failure == HttpFailure::kTransport && exec.Stopping()) {
+                    // Cut short by the executor going away: that says nothing of the cluster,
+                    // so no health is recorded.
+                    probe->done(std::move(ex.err));
+                    return;
+                  }
+                  if (RecordProbe(probe->plan.entries[i], ex, probe->lastErr)) {
+                    probe->done(nullptr);
+                    return;
+                  }
+                  ProbeNext(exec, std::move(probe));
+                });
 }
 
 }  // namespace varnix::analytics
