@@ -50,7 +50,8 @@ class Executor {
   // stop and sleeps end early, their callbacks running on the loop before it exits, as do tasks
   // posted before; whatever they post or start meanwhile is run or ended the same way. After
   // Stop, Post runs nothing, Sleep calls back with false at once on the caller's thread and
-  // Transfer with a cut-short exchange.
+  // Transfer with a cut-short exchange. Called on the loop itself (from a callback) it cannot
+  // join: the loop ends once that callback returns and a later Stop, or the destructor, joins.
   void Stop();
 
   // Runs `task` on the loop, after the tasks posted before it.

@@ -337,9 +337,9 @@ TEST(ExecutorPostTest, PostsRunInOrderOnTheLoopAlsoWhenPostedFromTasks) {
     exec.Post([&] { ran.Add("4 from 1"); });
   });
   exec.Post([&] { ran.Add("2"); });
+  exec.Post([&] { ran.Add("3"); });
   exec.Start();
   exec.Start();  // does nothing more
-  exec.Post([&] { ran.Add("3"); });
   ASSERT_TRUE(ran.WaitFor(4));
   EXPECT_EQ(ran.Items(), (std::vector<std::string>{"1", "2", "3", "4 from 1"}));
 }
