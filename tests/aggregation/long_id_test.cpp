@@ -45,7 +45,7 @@ TEST_F(HandlerTest, FileIdTooLongForTheStoreIsRefusedAloneAndLogged) {
 }
 
 TEST_F(HandlerTest, ChunkIdTooLongForTheStoreFailsThatMessageOnly) {
-  // Chunk steps run in their lane: the message's failure is logged there.
+  // Chunk steps run on the store's loop: the message's failure is logged there.
   ASSERT_EQ(Handle(Ev::Chunk(kLongId, true), 1), nullptr);
   EXPECT_EQ(logs.CountContaining("error", "Failed to process chunk event with offset 1 : "), 1);
   ASSERT_EQ(Handle(Ev::Chunk("k1", true), 2), nullptr);

@@ -1,8 +1,8 @@
 #include "microservices/common/analytics/connection.h"
 #include "microservices/common/analytics/docRequests.h"
+#include "reporting/varnix/common/service_metrics.h"
 #include "reporting/varnix/common/types.h"
 #include "shared/logging/logging.h"
-#include "reporting/varnix/common/service_metrics.h"
 
 namespace varnix::cache {
 
@@ -17,15 +17,34 @@ class ItemNotFound : public errors::TextError {
   using TextError::TextError;
 };
 
+// The fetch of one "reporting_cache" document.
+std::shared_ptr<analytics::OSGetRequest> FetchRequest(const std::string& id, const StoreCut& cut) {
+  auto req = std::make_shared<analytics::OSGetRequest>();
+  req->Index = std::string(kCacheIndex);
+  req->ID = id;
+  req->Stop = cut.stop;
+  req->Deadline = cut.deadline;
+  return req;
+}
+
 // Fetches one "reporting_cache" document through the process-wide connection.
 [[nodiscard]] std::pair<std::string, errors::Error> FetchDoc(const std::string& id,
                                                              const StoreCut& cut) {
-  analytics::OSGetRequest req;
-  req.Index = std::string(kCacheIndex);
-  req.ID = id;
-  req.Stop = cut.stop;
-  req.Deadline = cut.deadline;
-  return analytics::OSConn.Exec(req);
+  return analytics::OSConn.Exec(*FetchRequest(id, cut));
+}
+
+// The versioned write of one chunk record.
+std::shared_ptr<analytics::OSInsertRequest> WriteRequest(const std::string& id,
+                                                         const ChunkCacheObj& record,
+                                                         const StoreCut& cut) {
+  auto req = std::make_shared<analytics::OSInsertRequest>();
+  req->Index = std::string(kCacheIndex);
+  req->ID = id;
+  req->Doc = EncodeChunkCacheObj(record);
+  if (record.Version != 0) req->Version = record.Version;
+  req->Stop = cut.stop;
+  req->Deadline = cut.deadline;
+  return req;
 }
 
 // The store answers 404 for a document it does not hold.
@@ -66,8 +85,36 @@ std::pair<ChunkCacheObj, errors::Error> Cache::GetItem(std::string_view kind, co
     metrics::CacheLookup(kind, metrics::Lookup::kMemoryHit);
     return {std::move(*hit), nullptr};
   }
-
   auto [body, err] = FetchDoc(id, cut);
+  return TakeFetched(*mem, kind, id, std::move(body), std::move(err));
+}
+
+void Cache::GetItemAsync(analytics::Executor& loop, std::string_view kind, const std::string& id,
+                         const StoreCut& cut,
+                         std::function<void(ChunkCacheObj, errors::Error)> done) {
+  auto* mem = ChunkKind(kind);
+  if (mem == nullptr) {
+    done(ChunkCacheObj{}, errors::New(Sprintf("unknown chunk cache kind %s", kind)));
+    return;
+  }
+  if (auto hit = mem->Get(id)) {
+    metrics::CacheLookup(kind, metrics::Lookup::kMemoryHit);
+    done(std::move(*hit), nullptr);
+    return;
+  }
+  analytics::OSConn.ExecAsync(loop, FetchRequest(id, cut),
+                              [this, mem, kind = std::string(kind), id, done = std::move(done)](
+                                  std::string body, errors::Error err) {
+                                auto [item, ierr] =
+                                    TakeFetched(*mem, kind, id, std::move(body), std::move(err));
+                                done(std::move(item), std::move(ierr));
+                              });
+}
+
+std::pair<ChunkCacheObj, errors::Error> Cache::TakeFetched(MemCache<ChunkCacheObj>& mem,
+                                                           std::string_view kind,
+                                                           const std::string& id, std::string body,
+                                                           errors::Error err) {
   if (err) {
     metrics::CacheLookup(kind, FetchFailure(err));
     log.Errorf("Error Performing ES Query : %s", err);
@@ -86,7 +133,7 @@ std::pair<ChunkCacheObj, errors::Error> Cache::GetItem(std::string_view kind, co
   }
   metrics::CacheLookup(kind, metrics::Lookup::kStoreHit);
   answer.Item.Version = answer.Version;
-  mem->Set(id, answer.Item);
+  mem.Set(id, answer.Item);
   return {std::move(answer.Item), nullptr};
 }
 
@@ -94,19 +141,31 @@ errors::Error Cache::AddItem(std::string_view kind, const std::string& id,
                              const ChunkCacheObj& record, const StoreCut& cut) {
   auto* mem = ChunkKind(kind);
   if (mem == nullptr) return errors::New(Sprintf("unknown chunk cache kind %s", kind));
+  auto req = WriteRequest(id, record, cut);
+  return TakeWritten(*mem, id, record, analytics::OSConn.Send(*req));
+}
 
-  analytics::OSInsertRequest req;
-  req.Index = std::string(kCacheIndex);
-  req.ID = id;
-  req.Doc = EncodeChunkCacheObj(record);
-  if (record.Version != 0) req.Version = record.Version;
-  req.Stop = cut.stop;
-  req.Deadline = cut.deadline;
-  if (auto err = analytics::OSConn.Send(req)) {
+void Cache::AddItemAsync(analytics::Executor& loop, std::string_view kind, const std::string& id,
+                         const ChunkCacheObj& record, const StoreCut& cut,
+                         std::function<void(errors::Error)> done) {
+  auto* mem = ChunkKind(kind);
+  if (mem == nullptr) {
+    done(errors::New(Sprintf("unknown chunk cache kind %s", kind)));
+    return;
+  }
+  analytics::OSConn.SendAsync(loop, WriteRequest(id, record, cut),
+                              [this, mem, id, record, done = std::move(done)](errors::Error err) {
+                                done(TakeWritten(*mem, id, record, std::move(err)));
+                              });
+}
+
+errors::Error Cache::TakeWritten(MemCache<ChunkCacheObj>& mem, const std::string& id,
+                                 const ChunkCacheObj& record, errors::Error err) {
+  if (err) {
     if (record.Version != 0 && analytics::IsStatus(err, 409)) {
       // The store holds this version or a later one: memory may be behind it.
       metrics::CacheWrite(true);
-      mem->Delete(id);
+      mem.Delete(id);
       return AlreadyApplied;
     }
     metrics::CacheWrite(false);
@@ -116,7 +175,7 @@ errors::Error Cache::AddItem(std::string_view kind, const std::string& id,
   metrics::CacheWrite(true);
   // Memory follows the store, never runs ahead of it: a write that did not go through leaves
   // the next event to count from what the store holds.
-  mem->Set(id, record);
+  mem.Set(id, record);
   return nullptr;
 }
 

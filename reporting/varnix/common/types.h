@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "microservices/common/analytics/executor.h"
 #include "microservices/common/events/events.h"
 #include "reporting/varnix/common/memcache.h"
 #include "shared/clock/clock.h"
@@ -117,6 +119,15 @@ class Cache {
   [[nodiscard]] errors::Error AddItem(std::string_view kind, const std::string& id,
                                       const ChunkCacheObj& record, const StoreCut& cut = {});
 
+  // GetItem and AddItem without blocking: the same steps, lines and outcome, with the store
+  // exchange travelling on `loop`. `done` runs on the loop, or at once on the caller's task when
+  // no exchange was needed (a memory hit, an unknown kind).
+  void GetItemAsync(analytics::Executor& loop, std::string_view kind, const std::string& id,
+                    const StoreCut& cut, std::function<void(ChunkCacheObj, errors::Error)> done);
+  void AddItemAsync(analytics::Executor& loop, std::string_view kind, const std::string& id,
+                    const ChunkCacheObj& record, const StoreCut& cut,
+                    std::function<void(errors::Error)> done);
+
   // AddParent records path as the full path of directory id in memory and returns the record.
   ParenT AddParent(const std::string& id, const std::string& path);
 
@@ -130,6 +141,15 @@ class Cache {
 
  private:
   MemCache<ChunkCacheObj>* ChunkKind(std::string_view kind);
+  // The steps shared by the blocking and the loop forms: what a fetched answer means, and what
+  // a write's outcome means, for memory and for the caller.
+  [[nodiscard]] std::pair<ChunkCacheObj, errors::Error> TakeFetched(MemCache<ChunkCacheObj>& mem,
+                                                                    std::string_view kind,
+                                                                    const std::string& id,
+                                                                    std::string body,
+                                                                    errors::Error err);
+  [[nodiscard]] errors::Error TakeWritten(MemCache<ChunkCacheObj>& mem, const std::string& id,
+                                          const ChunkCacheObj& record, errors::Error err);
 
   std::map<std::string, std::unique_ptr<MemCache<ChunkCacheObj>>, std::less<>> chunks_;
   MemCache<ParenT> parents_;

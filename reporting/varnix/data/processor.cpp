@@ -37,6 +37,78 @@ bool WriteRetried(const errors::Error& err) {
   return ExchangeFailed(err);
 }
 
+// One store step tried again until it settles: the decisions shared by the blocking form
+// (UntilSettled) and the loop's form (SettleOnLoop). `what` and `failureFormat` name texts that
+// live as long as the program.
+struct Settling {
+  std::string_view what;
+  cache::StoreCut cut;
+  bool (*retry)(const errors::Error&);
+  std::string_view failureFormat;
+  clk::Backoff backoff{};
+  errors::Error last{};
+
+  // Checked before every attempt, the first included: work of a consumer that has closed must
+  // not reach the store after that consumer's last commit.
+  bool CutNow() const {
+    return cut.stop.stop_requested() || (cut.deadline && clk::Current().MonoNow() >= *cut.deadline);
+  }
+  errors::Error GivenUp() const {
+    return last ? last : errors::New(Sprintf("%s given up: the consumer is closing", what));
+  }
+  // What follows an attempt that ended with `err`: the end, the end because the deadline comes
+  // before the next attempt could, or a pause (logged) before the next attempt.
+  enum class Next { kEnd, kCancel, kPause };
+  Next After(errors::Error err, clk::Duration& pause) {
+    last = std::move(err);
+    if (!last || !retry(last)) return Next::kEnd;
+    if (!failureFormat.empty()) log.Errorf(failureFormat, last);
+    pause = backoff.Next();
+    if (cut.deadline && clk::Current().MonoNow() + pause >= *cut.deadline) return Next::kCancel;
+    log.Errorf("***Varnix***: %s failed, trying again in %s : %s", what, clk::DurationString(pause),
+               last);
+    return Next::kPause;
+  }
+};
+
+// An attempt of a step on the loop: it calls back, on the loop, with the attempt's error.
+using LoopStep = std::function<void(std::function<void(errors::Error)>)>;
+using Settled = std::function<void(errors::Error, bool cancelled)>;
+
+// UntilSettled on the loop: pauses are the loop's sleeps, cut short by the step's stop.
+void SettleOnLoop(analytics::Executor& loop, std::shared_ptr<Settling> s, LoopStep step,
+                  Settled done) {
+  if (s->CutNow()) {
+    done(s->GivenUp(), true);
+    return;
+  }
+  auto attempt = step;  // the step is used again by the next attempt
+  attempt([&loop, s, step = std::move(step), done = std::move(done)](errors::Error err) mutable {
+    clk::Duration pause{};
+    switch (s->After(std::move(err), pause)) {
+      case Settling::Next::kEnd:
+        done(s->last, false);
+        return;
+      case Settling::Next::kCancel:
+        done(s->last, true);
+        return;
+      case Settling::Next::kPause:
+        break;
+    }
+    std::stop_token stop = s->cut.stop;
+    loop.SleepFor(pause, std::move(stop),
+                  [&loop, s, step = std::move(step), done = std::move(done)](bool slept) mutable {
+                    if (!slept) {
+                      done(s->last, true);
+                      return;
+                    }
+                    SettleOnLoop(loop, s, std::move(step), std::move(done));
+                  });
+  });
+}
+
+constexpr std::string_view kInsertError = "***Reporting*** : Chunk cache Insert Error : %s";
+
 // A document id must not be empty: an update action without one makes the search store refuse
 // the whole bulk request, and an insert without one is stored under an invented id.
 [[nodiscard]] errors::Error MissingID(std::string_view kind, std::string_view key) {
@@ -53,6 +125,7 @@ EventHandler::EventHandler()
       tracker_(NewTracker()) {
   FileBulkHandler.SetCounters(metrics::BatcherCounters("file"));
   TierBulkHandler.SetCounters(metrics::BatcherCounters("tier"));
+  storeLoop_.Start();
 }
 
 EventHandler::~EventHandler() {
@@ -68,7 +141,7 @@ void EventHandler::Start() {
 }
 
 void EventHandler::Stop() {
-  chunkLanes_.Stop();
+  chunkQueues_.Stop();
   // The file batcher's processor queues in the tier batcher and its timer commits through the
   // consumer: stop it first, while everything it uses is still there.
   FileBulkHandler.Stop();
@@ -87,8 +160,8 @@ void EventHandler::CommitLoop(std::stop_token stop) {
 void EventHandler::Drain(clk::Duration limit) {
   const clk::MonoTime deadline = clk::Current().MonoNow() + limit;
   const analytics::FlushControl control{{}, deadline, {}};
-  // Chunk events still in their lanes run (their consumer is closing), until the deadline.
-  chunkLanes_.Drain(deadline);
+  // Chunk events still queued run (their consumer is closing), until the deadline.
+  chunkQueues_.Drain(deadline);
   // The batchers' own tasks stop first: a flush they keep trying again would otherwise hold the
   // batcher past the limit. Stopping cuts an exchange in flight; what they leave queued goes
   // out once below, within what is left of the limit.
@@ -152,35 +225,32 @@ void EventHandler::CommitTracked() {
 }
 
 void EventHandler::WaitChunks() {
-  chunkLanes_.WaitIdle();
+  chunkQueues_.WaitIdle();
 }
 
 errors::Error EventHandler::UntilSettled(std::string_view what,
                                          const std::function<errors::Error()>& step,
                                          const cache::StoreCut& cut, bool& cancelled, RetryIf retry,
                                          std::string_view failureFormat) {
-  clk::Backoff backoff;
-  errors::Error err;
+  Settling s{what, cut, retry, failureFormat};
   for (;;) {
-    // Checked before every attempt, the first included: work of a consumer that has closed must
-    // not reach the store after that consumer's last commit.
-    if (cut.stop.stop_requested() || (cut.deadline && clk::Current().MonoNow() >= *cut.deadline)) {
+    if (s.CutNow()) {
       cancelled = true;
-      return err ? err : errors::New(Sprintf("%s given up: the consumer is closing", what));
+      return s.GivenUp();
     }
-    err = step();
-    if (!err || !retry(err)) return err;
-    if (!failureFormat.empty()) log.Errorf(failureFormat, err);
-    const clk::Duration pause = backoff.Next();
-    if (cut.deadline && clk::Current().MonoNow() + pause >= *cut.deadline) {
-      cancelled = true;
-      return err;
+    clk::Duration pause{};
+    switch (s.After(step(), pause)) {
+      case Settling::Next::kEnd:
+        return s.last;
+      case Settling::Next::kCancel:
+        cancelled = true;
+        return s.last;
+      case Settling::Next::kPause:
+        break;
     }
-    log.Errorf("***Varnix***: %s failed, trying again in %s : %s", what, clk::DurationString(pause),
-               err);
     if (!clk::Current().SleepFor(pause, cut.stop)) {
       cancelled = true;
-      return err;
+      return s.last;
     }
   }
 }
@@ -327,69 +397,123 @@ errors::Error EventHandler::handlingTransferFileReq(int64_t offset, events::File
 void EventHandler::PostChunk(events::ChunkEvent c, int64_t offset, InFlightMessage& msg) {
   std::string key = c.ChunkID;
   auto work = [this, c = std::move(c), offset](std::stop_token stop,
-                                               std::optional<clk::MonoTime> deadline) {
-    bool cancelled = false;
-    bool refused = false;
-    if (auto err = ChunkSteps(c, offset, cache::StoreCut{stop, deadline}, cancelled, refused)) {
-      log.Errorf("Failed to process chunk event with offset %v : %v\n%v", offset, c, err);
-    }
-    if (cancelled) return Lanes::Outcome::kGivenUp;
-    return refused ? Lanes::Outcome::kRefused : Lanes::Outcome::kDone;
+                                               std::optional<clk::MonoTime> deadline,
+                                               ChunkQueues::Done done) mutable {
+    ChunkSteps(std::move(c), offset, cache::StoreCut{std::move(stop), deadline}, std::move(done));
   };
-  // From here on the lane carries the message: it is done once its steps have run.
-  chunkLanes_.Post(key, std::move(work), std::move(msg.hold), msg.stop);
+  // From here on the chunk's queue carries the message: it is done once its steps have run.
+  chunkQueues_.Post(std::move(key), std::move(work), std::move(msg.hold), msg.stop);
   msg.hold.Reset();
 }
 
-errors::Error EventHandler::ChunkSteps(const events::ChunkEvent& c, int64_t offset,
-                                       const cache::StoreCut& cut, bool& cancelled, bool& refused) {
-  if (c.ChunkID.empty()) return MissingID("ChunkEvent", "\"chunkid\"");
-
-  const std::string_view kind = c.IsUpload ? cache::kChunkUp : cache::kChunkDown;
+// One chunk event on its way through its steps, on the loop.
+struct EventHandler::ChunkRun {
+  events::ChunkEvent c;
+  int64_t offset = 0;
+  cache::StoreCut cut;
+  ChunkQueues::Done done;
+  std::string_view kind;
   cache::ChunkCacheObj record;
-  errors::Error err = UntilSettled(
-      "Chunk cache look-up",
-      [&] {
-        auto got = eventCache->GetItem(kind, c.ChunkID, cut);
-        record = std::move(got.first);
-        return got.second;
+  int64_t startUs = 0;
+};
+
+void EventHandler::ChunkSteps(events::ChunkEvent c, int64_t offset, cache::StoreCut cut,
+                              ChunkQueues::Done done) {
+  auto run = std::make_shared<ChunkRun>();
+  run->c = std::move(c);
+  run->offset = offset;
+  run->cut = std::move(cut);
+  run->done = std::move(done);
+  run->kind = run->c.IsUpload ? cache::kChunkUp : cache::kChunkDown;
+  run->startUs = trace::NowUs();
+  SettleOnLoop(
+      storeLoop_,
+      std::make_shared<Settling>(Settling{"Chunk cache look-up", run->cut, LookUpRetried, {}}),
+      [this, run](std::function<void(errors::Error)> attempted) {
+        eventCache->GetItemAsync(
+            storeLoop_, run->kind, run->c.ChunkID, run->cut,
+            [run, attempted = std::move(attempted)](cache::ChunkCacheObj item, errors::Error err) {
+              run->record = std::move(item);
+              attempted(std::move(err));
+            });
       },
-      cut, cancelled, LookUpRetried);
-  if (cancelled) return err;
+      [this, run](errors::Error err, bool cancelled) {
+        ChunkLookedUp(run, std::move(err), cancelled);
+      });
+}
+
+void EventHandler::ChunkLookedUp(const std::shared_ptr<ChunkRun>& run, errors::Error err,
+                                 bool cancelled) {
+  if (cancelled) {
+    ChunkEnded(run, err, true, false);
+    return;
+  }
   // The chunk's count continues from what is stored: only a store that does not hold the chunk
   // makes it a new one. An answer that cannot be read is refused, never counted over.
   if (err && !cache::NotStored(err)) {
-    refused = true;
-    return err;
+    ChunkEnded(run, err, false, true);
+    return;
   }
   // Offsets order the events of one chunk: a version the store holds already (an event read
   // again after a restart) was counted before.
-  const uint64_t version = offset >= 0 ? ChunkVersion(offset) : 0;
+  auto& record = run->record;
+  const uint64_t version = run->offset >= 0 ? ChunkVersion(run->offset) : 0;
   if (!err && version != 0 && record.Version >= version) {
-    log.Debugf("***Reporting*** : chunk %s already counted at version %d", c.ChunkID,
+    log.Debugf("***Reporting*** : chunk %s already counted at version %d", run->c.ChunkID,
                record.Version);
-    return nullptr;
+    ChunkEnded(run, nullptr, false, false);
+    return;
   }
   if (err) {
     record = cache::ChunkCacheObj{};
-    record.ChunkInfo = c;
+    record.ChunkInfo = run->c;
     record.AccessCount = 1;
   } else {
     record.AccessCount += 1;
   }
-  record.Type = std::string(kind);
+  record.Type = std::string(run->kind);
   record.Version = version;
-  constexpr std::string_view kInsertError = "***Reporting*** : Chunk cache Insert Error : %s";
-  errors::Error aerr = UntilSettled(
-      "Chunk cache write", [&] { return eventCache->AddItem(kind, c.ChunkID, record, cut); }, cut,
-      cancelled, WriteRetried, kInsertError);
-  if (aerr == cache::AlreadyApplied) return nullptr;
+  SettleOnLoop(
+      storeLoop_,
+      std::make_shared<Settling>(
+          Settling{"Chunk cache write", run->cut, WriteRetried, kInsertError}),
+      [this, run](std::function<void(errors::Error)> attempted) {
+        eventCache->AddItemAsync(storeLoop_, run->kind, run->c.ChunkID, run->record, run->cut,
+                                 std::move(attempted));
+      },
+      [this, run](errors::Error aerr, bool cancelled) {
+        ChunkWritten(run, std::move(aerr), cancelled);
+      });
+}
+
+void EventHandler::ChunkWritten(const std::shared_ptr<ChunkRun>& run, errors::Error aerr,
+                                bool cancelled) {
+  if (aerr == cache::AlreadyApplied) {
+    ChunkEnded(run, nullptr, false, false);
+    return;
+  }
+  bool refused = false;
   if (aerr && !cancelled) {
     // Failed attempts were logged one by one; this one is final.
     if (!WriteRetried(aerr)) log.Errorf(kInsertError, aerr);
     refused = true;
   }
-  return aerr;
+  ChunkEnded(run, aerr, cancelled, refused);
+}
+
+void EventHandler::ChunkEnded(const std::shared_ptr<ChunkRun>& run, const errors::Error& err,
+                              bool cancelled, bool refused) {
+  if (err) {
+    log.Errorf("Failed to process chunk event with offset %v : %v\n%v", run->offset, run->c, err);
+  }
+  trace::Async("chunk job", "data", reinterpret_cast<uintptr_t>(run.get()), run->startUs,
+               trace::NowUs());
+  auto done = std::move(run->done);
+  if (cancelled) {
+    done(ChunkQueues::Outcome::kGivenUp);
+  } else {
+    done(refused ? ChunkQueues::Outcome::kRefused : ChunkQueues::Outcome::kDone);
+  }
 }
 
 errors::Error EventHandler::handlingTransferMetadataReq(const std::string& FileID,

@@ -14,7 +14,7 @@
 // document reach the store in the order of their messages.
 //
 // Each message travels as an InFlightMessage handed from step to step: whichever step queues
-// the message's work (a batcher pair, a chunk lane job) takes its hold over.
+// the message's work (a batcher pair, a chunk job) takes its hold over.
 //
 // Commits: each message is tracked by the offset tracker of the consumer that delivered it, and
 // stays pending until its effects (its upsert, the tier corrections that the upsert's answer
@@ -37,9 +37,10 @@
 
 #include "microservices/common/analytics/bulkRequests.h"
 #include "microservices/common/analytics/docRequests.h"
+#include "microservices/common/analytics/executor.h"
 #include "microservices/common/events/events.h"
 #include "reporting/varnix/common/types.h"
-#include "reporting/varnix/data/lanes.h"
+#include "reporting/varnix/data/chunkqueues.h"
 #include "reporting/varnix/data/tier.h"
 #include "shared/clock/clock.h"
 #include "shared/errors/errors.h"
@@ -101,8 +102,11 @@ class EventHandler {
   // Commits the tracker's position through the consumer when it moved.
   void CommitTracked();
 
-  // Waits until every chunk event handed to the chunk lanes has been handled.
+  // Waits until every chunk event handed to the chunk queues has been handled.
   void WaitChunks();
+
+  // The store side's event loop, on which chunk events run (tests wait for its sleeps).
+  analytics::Executor& StoreLoop() { return storeLoop_; }
 
   // Decodes one message and handles the record it holds. Only its value and offset matter.
   [[nodiscard]] errors::Error HandleEvent(const mq::Message& message);
@@ -150,9 +154,10 @@ class EventHandler {
   std::unique_ptr<cache::Cache> eventCache;
 
  private:
-  // Chunk events of different chunks run side by side here (declared after the cache they use,
-  // so that they stop first).
-  Lanes chunkLanes_{kChunkLanes, kChunkLaneDepth};
+  // The store side's event loop, and the chunk queues whose events run side by side on it
+  // (declared after the cache they use, so that they stop first; the loop outlives them).
+  analytics::Executor storeLoop_;
+  ChunkQueues chunkQueues_{storeLoop_};
 
   // Decodes one message value and hands its record (the first present of chunk, file,
   // metadata and job run) to the handler of its kind.
@@ -180,15 +185,19 @@ class EventHandler {
                                            const std::function<errors::Error()>& step,
                                            const cache::StoreCut& cut, bool& cancelled,
                                            RetryIf retry, std::string_view failureFormat = {});
-  // The cache steps of one chunk event (look-up, count, write) for the message at `offset`.
-  // `refused` is set when the store refused the event's effect for good.
-  [[nodiscard]] errors::Error ChunkSteps(const events::ChunkEvent& c, int64_t offset,
-                                         const cache::StoreCut& cut, bool& cancelled,
-                                         bool& refused);
+  // The cache steps of one chunk event (look-up, count, write) for the message at `offset`, on
+  // the store's loop; `done` is told how they ended.
+  struct ChunkRun;
+  void ChunkSteps(events::ChunkEvent c, int64_t offset, cache::StoreCut cut,
+                  ChunkQueues::Done done);
+  void ChunkLookedUp(const std::shared_ptr<ChunkRun>& run, errors::Error err, bool cancelled);
+  void ChunkWritten(const std::shared_ptr<ChunkRun>& run, errors::Error err, bool cancelled);
+  void ChunkEnded(const std::shared_ptr<ChunkRun>& run, const errors::Error& err, bool cancelled,
+                  bool refused);
   // The version a chunk event at `offset` writes its chunk document with.
   uint64_t ChunkVersion(int64_t offset) const;
-  // Hands a chunk event to its lane with the message's hold; the message is done once the lane
-  // has handled it.
+  // Hands a chunk event to its chunk's queue with the message's hold; the message is done once
+  // its steps have run.
   void PostChunk(events::ChunkEvent c, int64_t offset, InFlightMessage& msg);
   void CommitLoop(std::stop_token stop);
 

@@ -519,8 +519,8 @@ TEST_F(HandlerTest, DrainIsBoundedAgainstAStoreThatHoldsItsAnswers) {
   ASSERT_TRUE(clock.WaitForSleepers(6));
   for (int i = 0; i < 30; ++i) ASSERT_EQ(Handle(Ev::Upload("f" + std::to_string(i)), i), nullptr);
   Settle();
-  // From now on every answer comes after a minute: a batch in flight, a chunk look-up in its
-  // lane and a queued update all wait on the store when the stop comes.
+  // From now on every answer comes after a minute: a batch in flight, a chunk look-up on the
+  // store's loop and a queued update all wait on the store when the stop comes.
   os.SetDelay(60s);
   for (int i = 30; i < 60; ++i)
     ASSERT_EQ(h->HandleEvent(Ev::Upload("g" + std::to_string(i)), i), nullptr);
@@ -544,7 +544,7 @@ TEST_F(HandlerTest, ClosingConsumerEndsTheWaitAndCommitsNothingPastTheMessage) {
   os.FailNextRequests(1000, 503, "{}", "/reporting_cache");
   std::promise<errors::Error> done;
   std::jthread message([&] { done.set_value(Handle(Ev::Chunk("c2", true), 2)); });
-  ASSERT_TRUE(clock.WaitForSleepers(7));
+  ASSERT_TRUE(h->StoreLoop().WaitForSleeping(1));
   committer->closing.request_stop();
   auto fut = done.get_future();
   ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
@@ -596,14 +596,11 @@ TEST_F(HandlerTest, ChunkCounts) {
 
 TEST_F(HandlerTest, AChunkWaitingForTheStoreHoldsNeitherOtherChunksNorItsCommit) {
   ASSERT_TRUE(clock.WaitForSleepers(6));
-  std::string other = "fast";
-  for (int i = 0; LaneOf(other, kChunkLanes) == LaneOf("slow", kChunkLanes); ++i) {
-    other = "fast" + std::to_string(i);
-  }
+  const std::string other = "fast";
   os.FailNextRequests(1000, 503, "{}", "/reporting_cache/_doc/slow");
   ASSERT_EQ(h->HandleEvent(Ev::Chunk("slow", true), 1), nullptr);
-  ASSERT_TRUE(clock.WaitForSleepers(7));  // its look-up waits to be tried again
-  // The message task has read on, and a chunk of another lane is stored meanwhile.
+  ASSERT_TRUE(h->StoreLoop().WaitForSleeping(1));  // its look-up waits to be tried again
+  // The message task has read on, and another chunk is stored meanwhile.
   ASSERT_EQ(h->HandleEvent(Ev::Chunk(other, true), 2), nullptr);
   for (int i = 0; i < 4000 && !os.GetDocument("reporting_cache", other); ++i) {
     std::this_thread::sleep_for(5ms);
@@ -701,8 +698,8 @@ TEST_F(HandlerTest, AChunkWriteGivenUpAtASwitchIsNotCountedTwice) {
   ASSERT_TRUE(clock.WaitForSleepers(6));
   os.FailNextRequests(1000, 503, "{}", "/reporting_cache/_doc/c3");
   ASSERT_EQ(h->HandleEvent(Ev::Chunk("c3", true), 2), nullptr);
-  ASSERT_TRUE(clock.WaitForSleepers(7));  // the write waits to be tried again
-  committer->closing.request_stop();      // the consumer switches
+  ASSERT_TRUE(h->StoreLoop().WaitForSleeping(1));  // the write waits to be tried again
+  committer->closing.request_stop();               // the consumer switches
   h->WaitChunks();
   os.ClearFaults();
   EXPECT_EQ(count(), "1");
@@ -763,7 +760,7 @@ TEST_F(HandlerTest, ChunkStepsWithoutAnAnswerWaitAndCountOnce) {
     std::promise<errors::Error> done;
     std::jthread message([&] { done.set_value(Handle(Ev::Chunk("c9", true), ++offset)); });
     ASSERT_TRUE(os.WaitForRequests(1, 20s));
-    ASSERT_TRUE(clock.WaitForSleepers(7));
+    ASSERT_TRUE(h->StoreLoop().WaitForSleeping(1));
     clock.Advance(1s);
     auto fut = done.get_future();
     ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
@@ -775,7 +772,7 @@ TEST_F(HandlerTest, ChunkStepsWithoutAnAnswerWaitAndCountOnce) {
   os.FailNextRequests(1, 503, "{}", "/reporting_cache/_doc/c9");
   std::promise<errors::Error> done;
   std::jthread message([&] { done.set_value(Handle(Ev::Chunk("c9", true), ++offset)); });
-  ASSERT_TRUE(clock.WaitForSleepers(7));
+  ASSERT_TRUE(h->StoreLoop().WaitForSleeping(1));
   clock.Advance(1s);
   auto fut = done.get_future();
   ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);

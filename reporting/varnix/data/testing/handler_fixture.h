@@ -110,8 +110,8 @@ class HandlerTest : public ::testing::Test {
     analytics::OSConn.ResetForTest();
   }
 
-  // Handles one message and waits until its chunk steps, if it is a chunk event, have run in
-  // their lane.
+  // Handles one message and waits until its chunk steps, if it is a chunk event, have run on
+  // the store's loop.
   [[nodiscard]] errors::Error Handle(const std::string& value, int64_t offset) {
     errors::Error err = h->HandleEvent(value, offset);
     h->WaitChunks();

@@ -1,0 +1,147 @@
+#include "reporting/varnix/data/chunkqueues.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace varnix::data {
+
+ChunkQueues::ChunkQueues(analytics::Executor& loop, size_t inFlight, size_t maxJobs)
+    : loop_(loop),
+      inFlight_(std::max<size_t>(inFlight, 1)),
+      maxJobs_(std::max<size_t>(maxJobs, 1)) {}
+
+ChunkQueues::~ChunkQueues() {
+  Stop();
+}
+
+bool ChunkQueues::Post(std::string key, Work work, offsets::Hold hold, std::stop_token stop) {
+  {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait(lock, stop, [&] { return stopped_ || jobs_ < maxJobs_; }) || stopped_) {
+      hold.Lose();
+      return false;
+    }
+    ++jobs_;
+  }
+  Job job{std::move(work), std::move(hold), std::move(stop), nullptr};
+  // The job travels in a shared box: a posted task must be copyable.
+  auto box = std::make_shared<Job>(std::move(job));
+  loop_.Post([this, key = std::move(key), box] { Enqueue(std::move(key), std::move(*box)); });
+  return true;
+}
+
+void ChunkQueues::Enqueue(std::string key, Job job) {
+  auto [it, added] = queues_.try_emplace(std::move(key));
+  it->second.push_back(std::move(job));
+  // A key that had no work waits for a slot; one with work gets to its new job by itself.
+  if (added) ready_.push_back(it->first);
+  Pump();
+}
+
+void ChunkQueues::Pump() {
+  while (running_ < inFlight_ && !ready_.empty()) {
+    const std::string key = std::move(ready_.front());
+    ready_.pop_front();
+    StartFront(key);
+  }
+}
+
+void ChunkQueues::StartFront(const std::string& key) {
+  ++running_;
+  Job& job = queues_.at(key).front();
+  std::optional<clk::MonoTime> deadline;
+  {
+    std::lock_guard lock(mu_);
+    deadline = drainDeadline_;
+  }
+  auto done = [this, key, called = std::make_shared<bool>(false)](Outcome outcome) {
+    if (*called) return;
+    *called = true;
+    // Ended on the next turn of the loop: the job's own frames are gone by then, and a job
+    // ending at once does not start the next one inside itself.
+    loop_.Post([this, key, outcome] { Finish(key, outcome); });
+  };
+  if (stop_.stop_requested() || (!deadline && job.stop.stop_requested())) {
+    // The queues are stopping, or the job's poster has gone (its consumer closed): the job must
+    // not run after that consumer's last commit. Its message stays pending and is read again.
+    done(Outcome::kGivenUp);
+    return;
+  }
+  std::stop_token token = stop_.get_token();
+  if (!deadline && job.stop.stop_possible()) {
+    job.either = std::make_unique<clk::EitherStop>(job.stop, token);
+    token = job.either->Token();
+  }
+  // While draining, the poster's stop has been requested already: only the queues' own stop and
+  // the deadline end the job.
+  job.work(std::move(token), deadline, std::move(done));
+}
+
+void ChunkQueues::Finish(const std::string& key, Outcome outcome) {
+  auto it = queues_.find(key);
+  {
+    Job job = std::move(it->second.front());
+    it->second.pop_front();
+    // The message's share ends once its work has run; work given up leaves it pending.
+    if (outcome == Outcome::kGivenUp) job.hold.Lose();
+    if (outcome == Outcome::kRefused) job.hold.Refuse();
+    // The job goes here, with every copy of the hold it carried: the queues are idle only once
+    // its message's share has ended.
+  }
+  --running_;
+  if (it->second.empty()) {
+    queues_.erase(it);
+  } else {
+    // Behind the keys already waiting: one busy chunk does not keep the others out.
+    ready_.push_back(key);
+  }
+  Pump();
+  Left();
+}
+
+void ChunkQueues::Left() {
+  {
+    std::lock_guard lock(mu_);
+    --jobs_;
+  }
+  cv_.notify_all();
+}
+
+void ChunkQueues::WaitIdle() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return jobs_ == 0; });
+}
+
+void ChunkQueues::BeginDrain(clk::MonoTime deadline) {
+  std::lock_guard lock(mu_);
+  drainDeadline_ = deadline;
+}
+
+bool ChunkQueues::Drain(clk::MonoTime deadline) {
+  BeginDrain(deadline);
+  // The wait looks at the process clock between short waits, so that a test clock's deadline
+  // ends it as well.
+  bool idle = false;
+  {
+    std::unique_lock lock(mu_);
+    idle = jobs_ == 0;
+    while (!idle && clk::Current().MonoNow() < deadline) {
+      idle = cv_.wait_for(lock, std::chrono::milliseconds(10), [&] { return jobs_ == 0; });
+    }
+  }
+  Stop();
+  return idle;
+}
+
+void ChunkQueues::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+  }
+  cv_.notify_all();
+  // Running jobs see their token requested and end; waiting ones end at once as given up.
+  stop_.request_stop();
+  WaitIdle();
+}
+
+}  // namespace varnix::data
