@@ -14,7 +14,11 @@ namespace varnix::standin {
 
 namespace {
 
-constexpr size_t kServerThreads = 32;
+// The server gives each open connection a thread of its pool for as long as the connection is kept
+// alive, so the pool must outnumber what a client keeps open at once: a cluster serves them all,
+// and a connection left waiting for a thread would never be answered while the others stay busy.
+// varnix keeps up to 64 connections on its event loop, besides those of its blocking exchanges.
+constexpr size_t kServerThreads = 160;
 constexpr time_t kKeepAliveSeconds = 30;
 
 int PortOf(const sockaddr_storage& a) {

@@ -19,6 +19,8 @@ constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kNdjson = "application/x-ndjson";
 // Idle handles kept for reuse; more than the service's concurrent tasks ever need.
 constexpr size_t kMaxIdleHandles = 16;
+// Idle handles kept for the executor: as many as it runs at once.
+constexpr size_t kMaxIdleLoopHandles = 64;
 
 long CurlVersionRange(uint16_t minVersion, uint16_t maxVersion) {
   long lo = CURL_SSLVERSION_TLSv1_2;
@@ -167,28 +169,32 @@ HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options))
 }
 
 HttpClient::~HttpClient() {
-  for (CURL* h : idle_) curl_easy_cleanup(h);
+  for (auto& pool : idle_) {
+    for (CURL* h : pool) curl_easy_cleanup(h);
+  }
   curl_share_cleanup(share_);
 }
 
-CURL* HttpClient::Take() {
+CURL* HttpClient::Take(bool onLoop) {
   {
     std::lock_guard lock(poolMu_);
-    if (!idle_.empty()) {
-      CURL* h = idle_.back();
-      idle_.pop_back();
+    auto& pool = idle_[onLoop ? 1 : 0];
+    if (!pool.empty()) {
+      CURL* h = pool.back();
+      pool.pop_back();
       return h;
     }
   }
   return curl_easy_init();
 }
 
-void HttpClient::Give(CURL* handle) {
+void HttpClient::Give(CURL* handle, bool onLoop) {
   // Reset the options but keep the handle's open connections for the next exchange.
   curl_easy_reset(handle);
   std::lock_guard lock(poolMu_);
-  if (idle_.size() < kMaxIdleHandles) {
-    idle_.push_back(handle);
+  auto& pool = idle_[onLoop ? 1 : 0];
+  if (pool.size() < (onLoop ? kMaxIdleLoopHandles : kMaxIdleHandles)) {
+    pool.push_back(handle);
     return;
   }
   curl_easy_cleanup(handle);
@@ -355,8 +361,8 @@ struct PreparedTransfer::State : Transfer {};
 PreparedTransfer::PreparedTransfer(HttpClient& client, std::string_view method, std::string url,
                                    std::string_view contentType, std::string_view body,
                                    std::optional<std::chrono::milliseconds> limit,
-                                   std::stop_token stop)
-    : client_(client), method_(method), url_(std::move(url)) {
+                                   std::stop_token stop, bool onLoop)
+    : client_(client), method_(method), url_(std::move(url)), onLoop_(onLoop) {
   if (auto err = HttpClient::CheckURL(url_)) {
     early_.emplace();
     early_->failure = HttpFailure::kBuild;
@@ -367,7 +373,7 @@ PreparedTransfer::PreparedTransfer(HttpClient& client, std::string_view method, 
     early_ = CutShort(method_, url_);
     return;
   }
-  handle_ = client_.Take();
+  handle_ = client_.Take(onLoop_);
   if (handle_ == nullptr) {
     early_.emplace();
     early_->failure = HttpFailure::kBuild;
@@ -389,7 +395,7 @@ PreparedTransfer::~PreparedTransfer() {
   // The handle must not point at the header list any more once it is freed.
   curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers_);
-  client_.Give(handle_);
+  client_.Give(handle_, onLoop_);
 }
 
 void PreparedTransfer::Cut() {

@@ -93,14 +93,15 @@ class HttpClient {
   static void GlobalInit();
 
  private:
-  CURL* Take();
-  void Give(CURL* handle);
+  // The idle handles of blocking exchanges (0) and of the executor's (1).
+  CURL* Take(bool onLoop);
+  void Give(CURL* handle, bool onLoop);
 
   const HttpClientOptions options_;
   CURLSH* share_ = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> shareMu_;
   std::mutex poolMu_;
-  std::vector<CURL*> idle_;
+  std::vector<CURL*> idle_[2];
 };
 
 // One exchange on a handle of a client's pool: the URL, TLS and request options set, the answer
@@ -111,9 +112,13 @@ class PreparedTransfer {
   // Takes a handle from the client's pool and sets every option, unless the exchange ends before
   // any traffic (see Early). `body` must stay valid until the transfer is destroyed; `limit` and
   // `stop` mean what they mean for HttpClient::Do.
+  // `onLoop`: the handle is one the executor runs in its multi handle; such handles have a pool
+  // of their own, since their connections live in the multi handle's cache and a handle coming
+  // from there would open a connection of its own for a blocking exchange.
   PreparedTransfer(HttpClient& client, std::string_view method, std::string url,
                    std::string_view contentType, std::string_view body,
-                   std::optional<std::chrono::milliseconds> limit, std::stop_token stop);
+                   std::optional<std::chrono::milliseconds> limit, std::stop_token stop,
+                   bool onLoop = false);
   // Frees the header list and gives the handle back to the client's pool, its connections kept.
   ~PreparedTransfer();
   PreparedTransfer(const PreparedTransfer&) = delete;
@@ -135,6 +140,7 @@ class PreparedTransfer {
   HttpClient& client_;
   const std::string method_;
   const std::string url_;
+  const bool onLoop_;
   CURL* handle_ = nullptr;
   curl_slist* headers_ = nullptr;
   std::unique_ptr<State> state_;

@@ -244,8 +244,9 @@ void Executor::Loop::StartWaiting() {
     auto job = std::move(waiting.front());
     waiting.pop_front();
     const HttpRequest& r = job->request;
-    job->transfer = std::make_unique<PreparedTransfer>(*job->client, r.method, r.url, r.contentType,
-                                                       r.body, r.limit, job->stop->Token());
+    job->transfer =
+        std::make_unique<PreparedTransfer>(*job->client, r.method, r.url, r.contentType, r.body,
+                                           r.limit, job->stop->Token(), /*onLoop=*/true);
     if (auto& early = job->transfer->Early()) {
       HttpExchange ex = std::move(*early);
       End(std::move(job), std::move(ex));
