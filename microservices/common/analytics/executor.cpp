@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "shared/trace/trace.h"
+
 namespace varnix::analytics {
 
 namespace {
@@ -49,6 +51,8 @@ struct Executor::Loop {
     std::unique_ptr<clk::EitherStop> stop;
     std::unique_ptr<std::stop_callback<Wake>> onStop;
     std::unique_ptr<PreparedTransfer> transfer;  // while in the multi handle
+    // When it went on its way, while a timeline is captured; -1 otherwise.
+    int64_t startUs = -1;
   };
 
   struct Sleep {
@@ -78,6 +82,7 @@ struct Executor::Loop {
   [[nodiscard]] int PollTimeout();
   void End(std::shared_ptr<Job> job, HttpExchange ex);
   void CountSleeps();
+  uint64_t traced = 0;  // exchanges put on the timeline
   // Queues `task` unless the loop has ended; false when it has.
   bool Enqueue(std::function<void()> task);
 
@@ -186,6 +191,10 @@ void Executor::Loop::CountSleeps() {
 }
 
 void Executor::Loop::End(std::shared_ptr<Job> job, HttpExchange ex) {
+  if (job->startUs >= 0) {
+    // Exchanges overlap on this one thread: each gets a track of its own on the timeline.
+    trace::Async("store exchange", "analytics", ++traced, job->startUs, trace::NowUs());
+  }
   // The handle goes back to the pool before the callback, which may start the next exchange.
   job->transfer.reset();
   auto done = std::move(job->done);
@@ -258,6 +267,7 @@ void Executor::Loop::StartWaiting() {
       End(std::move(job), std::move(ex));
       continue;
     }
+    if (trace::Capturing()) job->startUs = trace::NowUs();
     travelling.emplace(h, std::move(job));
   }
 }
