@@ -19,7 +19,6 @@ namespace {
 // and a connection left waiting for a thread would never be answered while the others stay busy.
 // varnix keeps up to 64 connections on its event loop, besides those of its blocking exchanges.
 constexpr size_t kServerThreads = 160;
-constexpr time_t kKeepAliveSeconds = 30;
 
 int PortOf(const sockaddr_storage& a) {
   if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
@@ -114,7 +113,7 @@ void OpenSearchStandin::Route(httplib::Server& server) {
   server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
   server.set_tcp_nodelay(true);
   server.set_keep_alive_max_count(1u << 30);
-  server.set_keep_alive_timeout(kKeepAliveSeconds);
+  server.set_keep_alive_timeout(static_cast<time_t>(options_.keepAlive.count()));
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); };
   server.Get(".*", handler);  // GET and HEAD
   server.Post(".*", handler);

@@ -67,8 +67,10 @@ struct StandinOptions {
   // Every answer to a bulk request (`/_bulk`, `/INDEX/_bulk`) waits this long more: the time a
   // real cluster takes to apply a bulk request, for benchmarks.
   // Both add to each other and to SetDelay, and stay when faults are cleared. Held answers do
-  // not hold up others: each connection is served by its own worker (up to 32 at once).
+  // not hold up others: each connection is served by its own worker (up to 160 at once).
   std::chrono::milliseconds bulkDelay{0};
+  // A connection kept open this long without a request is closed by the server.
+  std::chrono::seconds keepAlive{30};
 };
 
 class OpenSearchStandin {

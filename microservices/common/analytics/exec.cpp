@@ -402,6 +402,20 @@ void PreparedTransfer::Cut() {
   if (state_) state_->cut = true;
 }
 
+bool PreparedTransfer::AgainOnNewConnection(CURLcode rc) {
+  if (again_ || handle_ == nullptr || !state_ || state_->cut) return false;
+  if (rc != CURLE_SEND_ERROR && rc != CURLE_RECV_ERROR && rc != CURLE_GOT_NOTHING) return false;
+  // Anything received means the server had the request: it is not sent twice.
+  if (state_->status != 0 || !state_->body.empty()) return false;
+  long connects = 1;
+  if (curl_easy_getinfo(handle_, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK || connects != 0) {
+    return false;  // a connection of its own failed: the server is the matter, not its age
+  }
+  again_ = true;
+  curl_easy_setopt(handle_, CURLOPT_FRESH_CONNECT, 1L);
+  return true;
+}
+
 HttpExchange PreparedTransfer::Finish(CURLcode rc) {
   if (early_) return std::move(*early_);
   return ExchangeOf(handle_, rc, *state_, client_.options_.maxBody, method_, url_);
@@ -412,7 +426,9 @@ HttpExchange HttpClient::Do(std::string_view method, const std::string& url,
                             std::optional<std::chrono::milliseconds> limit, std::stop_token stop) {
   PreparedTransfer t(*this, method, url, contentType, body, limit, std::move(stop));
   if (t.Early()) return std::move(*t.Early());
-  return t.Finish(curl_easy_perform(t.Handle()));
+  CURLcode rc = curl_easy_perform(t.Handle());
+  if (t.AgainOnNewConnection(rc)) rc = curl_easy_perform(t.Handle());
+  return t.Finish(rc);
 }
 
 errors::Error OpenSearch::Validated(const OSRequest& request) {

@@ -131,6 +131,11 @@ class PreparedTransfer {
   [[nodiscard]] CURL* Handle() const { return handle_; }
   // The runner ended the transfer itself because its stop was requested.
   void Cut();
+  // After a transfer ended with `rc`: whether it failed only because the connection it reused
+  // had been closed by the server meanwhile (nothing was received, the request could not be
+  // sent or was answered by nothing). Then, once per transfer, the handle is set to run again on
+  // a new connection and true is returned; the caller runs it again.
+  [[nodiscard]] bool AgainOnNewConnection(CURLcode rc);
   // What the transfer amounts to once libcurl ended it with `rc`.
   [[nodiscard]] HttpExchange Finish(CURLcode rc);
 
@@ -141,6 +146,7 @@ class PreparedTransfer {
   const std::string method_;
   const std::string url_;
   const bool onLoop_;
+  bool again_ = false;  // run again on a new connection once
   CURL* handle_ = nullptr;
   curl_slist* headers_ = nullptr;
   std::unique_ptr<State> state_;

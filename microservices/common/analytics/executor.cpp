@@ -285,6 +285,11 @@ void Executor::Loop::Perform() {
     curl_multi_remove_handle(multi, h);
     auto it = travelling.find(h);
     if (it == travelling.end()) continue;
+    // A kept connection the server had closed meanwhile: the exchange goes again on a new one.
+    if (it->second->transfer->AgainOnNewConnection(rc) &&
+        curl_multi_add_handle(multi, h) == CURLM_OK) {
+      continue;
+    }
     finished.emplace_back(std::move(it->second), rc);
     travelling.erase(it);
   }

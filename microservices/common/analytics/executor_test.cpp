@@ -802,5 +802,39 @@ TEST(ConnectionAsyncSecureTest, MutualTlsOnTheLoop) {
   EXPECT_EQ(seen, (std::vector<std::string>{"HEAD /", "PUT /secure_async"}));
 }
 
+TEST(ConnectionAsyncSecureTest, AConnectionTheServerClosedWhileKeptIsNotAFailure) {
+  std::string pkiErr;
+  const auto& pki = testing::Pki(&pkiErr);
+  ASSERT_TRUE(pkiErr.empty()) << pkiErr;
+  standin::StandinOptions o;
+  o.certFile = pki.serverCert;
+  o.keyFile = pki.serverKey;
+  o.clientCaFile = pki.caFile;
+  o.keepAlive = 1s;  // the server closes a connection idle for a second
+  standin::OpenSearchStandin os(o);
+  Started(os);
+  testing::ChdirGuard cwd(pki.clientDir);
+  OpenSearch conn;
+  conn.SetConfig({os.HostPort(), true});
+  Executor exec;
+  exec.Start();
+  // Many exchanges at once, so that many connections are kept; each answered 404 (no such
+  // index): an answer, not a failed exchange.
+  auto many = [&](const std::string& prefix) {
+    Recorder<errors::Error> got;
+    for (int i = 0; i < 16; ++i) {
+      conn.ExecAsync(exec, std::make_shared<OSGetRequest>("idle", prefix + std::to_string(i)),
+                     [&](std::string, errors::Error err) { got.Add(err); });
+    }
+    EXPECT_TRUE(got.WaitFor(16));
+    return got.Items();
+  };
+  for (const auto& err : many("a")) EXPECT_TRUE(IsStatus(err, 404)) << errors::Text(err);
+  // The kept connections are closed by the server meanwhile (a real wait: the server's own idle
+  // limit); the next exchanges must not fail on them.
+  std::this_thread::sleep_for(2500ms);
+  for (const auto& err : many("b")) EXPECT_TRUE(IsStatus(err, 404)) << errors::Text(err);
+}
+
 }  // namespace
 }  // namespace varnix::analytics
