@@ -68,7 +68,7 @@ TEST_F(MetricsCountsTest, CacheLookupsAndWrites) {
   os.FailNextRequests(1, 503, R"({"error":"busy"})", "/reporting_cache");
   moved = Moved([&] {
     std::jthread message([&] { EXPECT_EQ(Handle(Ev::Chunk("c2", false), 3), nullptr); });
-    ASSERT_TRUE(h->StoreLoop().WaitForSleeping(1));
+    ASSERT_TRUE(WaitForStorePause());
     clock.Advance(1s);
   });
   EXPECT_EQ(moved[R"(varnix_cache_lookups_total{kind="chunkDown",outcome="failure"})"], 1);

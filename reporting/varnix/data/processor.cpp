@@ -1,5 +1,8 @@
 #include "reporting/varnix/data/processor.h"
 
+#include <algorithm>
+#include <future>
+
 #include "microservices/common/analytics/exec.h"
 #include "reporting/varnix/common/service_metrics.h"
 #include "reporting/varnix/data/fullpath.h"
@@ -135,8 +138,9 @@ EventHandler::~EventHandler() {
 void EventHandler::Start() {
   FileBulkHandler.Start([this](const analytics::FlushResult&) { CommitTracked(); });
   TierBulkHandler.Start([this](const analytics::FlushResult&) { CommitTracked(); });
-  if (!committer_.joinable()) {
-    committer_ = std::jthread([this](std::stop_token stop) { CommitLoop(stop); });
+  if (!commitTicking_) {
+    commitTicking_ = true;
+    CommitTick(clk::Current().MonoNow() + kCommitInterval);
   }
 }
 
@@ -146,15 +150,24 @@ void EventHandler::Stop() {
   // consumer: stop it first, while everything it uses is still there.
   FileBulkHandler.Stop();
   TierBulkHandler.Stop();
-  if (committer_.joinable()) {
-    committer_.request_stop();
-    committer_.join();
+  if (commitTicking_) {
+    commitTicking_ = false;
+    commitTicks_.request_stop();
+    // A tick the loop is running ends before this returns: one turn of the loop.
+    std::promise<void> turned;
+    storeLoop_.Post([&turned] { turned.set_value(); });
+    turned.get_future().wait();
   }
 }
 
-void EventHandler::CommitLoop(std::stop_token stop) {
-  auto ticker = clk::Current().NewTicker(kCommitInterval);
-  while (ticker->Wait(stop)) CommitTracked();
+void EventHandler::CommitTick(clk::MonoTime due) {
+  storeLoop_.SleepUntil(due, commitTicks_.get_token(), [this, due](bool reached) {
+    if (!reached) return;
+    CommitTracked();
+    // A tick missed while the loop was busy is served at once, once; ticks never pile up.
+    const clk::MonoTime now = clk::Current().MonoNow();
+    CommitTick(std::max(due + kCommitInterval, now));
+  });
 }
 
 void EventHandler::Drain(clk::Duration limit) {

@@ -88,8 +88,8 @@ class EventHandler {
   EventHandler(const EventHandler&) = delete;
   EventHandler& operator=(const EventHandler&) = delete;
 
-  // Starts the flush tasks of both batchers and the once-a-second commit task (NewEventHandler
-  // does).
+  // Starts the flush tasks of both batchers and the once-a-second commit tick on the store's
+  // loop (NewEventHandler does).
   void Start();
   // Stops the tasks started by Start.
   void Stop();
@@ -199,12 +199,14 @@ class EventHandler {
   // Hands a chunk event to its chunk's queue with the message's hold; the message is done once
   // its steps have run.
   void PostChunk(events::ChunkEvent c, int64_t offset, InFlightMessage& msg);
-  void CommitLoop(std::stop_token stop);
+  // The once-a-second commit, a sleep of the store's loop due at `due`, re-armed by each tick.
+  void CommitTick(clk::MonoTime due);
 
   std::mutex consumerMu_;
   std::shared_ptr<OffsetCommitter> MQConsumer;  // guarded by consumerMu_
   std::shared_ptr<offsets::Tracker> tracker_;   // guarded by consumerMu_
-  std::jthread committer_;
+  std::stop_source commitTicks_;                // ends the commit ticks at Stop
+  bool commitTicking_ = false;                  // touched by Start and Stop only
   std::atomic<uint64_t> generation_{1};
 };
 

@@ -110,6 +110,10 @@ class HandlerTest : public ::testing::Test {
     analytics::OSConn.ResetForTest();
   }
 
+  // Waits until a chunk step pauses on the store's loop before trying again (the loop's other
+  // sleep is the commit tick).
+  [[nodiscard]] bool WaitForStorePause() { return h->StoreLoop().WaitForSleeping(2); }
+
   // Handles one message and waits until its chunk steps, if it is a chunk event, have run on
   // the store's loop.
   [[nodiscard]] errors::Error Handle(const std::string& value, int64_t offset) {
