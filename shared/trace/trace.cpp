@@ -95,21 +95,25 @@ std::string StopCapture() {
   json::Writer w(out);
   const int64_t pid = ::getpid();
   w.BeginObject().Key("traceEvents").BeginArray();
+  // The keys every event starts with.
+  const auto begin = [&w](const detail::Event& e, std::string_view ph) -> json::Writer& {
+    return w.BeginObject()
+        .Key("name")
+        .String(e.name)
+        .Key("cat")
+        .String(e.category)
+        .Key("ph")
+        .String(ph);
+  };
   for (const auto& e : events) {
     if (e.id != 0) {
       // An async piece of work: its begin and its end on the track of its id.
-      for (const bool begin : {true, false}) {
-        w.BeginObject()
-            .Key("name")
-            .String(e.name)
-            .Key("cat")
-            .String(e.category)
-            .Key("ph")
-            .String(begin ? "b" : "e")
+      for (const bool start : {true, false}) {
+        begin(e, start ? "b" : "e")
             .Key("id")
             .Int(static_cast<int64_t>(e.id))
             .Key("ts")
-            .Int(begin ? e.ts : e.ts + e.dur)
+            .Int(start ? e.ts : e.ts + e.dur)
             .Key("pid")
             .Int(pid)
             .Key("tid")
@@ -118,15 +122,7 @@ std::string StopCapture() {
       }
       continue;
     }
-    w.BeginObject()
-        .Key("name")
-        .String(e.name)
-        .Key("cat")
-        .String(e.category)
-        .Key("ph")
-        .String(e.dur < 0 ? "i" : "X")
-        .Key("ts")
-        .Int(e.ts);
+    begin(e, e.dur < 0 ? "i" : "X").Key("ts").Int(e.ts);
     if (e.dur >= 0)
       w.Key("dur").Int(e.dur);
     else

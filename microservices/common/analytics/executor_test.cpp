@@ -773,14 +773,20 @@ TEST_F(ConnectionAsyncTest, AStopCutsTheExchangeAndAStoppingExecutorLeavesNoHeal
   os_.ClearFaults();
 }
 
-TEST(ConnectionAsyncSecureTest, MutualTlsOnTheLoop) {
-  std::string pkiErr;
-  const auto& pki = testing::Pki(&pkiErr);
-  ASSERT_TRUE(pkiErr.empty()) << pkiErr;
+// The stand-in over TLS, requiring client certificates of the test authority.
+standin::StandinOptions SecureOptions(const testing::TestPki& pki) {
   standin::StandinOptions o;
   o.certFile = pki.serverCert;
   o.keyFile = pki.serverKey;
   o.clientCaFile = pki.caFile;
+  return o;
+}
+
+TEST(ConnectionAsyncSecureTest, MutualTlsOnTheLoop) {
+  std::string pkiErr;
+  const auto& pki = testing::Pki(&pkiErr);
+  ASSERT_TRUE(pkiErr.empty()) << pkiErr;
+  standin::StandinOptions o = SecureOptions(pki);
   standin::OpenSearchStandin os(o);
   Started(os);
   testing::ChdirGuard cwd(pki.clientDir);
@@ -806,10 +812,7 @@ TEST(ConnectionAsyncSecureTest, AConnectionTheServerClosedWhileKeptIsNotAFailure
   std::string pkiErr;
   const auto& pki = testing::Pki(&pkiErr);
   ASSERT_TRUE(pkiErr.empty()) << pkiErr;
-  standin::StandinOptions o;
-  o.certFile = pki.serverCert;
-  o.keyFile = pki.serverKey;
-  o.clientCaFile = pki.caFile;
+  standin::StandinOptions o = SecureOptions(pki);
   o.keepAlive = 1s;  // the server closes a connection idle for a second
   standin::OpenSearchStandin os(o);
   Started(os);
