@@ -155,10 +155,16 @@ TEST_F(ExecutorTest, AtMostMaxTransfersTravelAndTheRestStartInOrder) {
   ASSERT_TRUE(done.WaitFor(kCount));
   EXPECT_EQ(done.Items(), std::vector<int>(kCount, 404));
   EXPECT_EQ(overrun.load(), 0u);
-  // Started in the order handed over: an exchange starts only once one of the two before it
-  // was answered, so it reaches the stand-in after the one two places earlier.
+  // Started in the order handed over. When exchange k starts, every earlier one has started
+  // and at most one of them still travels (the other place is k's), so at most one earlier
+  // exchange can reach the stand-in after k. Arrival order itself may differ from start order:
+  // an exchange on a fresh connection can be overtaken by a later one on a kept connection.
   const auto pos = ArrivalOrder(os_, kCount);
-  for (size_t i = 0; i + 2 < kCount; ++i) EXPECT_LT(pos[i], pos[i + 2]) << i;
+  for (size_t k = 0; k < kCount; ++k) {
+    size_t earlierArrivingLater = 0;
+    for (size_t j = 0; j < k; ++j) earlierArrivingLater += pos[j] > pos[k] ? 1 : 0;
+    EXPECT_LE(earlierArrivingLater, 1u) << k;
+  }
 }
 
 TEST_F(ExecutorTest, HowAnExchangeEnds) {
