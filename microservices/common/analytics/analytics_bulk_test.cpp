@@ -184,11 +184,11 @@ TEST_F(BulkTest, TimerFlushesOnlyAQueueHoldingSomething) {
     timed.push_back(r);
     cv.notify_all();
   });
-  ASSERT_TRUE(clock.WaitForSleepers(1));
+  ASSERT_TRUE(b->StoreLoop().WaitForSleeping(1));
   clock.Advance(30s);  // empty queue: nothing sent, nothing logged
   clock.Advance(30s);
   b->Add(Upsert("x"), tracker_.Begin(41));
-  ASSERT_TRUE(clock.WaitForSleepers(1));
+  ASSERT_TRUE(b->StoreLoop().WaitForSleeping(1));
   clock.Advance(30s);
   {
     std::unique_lock lock(mu);
@@ -210,7 +210,7 @@ TEST_F(BulkTest, TimerLogsFailedFlushTwice) {
   auto b = NewOSBulkRequest(proc_.Fn(), 30s, 30, [&](const FlushResult& r) { got.set_value(r); });
   os_.FailNextRequests(1, 400, R"({"error":"bad"})", "/_bulk");
   b->Add(Upsert("x"), tracker_.Begin(1));
-  ASSERT_TRUE(clock.WaitForSleepers(1));
+  ASSERT_TRUE(b->StoreLoop().WaitForSleeping(1));
   clock.Advance(30s);
   auto fut = got.get_future();
   ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
@@ -883,7 +883,7 @@ TEST_F(BulkTest, AHandedFlushSentAgainCarriesOnlyItsOwnPairs) {
   for (const char* id : {"a", "b", "c"}) b.Add(Upsert(id), tracker_.Begin(++offset));
   os_.FailNextRequests(1, 503, "{}", "/_bulk");
   ASSERT_TRUE(b.FlushInBackground({}, outcomes.Hook()));
-  ASSERT_TRUE(clock.WaitForSleepers(1));
+  ASSERT_TRUE(b.StoreLoop().WaitForSleeping(1));
   // Queued while the flush waits to send its pairs again: not part of it.
   b.Add(Upsert("d"), tracker_.Begin(4));
   clock.Advance(1s);
@@ -906,7 +906,7 @@ TEST_F(BulkTest, AFailingHandedFlushHoldsTheCallerOnceTheQueueReachesItsBound) {
   os_.FailNextBulkItems(1000, 429, "es_rejected_execution_exception");
   std::stop_source closing;
   ASSERT_TRUE(b.FlushInBackground({closing.get_token(), {}, {}}, outcomes.Hook()));
-  ASSERT_TRUE(clock.WaitForSleepers(1));
+  ASSERT_TRUE(b.StoreLoop().WaitForSleeping(1));
   // Below the bound a hand-off returns at once and joins the next flush.
   b.Add(Upsert("a4"), tracker_.Begin(4));
   ASSERT_TRUE(b.FlushInBackground({closing.get_token(), {}, {}}, outcomes.Hook()));
@@ -918,8 +918,11 @@ TEST_F(BulkTest, AFailingHandedFlushHoldsTheCallerOnceTheQueueReachesItsBound) {
   auto fut = handed.get_future();
   // However long the store keeps refusing, the caller is held.
   for (int pause : {1, 2, 4}) {
+    // The pause ends, the pairs go out again and are refused again, and the next pause begins.
+    const size_t seen = os_.RequestLog().size();
     clock.Advance(std::chrono::seconds(pause));
-    ASSERT_TRUE(clock.WaitForSleepers(1));
+    ASSERT_TRUE(os_.WaitForRequests(seen + 1, 10s));
+    ASSERT_TRUE(b.StoreLoop().WaitForSleeping(1));
   }
   EXPECT_EQ(fut.wait_for(0ms), std::future_status::timeout);
   EXPECT_EQ(tracker_.Position(), std::nullopt);
@@ -945,7 +948,7 @@ TEST_F(BulkTest, StopEndsAHandedFlushAndLeavesItsPairsQueued) {
   b.Add(Upsert("a"), tracker_.Begin(1));
   os_.FailNextRequests(1000, 503, "{}", "/_bulk");
   ASSERT_TRUE(b.FlushInBackground({}, outcomes.Hook()));
-  ASSERT_TRUE(clock.WaitForSleepers(1));
+  ASSERT_TRUE(b.StoreLoop().WaitForSleeping(1));
   b.Stop();
   EXPECT_TRUE(b.WaitHanded(std::stop_token{}));
   ASSERT_EQ(outcomes.Seen().size(), 1u);
@@ -1025,7 +1028,8 @@ TEST_F(BulkTest, EveryFailedAttemptIsToldBeforeItsRetryNotice) {
       flusher = std::jthread([&] { done.set_value(b.FlushUntilDone(control)); });
     }
     auto fut = done.get_future();
-    testing::RunWithClock(clock, 30s, [&] { fut.wait(); });
+    testing::RunWithClock(
+        clock, 30s, [&] { fut.wait(); }, nullptr, &b.StoreLoop());
     EXPECT_EQ(fut.get().Err, nullptr);
 
     // One line per failed attempt, each before the notice of the attempt that follows it.
@@ -1049,7 +1053,8 @@ TEST_F(BulkTest, TheTimerTellsEveryFailedAttemptOnce) {
   os_.FailNextRequests(2, 503, "{}", "/_bulk");
   b->Add(Upsert("x"), tracker_.Begin(1));
   auto fut = got.get_future();
-  testing::RunWithClock(clock, 1s, [&] { fut.wait(); });
+  testing::RunWithClock(
+      clock, 1s, [&] { fut.wait(); }, nullptr, &b->StoreLoop());
   EXPECT_EQ(fut.get().Err, nullptr);
   b.reset();
   EXPECT_EQ(logs_.Count("error", "***Varnix***: Error sending bulk request to open search : " +
@@ -1098,4 +1103,67 @@ TEST_F(BulkTest, StopCutsAnExchangeInFlightAndKeepsItsPairs) {
 }
 
 }  // namespace
+// Answers of one batcher that queue pairs in another (file answers calling for tier
+// corrections) are handled on the loop both share, where nothing may wait: a hand-off there
+// returns at once, and while the other batcher holds its bound the first one's next request
+// waits instead. Nothing is dropped and every message is done in the end.
+TEST_F(BulkTest, ABatcherWhoseAnswersFeedAnotherWaitsWhileTheOtherHoldsItsBound) {
+  clk::ManualClock clock;
+  clk::ScopedClock scoped(clock);
+  Executor loop;
+  loop.Start();
+  Processor tierProc;
+  OSBulkRequest tier(tierProc.Fn(), 30s, 30, kMaxQueuedRequests, /*maxWaiting=*/2, &loop);
+  int corrections = 0;  // touched on the loop only
+  std::atomic<int> notHanded{0};
+  std::atomic<int> offLoop{0};
+  OSBulkRequest file(
+      [&](const OSBulkResponse& resp, const BulkFlight& flight) -> errors::Error {
+        if (!loop.OnLoop()) ++offLoop;
+        for (size_t i = 0; i < resp.Items.size(); ++i) {
+          const std::string id = "t" + std::to_string(++corrections);
+          tier.Add(OSUpsertRequest{"tier", id, R"({"n":1})", R"(["n"])"}, flight.holds[i]);
+        }
+        if (!tier.FlushInBackground({})) ++notHanded;
+        return nullptr;
+      },
+      30s, 30, kMaxQueuedRequests, kMaxWaitingPairs, &loop);
+  file.SetGate([&] { return tier.HasRoom(); });
+  tier.SetOnRoom([&] { file.Reopen(); });
+
+  // The first corrections are turned away under load and wait a second to be sent again.
+  os_.FailNextBulkItems(3, 429, "es_rejected_execution_exception", "tier");
+  for (int i = 1; i <= 3; ++i) file.Add(Upsert("a" + std::to_string(i)), tracker_.Begin(i));
+  ASSERT_TRUE(file.FlushInBackground({}));
+  ASSERT_TRUE(loop.WaitForSleeping(1));
+  EXPECT_FALSE(tier.HasRoom());
+  // A hand-off on the loop while the tier batcher holds its bound returns at once.
+  std::promise<bool> onLoop;
+  loop.Post([&] { onLoop.set_value(tier.FlushInBackground({})); });
+  auto handedOnLoop = onLoop.get_future();
+  ASSERT_EQ(handedOnLoop.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(handedOnLoop.get());
+
+  // The next batch is handed (the file batcher has nothing in flight) but held by the gate.
+  for (int i = 4; i <= 6; ++i) file.Add(Upsert("a" + std::to_string(i)), tracker_.Begin(i));
+  ASSERT_TRUE(file.FlushInBackground({}));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(BulkIds().size(), 2u);
+  EXPECT_EQ(file.Len(), 3u);
+  EXPECT_EQ(tracker_.Position(), std::nullopt);
+
+  // Once the corrections are delivered the held batch goes out, and its own corrections after it.
+  clock.Advance(1s);
+  ASSERT_TRUE(file.WaitHanded());
+  ASSERT_TRUE(tier.WaitHanded());
+  EXPECT_EQ(BulkIds(), (Ids_{{"a1", "a2", "a3"},
+                             {"t1", "t2", "t3"},
+                             {"t1", "t2", "t3"},
+                             {"a4", "a5", "a6"},
+                             {"t4", "t5", "t6"}}));
+  EXPECT_EQ(tracker_.Position(), 6);
+  EXPECT_EQ(notHanded.load(), 0);
+  EXPECT_EQ(offLoop.load(), 0);
+}
+
 }  // namespace varnix::analytics

@@ -40,8 +40,14 @@ class OSBulkRequest::Flight : public OSRequest {
         maxPairs_(maxPairs),
         control_(control),
         stop_(control.stop, control.sender) {}
-  // The pairs it took are settled now: delivered, refused or queued again.
-  ~Flight() override { batcher_.Landed(took_); }
+  // The pairs it took are settled now: delivered, refused or queued again. The holds of those
+  // still here go with them (a delivered pair's message is done).
+  ~Flight() override { Settled(); }
+  void Settled() {
+    pairs.clear();
+    batcher_.Landed(took_);
+    took_ = 0;
+  }
   Flight(const Flight&) = delete;
   Flight& operator=(const Flight&) = delete;
   std::string Body() override {
@@ -74,14 +80,68 @@ class OSBulkRequest::Flight : public OSRequest {
   size_t took_ = 0;
 };
 
+struct OSBulkRequest::Attempt {
+  size_t budget = 0;
+  std::vector<size_t> parts;  // the next one last
+
+  // The pairs the next request may carry.
+  size_t Want() const { return std::min(budget, parts.empty() ? kMaxBulkPairs : parts.back()); }
+
+  // After one request that carried `sent` pairs, of which `requeued` went back: whether the
+  // attempt sends another one.
+  bool After(SendOutcome outcome, size_t sent, size_t requeued, FlushResult& result) {
+    if (outcome == SendOutcome::kRetry || outcome == SendOutcome::kCancelled) {
+      // What went back and what was not sent yet are both at the head of the queue.
+      result.Left = requeued + (budget - std::min(budget, sent));
+      return false;
+    }
+    if (outcome == SendOutcome::kSplit) {
+      // The pairs are back at the head of the queue: the first half goes out next.
+      Consumed(sent);
+      parts.push_back(sent - sent / 2);
+      parts.push_back(sent / 2);
+      return true;
+    }
+    if (sent == 0) return false;
+    Consumed(sent);
+    budget -= std::min(budget, sent);
+    return budget > 0;
+  }
+
+ private:
+  void Consumed(size_t n) {
+    if (parts.empty()) return;
+    parts.back() -= std::min(parts.back(), n);
+    if (parts.back() == 0) parts.pop_back();
+  }
+};
+
+struct OSBulkRequest::Run {
+  FlushControl control;
+  std::optional<size_t> pairs;
+  FlushHook onDone;
+  bool handed = false;
+  clk::Backoff backoff;
+  Attempt attempt;
+  FlushResult result;
+  std::unique_ptr<clk::EitherStop> pauseStop;  // ends the pause between attempts
+};
+
 OSBulkRequest::OSBulkRequest(ResponseProcessorFn processor, clk::Duration flushInterval,
-                             int maxSize, size_t maxQueued, size_t maxWaiting)
+                             int maxSize, size_t maxQueued, size_t maxWaiting, Executor* loop)
     : ResponseProcessor(std::move(processor)),
       FlushInterval(flushInterval),
       MaxSize(maxSize),
       maxQueued_(maxQueued == 0 ? 1 : maxQueued),
       maxWaiting_(maxWaiting == 0 ? 1 : maxWaiting),
-      counters_(std::make_shared<BulkCounters>()) {}
+      counters_(std::make_shared<BulkCounters>()),
+      loop_(loop) {
+  if (loop_ == nullptr) {
+    ownLoop_ = std::make_unique<Executor>();
+    ownLoop_->Start();
+    loop_ = ownLoop_.get();
+  }
+}
 
 void OSBulkRequest::SetCounters(std::shared_ptr<BulkCounters> counters) {
   counters_ = counters ? std::move(counters) : std::make_shared<BulkCounters>();
@@ -89,6 +149,11 @@ void OSBulkRequest::SetCounters(std::shared_ptr<BulkCounters> counters) {
 
 OSBulkRequest::~OSBulkRequest() {
   Stop();
+  {
+    std::lock_guard lock(handMu_);
+    closed_ = true;
+  }
+  if (ownLoop_) ownLoop_->Stop();
 }
 
 int OSBulkRequest::Add(const BulkRequest& request, offsets::Hold hold, std::string deliveredLine) {
@@ -127,9 +192,10 @@ void OSBulkRequest::Landed(size_t n) {
     std::lock_guard lock(reqMu);
     flying_ -= std::min(flying_, n);
   }
-  // A caller held back by a long queue looks again.
+  // A caller held back by a long queue looks again, as does a batcher held by this one's bound.
   { std::lock_guard handLock(handMu_); }
   handCv_.notify_all();
+  if (onRoom_) onRoom_();
 }
 
 size_t OSBulkRequest::Held() {
@@ -205,6 +271,14 @@ OSBulkRequest::SendOutcome OSBulkRequest::SendOne(const FlushControl& control, s
   const metrics::Timer timer;
   auto [body, err] = OSConn.Exec(flight);
   taken = flight.pairs.size();
+  return Answered(flight, body, err, control, timer, result, requeued);
+}
+
+OSBulkRequest::SendOutcome OSBulkRequest::Answered(Flight& flight, std::string_view body,
+                                                   const errors::Error& err,
+                                                   const FlushControl& control,
+                                                   const metrics::Timer& timer, FlushResult& result,
+                                                   size_t& requeued) {
   if (err) return ExchangeFailed(flight, err, timer, result, requeued);
   logger.Debugf("***Varnix-Upsert-Response***: %s", body);
 
@@ -376,42 +450,57 @@ bool OSBulkRequest::ProcessAnswer(const OSBulkResponse& resp, const Flight& flig
 }
 
 FlushResult OSBulkRequest::FlushToES(const FlushControl& control, std::optional<size_t> pairs) {
-  std::lock_guard flushLock(flushMu_);
-  FlushResult result;
-  size_t budget = Len();
-  if (pairs) budget = std::min(budget, *pairs);
-  if (budget == 0) return result;
-  trace::Span span("FlushToES", "analytics");
-  // While a request refused with 400 is being split: the sizes of the parts still to send, the
-  // next one last. Empty otherwise.
-  std::vector<size_t> parts;
-  const auto consumed = [&parts](size_t n) {
-    if (parts.empty()) return;
-    parts.back() -= std::min(parts.back(), n);
-    if (parts.back() == 0) parts.pop_back();
-  };
-  while (budget > 0) {
-    const size_t want = std::min(budget, parts.empty() ? kMaxBulkPairs : parts.back());
-    size_t sent = 0;
-    size_t requeued = 0;
-    const SendOutcome outcome = SendOne(control, want, result, sent, requeued);
-    if (outcome == SendOutcome::kRetry || outcome == SendOutcome::kCancelled) {
-      // What went back and what was not sent yet are both at the head of the queue.
-      result.Left = requeued + (budget - std::min(budget, sent));
-      break;
-    }
-    if (outcome == SendOutcome::kSplit) {
-      // The pairs are back at the head of the queue: the first half goes out next.
-      consumed(sent);
-      parts.push_back(sent - sent / 2);
-      parts.push_back(sent / 2);
-      continue;
-    }
-    if (sent == 0) break;
-    consumed(sent);
-    budget -= std::min(budget, sent);
+  // Takes turns with the attempts of the flushes on the loop and with other callers.
+  {
+    std::unique_lock lock(handMu_);
+    handCv_.wait(lock, [&] { return !attempting_ && !blocking_; });
+    blocking_ = true;
   }
+  FlushResult result;
+  Attempt attempt;
+  attempt.budget = Len();
+  if (pairs) attempt.budget = std::min(attempt.budget, *pairs);
+  if (attempt.budget > 0) {
+    trace::Span span("FlushToES", "analytics");
+    for (bool more = true; more;) {
+      size_t sent = 0;
+      size_t requeued = 0;
+      const SendOutcome outcome = SendOne(control, attempt.Want(), result, sent, requeued);
+      more = attempt.After(outcome, sent, requeued, result);
+    }
+  }
+  std::shared_ptr<Run> parked;
+  {
+    std::lock_guard lock(handMu_);
+    blocking_ = false;
+    parked = std::move(parked_);
+  }
+  handCv_.notify_all();
+  if (parked) loop_->Post([this, parked] { Begin(parked); });
   return result;
+}
+
+std::optional<clk::Duration> OSBulkRequest::NextAttempt(const FlushControl& control,
+                                                        clk::Backoff& backoff, FlushResult& r,
+                                                        std::optional<size_t>& pairs) {
+  if (r.Err && !control.failureFormat.empty()) logger.Errorf(control.failureFormat, r.Err);
+  if (!r.Retry || r.Cancelled || r.Left == 0) return std::nullopt;
+  // Pairs queued after this flush began wait for a flush of their own.
+  pairs = r.Left;
+  const clk::Duration pause = backoff.Next();
+  if (control.deadline && clk::Current().MonoNow() + pause > *control.deadline) {
+    r.Cancelled = true;
+    return std::nullopt;
+  }
+  // An attempt cut short by the stop is not announced again.
+  if (control.stop.stop_requested() || control.sender.stop_requested()) {
+    r.Cancelled = true;
+    return std::nullopt;
+  }
+  logger.Errorf(
+      "***Varnix***: Bulk requests not taken by open search, sending them again in %s : %s",
+      clk::DurationString(pause), r.Err);
+  return pause;
 }
 
 FlushResult OSBulkRequest::FlushUntilDone(const FlushControl& control,
@@ -419,25 +508,10 @@ FlushResult OSBulkRequest::FlushUntilDone(const FlushControl& control,
   clk::Backoff backoff;
   for (;;) {
     FlushResult r = FlushToES(control, pairs);
-    if (r.Err && !control.failureFormat.empty()) logger.Errorf(control.failureFormat, r.Err);
-    if (!r.Retry || r.Cancelled || r.Left == 0) return r;
-    // Pairs queued after this flush began wait for a flush of their own.
-    pairs = r.Left;
-    const clk::Duration pause = backoff.Next();
-    if (control.deadline && clk::Current().MonoNow() + pause > *control.deadline) {
-      r.Cancelled = true;
-      return r;
-    }
+    const std::optional<clk::Duration> pause = NextAttempt(control, backoff, r, pairs);
+    if (!pause) return r;
     const clk::EitherStop stop(control.stop, control.sender);
-    // An attempt cut short by the stop is not announced again.
-    if (stop.Token().stop_requested()) {
-      r.Cancelled = true;
-      return r;
-    }
-    logger.Errorf(
-        "***Varnix***: Bulk requests not taken by open search, sending them again in %s : %s",
-        clk::DurationString(pause), r.Err);
-    if (!clk::Current().SleepFor(pause, stop.Token())) {
+    if (!clk::Current().SleepFor(*pause, stop.Token())) {
       r.Cancelled = true;
       return r;
     }
@@ -445,27 +519,27 @@ FlushResult OSBulkRequest::FlushUntilDone(const FlushControl& control,
 }
 
 bool OSBulkRequest::FlushInBackground(const FlushControl& control, FlushHook onDone) {
-  {
-    std::lock_guard lock(startMu_);
-    if (!sender_.joinable()) {
-      sender_ = std::jthread([this](std::stop_token stop) { Send(stop); });
-    }
-  }
   const clk::EitherStop stop(control.stop, control.sender);
   std::unique_lock lock(handMu_);
-  // Back-pressure: while a flush is in flight, pairs wait for the next one until the batcher holds
-  // a bound of them, those in flight included. The
-  // wait answers its predicate even when the stop came at the same moment; a stop requested
-  // means nothing is handed, whichever came first.
-  const auto room = [&] { return !busy_ || Held() < maxWaiting_; };
-  if (!handCv_.wait(lock, stop.Token(), room) || stop.Token().stop_requested()) return false;
+  if (loop_->OnLoop()) {
+    // The loop never waits here: the flight in flight lands on this same loop. A batcher whose
+    // answers hand off here is held by its gate instead.
+    if (stop.Token().stop_requested()) return false;
+  } else {
+    // Back-pressure: while a flush is in flight, pairs wait for the next one until the batcher
+    // holds a bound of them, those in flight included. The wait answers its predicate even when
+    // the stop came at the same moment; a stop requested means nothing is handed, whichever came
+    // first.
+    const auto room = [&] { return !busy_ || Held() < maxWaiting_; };
+    if (!handCv_.wait(lock, stop.Token(), room) || stop.Token().stop_requested()) return false;
+  }
   std::optional<size_t> pairs;
   {
     std::lock_guard reqLock(reqMu);
     pairs = Requests.size();
     unhanded_ = 0;
   }
-  // The sender's own stop is its own; the handed flush gets the caller's stop and deadline.
+  // The batcher's own stop is its own; the handed flush gets the caller's stop and deadline.
   FlushControl handed{control.stop, control.deadline, {}, control.failureFormat};
   if (busy_) {
     // A flush is on its way (or one is handed and not yet begun): the pairs queued now go with
@@ -476,6 +550,7 @@ bool OSBulkRequest::FlushInBackground(const FlushControl& control, FlushHook onD
   busy_ = true;
   lock.unlock();
   handCv_.notify_all();
+  Kick();
   return true;
 }
 
@@ -484,63 +559,195 @@ bool OSBulkRequest::WaitHanded(std::stop_token stop) {
   return handCv_.wait(lock, stop, [&] { return !busy_; });
 }
 
-void OSBulkRequest::Send(std::stop_token stop) {
-  for (;;) {
-    Handed job;
-    {
-      std::unique_lock lock(handMu_);
-      if (!handCv_.wait(lock, stop, [&] { return next_.has_value(); })) return;
-      job = std::move(*next_);
-      next_.reset();
-    }
-    job.control.sender = stop;
-    trace::Span span("handed flush", "analytics");
-    const FlushResult r = FlushUntilDone(job.control, job.pairs);
-    if (job.onDone) job.onDone(r);
-    {
-      std::lock_guard lock(handMu_);
-      // A hand-off made meanwhile keeps the batcher busy until its flush has run as well.
-      busy_ = next_.has_value();
-    }
-    handCv_.notify_all();
-  }
+bool OSBulkRequest::WaitIdle(std::stop_token stop) {
+  std::unique_lock lock(handMu_);
+  return handCv_.wait(lock, stop, [&] { return !busy_ && !running_ && !timedDue_; });
 }
 
-void OSBulkRequest::Loop(std::stop_token stop, FlushHook onFlush) {
-  auto ticker = clk::Current().NewTicker(FlushInterval);
-  // A tick already due is served at once, even when the stop came meanwhile: look again.
-  while (ticker->Wait(stop) && !stop.stop_requested()) {
-    if (Len() == 0) continue;
-    // Every failed attempt is told by FlushUntilDone, once.
-    FlushResult r = FlushUntilDone(FlushControl{stop, std::nullopt, {}, kTimedFlushFailure});
-    if (onFlush) onFlush(r);
+bool OSBulkRequest::HasRoom() {
+  std::lock_guard lock(handMu_);
+  return !busy_ || Held() < maxWaiting_;
+}
+
+void OSBulkRequest::SetGate(std::function<bool()> open) {
+  gate_ = std::move(open);
+}
+
+void OSBulkRequest::SetOnRoom(std::function<void()> onRoom) {
+  onRoom_ = std::move(onRoom);
+}
+
+void OSBulkRequest::Reopen() {
+  Kick();
+}
+
+void OSBulkRequest::Kick() {
+  loop_->Post([this] { Next(); });
+}
+
+void OSBulkRequest::Next() {
+  auto run = std::make_shared<Run>();
+  {
+    std::lock_guard lock(handMu_);
+    if (running_ || closed_ || stop_.stop_requested()) return;
+    if (!next_ && timedDue_ && Len() == 0) timedDue_ = false;  // a tick finds nothing to send
+    if (!next_ && !timedDue_) return;
+    // Held until the batcher this one's answers hand off to has room again (it reopens).
+    if (gate_ && !gate_()) return;
+    if (next_) {
+      run->control = next_->control;
+      run->pairs = next_->pairs;
+      run->onDone = std::move(next_->onDone);
+      run->handed = true;
+      next_.reset();
+    } else {
+      timedDue_ = false;
+      run->control.failureFormat = kTimedFlushFailure;
+      run->onDone = onTimed_;
+    }
+    run->control.sender = stop_.get_token();
+    running_ = true;
   }
+  Begin(run);
+}
+
+void OSBulkRequest::Begin(const std::shared_ptr<Run>& run) {
+  {
+    std::lock_guard lock(handMu_);
+    if (blocking_ && !run->control.sender.stop_requested()) {
+      // A caller's FlushToES sends: this attempt begins once it has ended.
+      parked_ = run;
+      return;
+    }
+    attempting_ = !run->control.sender.stop_requested();
+  }
+  if (run->control.sender.stop_requested()) {
+    run->result.Cancelled = true;
+    Finish(run);
+    return;
+  }
+  run->result = FlushResult{};
+  run->attempt = Attempt{};
+  run->attempt.budget = Len();
+  if (run->pairs) run->attempt.budget = std::min(run->attempt.budget, *run->pairs);
+  if (run->attempt.budget == 0) {
+    AttemptEnded(run);
+    return;
+  }
+  SendNext(run);
+}
+
+void OSBulkRequest::SendNext(const std::shared_ptr<Run>& run) {
+  if (run->control.deadline && clk::Current().MonoNow() >= *run->control.deadline) {
+    run->result.Cancelled = true;
+    run->attempt.After(SendOutcome::kCancelled, 0, 0, run->result);
+    AttemptEnded(run);
+    return;
+  }
+  auto flight = std::make_shared<Flight>(*this, run->attempt.Want(), run->control);
+  OSConn.ExecAsync(
+      *loop_, flight,
+      [this, run, flight, timer = metrics::Timer{}](std::string body, errors::Error err) {
+        const size_t sent = flight->pairs.size();
+        size_t requeued = 0;
+        const SendOutcome outcome =
+            Answered(*flight, body, err, run->control, timer, run->result, requeued);
+        // Its pairs are settled before the next request takes more.
+        flight->Settled();
+        if (run->attempt.After(outcome, sent, requeued, run->result)) {
+          SendNext(run);
+        } else {
+          AttemptEnded(run);
+        }
+      });
+}
+
+void OSBulkRequest::AttemptEnded(const std::shared_ptr<Run>& run) {
+  {
+    std::lock_guard lock(handMu_);
+    attempting_ = false;
+  }
+  handCv_.notify_all();
+  const std::optional<clk::Duration> pause =
+      NextAttempt(run->control, run->backoff, run->result, run->pairs);
+  if (!pause) {
+    Finish(run);
+    return;
+  }
+  run->pauseStop = std::make_unique<clk::EitherStop>(run->control.stop, run->control.sender);
+  loop_->SleepFor(*pause, run->pauseStop->Token(), [this, run](bool reached) {
+    if (!reached) {
+      run->result.Cancelled = true;
+      Finish(run);
+      return;
+    }
+    Begin(run);
+  });
+}
+
+void OSBulkRequest::Finish(const std::shared_ptr<Run>& run) {
+  if (run->onDone) run->onDone(run->result);
+  {
+    std::lock_guard lock(handMu_);
+    running_ = false;
+    // A hand-off made meanwhile keeps the batcher busy until its flush has run as well.
+    if (run->handed) busy_ = next_.has_value();
+  }
+  handCv_.notify_all();
+  if (onRoom_) onRoom_();
+  Next();
 }
 
 void OSBulkRequest::Start(FlushHook onFlush) {
-  std::lock_guard lock(startMu_);
-  if (loop_.joinable()) return;
-  loop_ =
-      std::jthread([this, hook = std::move(onFlush)](std::stop_token stop) { Loop(stop, hook); });
+  std::lock_guard life(startMu_);
+  std::stop_token stop;
+  {
+    std::lock_guard lock(handMu_);
+    if (timerOn_) return;
+    timerOn_ = true;
+    onTimed_ = std::move(onFlush);
+    stop = stop_.get_token();
+  }
+  const clk::MonoTime due = clk::Current().MonoNow() + FlushInterval;
+  loop_->SleepUntil(due, stop, [this, due, stop](bool reached) {
+    if (reached) Tick(due, stop);
+  });
+}
+
+void OSBulkRequest::Tick(clk::MonoTime due, std::stop_token stop) {
+  {
+    std::lock_guard lock(handMu_);
+    if (!timerOn_ || stop.stop_requested()) return;
+    timedDue_ = true;  // collapses with a tick not served yet
+  }
+  Next();
+  // A tick missed while the loop was busy is served at once, once; ticks never pile up.
+  const clk::MonoTime next = std::max(due + FlushInterval, clk::Current().MonoNow());
+  loop_->SleepUntil(next, stop, [this, next, stop](bool reached) {
+    if (reached) Tick(next, stop);
+  });
 }
 
 void OSBulkRequest::Stop() {
-  std::lock_guard lock(startMu_);
-  if (loop_.joinable()) {
-    loop_.request_stop();
-    loop_.join();
-  }
-  if (sender_.joinable()) {
-    sender_.request_stop();
-    sender_.join();
-    // A flush handed but never taken leaves its pairs queued.
-    {
-      std::lock_guard handLock(handMu_);
-      next_.reset();
-      busy_ = false;
-    }
-    handCv_.notify_all();
-  }
+  std::lock_guard life(startMu_);
+  std::unique_lock lock(handMu_);
+  std::stop_source stopping = stop_;
+  timerOn_ = false;
+  lock.unlock();
+  // Cuts the exchange in flight and ends the pause and the timer's sleep; their callbacks run on
+  // the loop and end the flush there.
+  stopping.request_stop();
+  lock.lock();
+  if (!loop_->OnLoop()) handCv_.wait(lock, [&] { return !running_; });
+  // A flush handed but never begun leaves its pairs queued.
+  next_.reset();
+  busy_ = false;
+  timedDue_ = false;
+  stop_ = std::stop_source{};
+  lock.unlock();
+  handCv_.notify_all();
+  // Whatever was posted for this batcher before has run once this returns.
+  loop_->Settle();
 }
 
 std::unique_ptr<OSBulkRequest> NewOSBulkRequest(ResponseProcessorFn processor,

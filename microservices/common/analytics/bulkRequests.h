@@ -1,6 +1,8 @@
 // The bulk batcher: queues document updates and sends them to the cluster as bulk requests when
 // its owner finds the queue full or when its own timer fires, then hands the decoded answer to
-// the owner's response processor.
+// the owner's response processor. Its handed and timed flushes, their pauses between attempts
+// and its timer all run on an event loop (the owner's, or one of the batcher's own), so a
+// batcher needs no thread of its own.
 //
 // Every queued line pair carries the hold of the message that made it (see shared/offsets): the
 // hold is released when the pair has been delivered or refused for good, kept while the pair
@@ -20,9 +22,9 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "microservices/common/analytics/executor.h"
 #include "microservices/common/analytics/types.h"
 #include "shared/clock/clock.h"
 #include "shared/offsets/tracker.h"
@@ -63,8 +65,8 @@ class BulkCounters {
 struct FlushControl {
   std::stop_token stop;
   std::optional<clk::MonoTime> deadline;
-  // Set by a batcher's sender task for the flushes it runs: its own stop, which ends waits as
-  // `stop` does. It belongs to that task and is not handed on to flushes of other batchers.
+  // Set by a batcher for the flushes it runs on its loop: its own stop (see Stop), which ends
+  // waits as `stop` does. It is not handed on to flushes of other batchers.
   std::stop_token sender;
   // A printf-style format with one %s: FlushUntilDone logs it at error level with the error of
   // every attempt that failed. Empty: no such line. It must outlive the flush (a literal).
@@ -97,7 +99,7 @@ struct FlushResult {
   size_t Left = 0;
 };
 
-// Told the outcome of every flush made by the batcher's own timer task.
+// Told the outcome of every flush made by the batcher's own timer.
 using FlushHook = std::function<void(const FlushResult&)>;
 
 // Past this many queued line pairs the oldest are dropped (their messages are never committed).
@@ -113,9 +115,12 @@ inline constexpr size_t kMaxWaitingPairs = 2 * kMaxBulkPairs;
 
 class OSBulkRequest : public OSRequest {
  public:
+  // `loop` runs the batcher's flushes and timer; it must outlive the batcher and be started.
+  // Without one the batcher starts a loop of its own.
   OSBulkRequest(ResponseProcessorFn processor, clk::Duration flushInterval, int maxSize,
-                size_t maxQueued = kMaxQueuedRequests, size_t maxWaiting = kMaxWaitingPairs);
-  // Stops the timer task, waiting for a flush it is running.
+                size_t maxQueued = kMaxQueuedRequests, size_t maxWaiting = kMaxWaitingPairs,
+                Executor* loop = nullptr);
+  // Stops the timer and the flushes on the loop, waiting for them (see Stop).
   ~OSBulkRequest() override;
   OSBulkRequest(const OSBulkRequest&) = delete;
   OSBulkRequest& operator=(const OSBulkRequest&) = delete;
@@ -131,10 +136,11 @@ class OSBulkRequest : public OSRequest {
   std::string Method() const override { return "POST"; }
   std::string Path() const override { return "_bulk"; }
 
-  // Sends what is queued when the flush begins (or only the first `pairs` of it), as bulk
-  // requests of at most kMaxBulkPairs pairs, through OSConn, and runs the processor on each
-  // decoded answer. With nothing queued nothing is sent and the flush succeeds. Flushes of one
-  // batcher run one after another: a second one waits for the first. Pairs that the cluster did
+  // Sends, blocking the caller, what is queued when the flush begins (or only the first `pairs` of
+  // it), as bulk requests of at most kMaxBulkPairs pairs, through OSConn, and runs the processor on
+  // each decoded answer. With nothing queued nothing is sent and the flush succeeds. Flushes of one
+  // batcher run one after another: a second one waits for the first, and an attempt of a flush
+  // on the loop waits for this one. Pairs that the cluster did
   // not take for a reason that is not theirs go back to the head of the queue and the flush ends
   // there with Retry set. A request answered 400 as a whole is sent again in halves until the
   // pairs it refuses stand alone; a pair refused alone with 400, an item refused with its own
@@ -152,34 +158,53 @@ class OSBulkRequest : public OSRequest {
   [[nodiscard]] FlushResult FlushUntilDone(const FlushControl& control,
                                            std::optional<size_t> pairs = {});
 
-  // Hands a flush of the pairs queued now to the batcher's sender task, which runs it with
-  // FlushUntilDone and tells `onDone` its outcome, and returns without waiting for the cluster,
-  // so that the caller can go on queueing while the request travels.
+  // Hands a flush of the pairs queued now to the batcher's loop, which runs it as FlushUntilDone
+  // does (its pauses are sleeps of the loop) and tells `onDone` its outcome there, and returns
+  // without waiting for the cluster, so that the caller can go on queueing while the request
+  // travels.
   //
   // Group commit: one handed flush is in flight at a time. A hand-off made while one travels
-  // returns at once and asks for one more flush, which the sender runs as soon as the one in
+  // returns at once and asks for one more flush, which the loop runs as soon as the one in
   // flight has ended, with everything queued by then (as requests of up to kMaxBulkPairs pairs);
   // further hand-offs meanwhile join that same flush, whose control and hook are the latest
   // caller's. Only when `maxWaiting` pairs or more are held (queued or in flight) does the caller
   // wait, until the flush in flight has settled enough of them or no flush is in flight; when
   // `control.stop` or `control.sender` is requested during that wait, nothing is handed (the pairs
-  // stay queued) and false is returned.
+  // stay queued) and false is returned. Called on the loop (by the processor of another batcher)
+  // it never waits; that batcher's gate holds its next flight instead (see SetGate).
   bool FlushInBackground(const FlushControl& control, FlushHook onDone = {});
   // Waits until no handed flush is in flight; false when `stop` was requested first.
   bool WaitHanded(std::stop_token stop = {});
+  // Waits until no flush runs or waits on the loop, handed or timed (a tick the loop has not
+  // served yet is not seen); false when `stop` was requested first.
+  bool WaitIdle(std::stop_token stop = {});
   // Pairs queued since the last handed flush (the caller hands one when a batch is full).
   size_t Unhanded();
 
-  // Flushes every FlushInterval while the queue is not empty, until `stop` is requested. Ticks
-  // falling due during a flush collapse into one. Each failed attempt is logged once, as
-  // "***Varnix***: Error sending bulk request to open search : %s ". Stopping cuts an exchange
-  // in flight short and leaves its pairs queued.
-  void Loop(std::stop_token stop, FlushHook onFlush = {});
-  // Runs Loop in a task owned by the batcher (at most once).
+  // Starts the timer (once until Stop): every FlushInterval, while the queue is not empty, a
+  // flush of everything queued runs on the loop, after a handed one in flight, and `onFlush` is
+  // told its outcome. Ticks falling due during a flush collapse into one. Each failed attempt is
+  // logged once, as "***Varnix***: Error sending bulk request to open search : %s ".
   void Start(FlushHook onFlush = {});
-  // Stops and joins the task started by Start and the sender task; a flush they are running
-  // is cut short (its exchange within about a second) and leaves its pairs queued.
+  // Stops the timer and the flushes on the loop and waits for them: an exchange in flight is
+  // cut short and leaves its pairs queued, as does a handed flush not yet begun. Hand-offs made
+  // afterwards run again.
   void Stop();
+
+  // Holds this batcher's next flight on the loop while `open` answers false; the batcher whose
+  // room it asks about calls Reopen of this one through its own SetOnRoom. This way a batcher
+  // whose answers queue pairs in another (file answers calling for tier corrections) stops
+  // sending while the other holds its bound, without the loop ever waiting.
+  void SetGate(std::function<bool()> open);
+  // Told, on any thread, whenever pairs of this batcher settled or its handed flush ended.
+  void SetOnRoom(std::function<void()> onRoom);
+  // Whether a hand-off would go ahead now without waiting (see FlushInBackground).
+  bool HasRoom();
+  // Looks again whether a flight held by the gate can go.
+  void Reopen();
+
+  // The loop the batcher's flushes run on (tests wait for its sleeps).
+  Executor& StoreLoop() { return *loop_; }
 
   // The number of queued line pairs.
   size_t Len();
@@ -205,6 +230,11 @@ class OSBulkRequest : public OSRequest {
     FlushHook onDone;
   };
   class Flight;
+  // A flush running on the loop, from its first attempt to its outcome.
+  struct Run;
+  // The requests of one attempt: how many pairs are still to send and, while a request refused
+  // with 400 is being split, the sizes of the parts still to send.
+  struct Attempt;
   // kSplit: the request was refused with 400 as a whole; its pairs are back at the head of the
   // queue, to be sent in halves.
   enum class SendOutcome { kDone, kRefused, kRetry, kCancelled, kSplit };
@@ -213,6 +243,26 @@ class OSBulkRequest : public OSRequest {
   // how many it took and `requeued` how many of them went back to the queue.
   SendOutcome SendOne(const FlushControl& control, size_t maxPairs, FlushResult& result,
                       size_t& taken, size_t& requeued);
+  // What SendOne does once the exchange ended.
+  SendOutcome Answered(Flight& flight, std::string_view body, const errors::Error& err,
+                       const FlushControl& control, const metrics::Timer& timer,
+                       FlushResult& result, size_t& requeued);
+  // After an attempt of FlushUntilDone: the pause before the next one, or none when the flush
+  // ends with `r` (logging the attempt's failure and the announcement of the next one).
+  static std::optional<clk::Duration> NextAttempt(const FlushControl& control,
+                                                  clk::Backoff& backoff, FlushResult& r,
+                                                  std::optional<size_t>& pairs);
+
+  // The flushes on the loop. Next starts the handed or timed flush waiting, when none runs and
+  // the gate is open; a run's attempts send one request after another, pause between attempts
+  // and end by telling its hook.
+  void Kick();
+  void Next();
+  void Begin(const std::shared_ptr<Run>& run);
+  void SendNext(const std::shared_ptr<Run>& run);
+  void AttemptEnded(const std::shared_ptr<Run>& run);
+  void Finish(const std::shared_ptr<Run>& run);
+  void Tick(clk::MonoTime due, std::stop_token stop);
   // The steps of SendOne. The exchange failed: the pairs go back when nothing was taken or the
   // failure is not theirs, and are split up after a 400 for more than one.
   SendOutcome ExchangeFailed(Flight& flight, const errors::Error& err, const metrics::Timer& timer,
@@ -241,7 +291,6 @@ class OSBulkRequest : public OSRequest {
   // again (not so for the halves of a split request, which this flush sends at once).
   void PutBack(std::vector<Pair> pairs, bool forNextFlush = true);
   void DropOverBound(std::unique_lock<std::mutex>& lock);
-  void Send(std::stop_token stop);
 
   // The pairs of an answer that go back to the queue: those rejected under load, and after such
   // a pair the later pairs of the same document, so that an older state never lands last.
@@ -254,16 +303,26 @@ class OSBulkRequest : public OSRequest {
   std::deque<Pair> Requests;  // guarded by reqMu
   size_t unhanded_ = 0;       // guarded by reqMu
   size_t flying_ = 0;         // guarded by reqMu: taken by a flush and not settled yet
-  std::mutex flushMu_;        // held for a whole flush
-  std::mutex startMu_;
-  std::jthread loop_;
+  std::unique_ptr<Executor> ownLoop_;
+  Executor* loop_;
+  std::mutex startMu_;  // held by Start and Stop
 
-  // The sender task and the flush handed to it.
+  // The flushes on the loop, and the blocking flushes they take turns with.
   std::mutex handMu_;
   std::condition_variable_any handCv_;
-  std::optional<Handed> next_;  // guarded by handMu_: handed, not yet taken by the task
-  bool busy_ = false;           // guarded by handMu_: a handed flush is waiting or running
-  std::jthread sender_;         // guarded by startMu_
+  std::optional<Handed> next_;   // guarded by handMu_: handed, not yet begun
+  bool busy_ = false;            // guarded by handMu_: a handed flush is waiting or running
+  bool timedDue_ = false;        // guarded by handMu_: a tick asked for a flush
+  FlushHook onTimed_;            // guarded by handMu_
+  bool timerOn_ = false;         // guarded by handMu_
+  bool running_ = false;         // guarded by handMu_: a flush runs on the loop (or pauses)
+  bool attempting_ = false;      // guarded by handMu_: one of its attempts sends
+  bool blocking_ = false;        // guarded by handMu_: a FlushToES of a caller sends
+  std::shared_ptr<Run> parked_;  // guarded by handMu_: an attempt waiting for that FlushToES
+  bool closed_ = false;          // guarded by handMu_: the batcher is going away
+  std::stop_source stop_;        // guarded by handMu_: requested by Stop, then made anew
+  std::function<bool()> gate_;
+  std::function<void()> onRoom_;
 };
 
 // A batcher with its timer task already running.

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -367,6 +368,17 @@ void Executor::Post(std::function<void()> task) {
 
 void Executor::Defer(std::function<void()> task) {
   if (!loop_->Enqueue(task)) task();
+}
+
+void Executor::Settle() {
+  if (OnLoop()) return;
+  {
+    std::lock_guard lock(loop_->mu);
+    if (!loop_->started) return;
+  }
+  std::promise<void> turned;
+  Defer([&turned] { turned.set_value(); });
+  turned.get_future().wait();
 }
 
 void Executor::SleepUntil(clk::MonoTime deadline, std::stop_token stop,

@@ -70,6 +70,10 @@ class Executor {
   void Transfer(std::shared_ptr<HttpClient> client, HttpRequest request,
                 std::function<void(HttpExchange)> done);
 
+  // Waits until the tasks posted before have run (at once on the loop itself, before Start and
+  // after Stop): a caller letting go of something those tasks use waits for them this way.
+  void Settle();
+
   // Whether the calling thread is the loop's.
   [[nodiscard]] bool OnLoop() const;
 

@@ -122,17 +122,26 @@ constexpr std::string_view kInsertError = "***Reporting*** : Chunk cache Insert 
 }  // namespace
 
 EventHandler::EventHandler()
-    : FileBulkHandler(ProcessBlukResponse(true), kBulkFlushInterval, kBulkMaxSize),
-      TierBulkHandler(ProcessBlukResponse(false), kBulkFlushInterval, kBulkMaxSize),
+    : FileBulkHandler(ProcessBlukResponse(true), kBulkFlushInterval, kBulkMaxSize,
+                      analytics::kMaxQueuedRequests, analytics::kMaxWaitingPairs, &storeLoop_),
+      TierBulkHandler(ProcessBlukResponse(false), kBulkFlushInterval, kBulkMaxSize,
+                      analytics::kMaxQueuedRequests, analytics::kMaxWaitingPairs, &storeLoop_),
       eventCache(cache::New()),
       tracker_(NewTracker()) {
   FileBulkHandler.SetCounters(metrics::BatcherCounters("file"));
   TierBulkHandler.SetCounters(metrics::BatcherCounters("tier"));
+  // File answers queue tier corrections on the loop, where nothing may wait: while the tier
+  // batcher holds its bound, the file batcher's next request waits instead, and with it (once
+  // its own bound is reached) the message task.
+  FileBulkHandler.SetGate([this] { return TierBulkHandler.HasRoom(); });
+  TierBulkHandler.SetOnRoom([this] { FileBulkHandler.Reopen(); });
   storeLoop_.Start();
 }
 
 EventHandler::~EventHandler() {
   Stop();
+  // Nothing runs on the loop any more once the members it uses go.
+  storeLoop_.Stop();
 }
 
 void EventHandler::Start() {

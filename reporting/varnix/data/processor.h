@@ -82,6 +82,10 @@ struct InFlightMessage {
 };
 
 class EventHandler {
+  // The store side's event loop: the batchers' flushes and timers, the chunk queues' events and
+  // the commit tick run on it. Declared first: it outlives everything that runs on it.
+  analytics::Executor storeLoop_;
+
  public:
   EventHandler();
   ~EventHandler();
@@ -154,9 +158,8 @@ class EventHandler {
   std::unique_ptr<cache::Cache> eventCache;
 
  private:
-  // The store side's event loop, and the chunk queues whose events run side by side on it
-  // (declared after the cache they use, so that they stop first; the loop outlives them).
-  analytics::Executor storeLoop_;
+  // The chunk queues whose events run side by side on the store's loop (declared after the
+  // cache they use, so that they stop first).
   ChunkQueues chunkQueues_{storeLoop_};
 
   // Decodes one message value and hands its record (the first present of chunk, file,

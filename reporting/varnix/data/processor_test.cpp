@@ -238,11 +238,11 @@ TEST_F(HandlerTest, TwentyEightPlusOneDoesNotFlush) {
 }
 
 TEST_F(HandlerTest, AfterATimedFlushTheNextBatchIsWhole) {
-  ASSERT_TRUE(clock.WaitForSleepers(5));
+  ASSERT_TRUE(WaitForRest());
   for (int i = 0; i < 10; ++i) ASSERT_EQ(Handle(Ev::Upload("f" + std::to_string(i)), i), nullptr);
   clock.Advance(30s);
   ASSERT_TRUE(os.WaitForRequests(1, 20s));
-  ASSERT_TRUE(clock.WaitForSleepers(5));
+  ASSERT_TRUE(h->FileBulkHandler.WaitIdle());
   EXPECT_EQ(h->FileBulkHandler.Len(), 0u);
   // The timed flush took the ten: 29 new updates are not yet a batch, the 30th is.
   for (int i = 10; i < 39; ++i) ASSERT_EQ(Handle(Ev::Upload("f" + std::to_string(i)), i), nullptr);
@@ -340,9 +340,9 @@ bool WaitForLastCommit(RecordingCommitter& c, int64_t offset) {
 }
 
 TEST_F(HandlerTest, TimedFlushAndTickerCommitTheTrackedPosition) {
-  // Five tasks sleep on the clock: two batcher timers and three cache sweeps; the commit tick is
-  // a sleep of the store's loop.
-  ASSERT_TRUE(clock.WaitForSleepers(5));
+  // Three cache sweeps sleep on the clock; the commit tick and both batchers' timers are sleeps
+  // of the store's loop.
+  ASSERT_TRUE(WaitForRest());
   ASSERT_EQ(Handle(Ev::Upload("f1"), 10), nullptr);
   ASSERT_EQ(Handle(Ev::Meta("f1", "root", "f1.txt", true), 11), nullptr);
   ASSERT_EQ(Handle(Ev::Chunk("c1", true), 12), nullptr);
@@ -355,12 +355,12 @@ TEST_F(HandlerTest, TimedFlushAndTickerCommitTheTrackedPosition) {
   // A timed flush that is turned away (503) waits a second and sends again; the commit follows
   // only the delivery.
   ASSERT_EQ(Handle(Ev::Upload("f2"), 20), nullptr);
-  ASSERT_TRUE(clock.WaitForSleepers(5));
+  ASSERT_TRUE(WaitForRest());
   os.ClearRequestLog();
   os.FailNextRequests(1, 503, R"({"error":"unavailable","status":503})", "/_bulk");
   clock.Advance(30s);
   ASSERT_TRUE(os.WaitForRequests(1, 20s));
-  ASSERT_TRUE(clock.WaitForSleepers(5));
+  ASSERT_TRUE(WaitForRest(1));  // the flush pauses before sending again
   // The ticker has committed up to the message still waiting (no offsets lie in between).
   EXPECT_TRUE(WaitForLastCommit(*committer, 19));
   EXPECT_FALSE(os.GetDocument("reporting_fileinfo", "f2"));
@@ -374,17 +374,17 @@ TEST_F(HandlerTest, TimedFlushAndTickerCommitTheTrackedPosition) {
 
 TEST_F(HandlerTest, TimedFlushWithoutConsumerCommitsNothing) {
   h->SetMQConsumer(nullptr);
-  ASSERT_TRUE(clock.WaitForSleepers(5));
+  ASSERT_TRUE(WaitForRest());
   ASSERT_EQ(Handle(Ev::Upload("f1"), 10), nullptr);
   clock.Advance(30s);
   ASSERT_TRUE(os.WaitForRequests(1, 20s));
-  ASSERT_TRUE(clock.WaitForSleepers(5));
+  ASSERT_TRUE(h->FileBulkHandler.WaitIdle());
   EXPECT_TRUE(os.GetDocument("reporting_fileinfo", "f1"));
   EXPECT_TRUE(committer->Offsets().empty());
 }
 
 TEST_F(HandlerTest, MessagesWithoutUpsertsAreCommittedEverySecond) {
-  ASSERT_TRUE(clock.WaitForSleepers(5));
+  ASSERT_TRUE(WaitForRest());
   for (int i = 0; i < 40; ++i) {
     ASSERT_EQ(Handle(Ev::Chunk("k" + std::to_string(i % 7), i % 2 == 0), 100 + i), nullptr);
   }
@@ -394,14 +394,14 @@ TEST_F(HandlerTest, MessagesWithoutUpsertsAreCommittedEverySecond) {
   ASSERT_TRUE(WaitForCommits(*committer, 1));
   EXPECT_EQ(committer->Offsets(), std::vector<int64_t>{140});
   // Nothing moved: the next tick commits nothing.
-  ASSERT_TRUE(clock.WaitForSleepers(5));
+  ASSERT_TRUE(WaitForRest());
   clock.Advance(1s);
-  ASSERT_TRUE(clock.WaitForSleepers(5));
+  ASSERT_TRUE(WaitForRest());
   EXPECT_EQ(committer->Offsets().size(), 1u);
 }
 
 TEST_F(HandlerTest, RejectedBatchIsSentAgainWhileTheNextOnesQueueForTheRequestAfterIt) {
-  ASSERT_TRUE(clock.WaitForSleepers(5));
+  ASSERT_TRUE(WaitForRest());
   for (int i = 0; i < 29; ++i) ASSERT_EQ(Handle(Ev::Upload("f" + std::to_string(i)), i), nullptr);
   // Every item of the next two bulk requests is turned away under load.
   os.FailNextBulkItems(60, 429, "es_rejected_execution_exception");
@@ -413,7 +413,7 @@ TEST_F(HandlerTest, RejectedBatchIsSentAgainWhileTheNextOnesQueueForTheRequestAf
   // bulk requests.
   auto advanceUntilBulks = [&](size_t n) {
     for (int i = 0; i < 4000 && BulkRequests() < n; ++i) {
-      if (clock.Sleepers() >= 6) clock.Advance(1s);
+      if (h->StoreLoop().Sleeping() >= kLoopSleeps + 1) clock.Advance(1s);
       std::this_thread::sleep_for(5ms);
     }
     return BulkRequests() >= n;
@@ -504,11 +504,11 @@ std::future<void> DrainInTask(EventHandler& h, clk::Duration limit, std::jthread
 }
 
 TEST_F(HandlerTest, DrainEndsABatchThatKeepsBeingSentAgain) {
-  ASSERT_TRUE(clock.WaitForSleepers(5));
+  ASSERT_TRUE(WaitForRest());
   os.FailNextRequests(100000, 503, "{}", "/_bulk");
   for (int i = 0; i < 30; ++i) ASSERT_EQ(Handle(Ev::Upload("f" + std::to_string(i)), i), nullptr);
   // The handed batch is turned away and waits to be sent again; the consumer stays open.
-  ASSERT_TRUE(clock.WaitForSleepers(6));
+  ASSERT_TRUE(WaitForRest(1));
   std::jthread shutdown;
   auto fut = DrainInTask(*h, 30s, shutdown);
   ASSERT_EQ(fut.wait_for(20s), std::future_status::ready) << "the batch's pauses end at shutdown";
@@ -517,7 +517,7 @@ TEST_F(HandlerTest, DrainEndsABatchThatKeepsBeingSentAgain) {
 }
 
 TEST_F(HandlerTest, DrainIsBoundedAgainstAStoreThatHoldsItsAnswers) {
-  ASSERT_TRUE(clock.WaitForSleepers(5));
+  ASSERT_TRUE(WaitForRest());
   for (int i = 0; i < 30; ++i) ASSERT_EQ(Handle(Ev::Upload("f" + std::to_string(i)), i), nullptr);
   Settle();
   // From now on every answer comes after a minute: a batch in flight, a chunk look-up on the
@@ -596,7 +596,7 @@ TEST_F(HandlerTest, ChunkCounts) {
 }
 
 TEST_F(HandlerTest, AChunkWaitingForTheStoreHoldsNeitherOtherChunksNorItsCommit) {
-  ASSERT_TRUE(clock.WaitForSleepers(5));
+  ASSERT_TRUE(WaitForRest());
   const std::string other = "fast";
   os.FailNextRequests(1000, 503, "{}", "/reporting_cache/_doc/slow");
   ASSERT_EQ(h->HandleEvent(Ev::Chunk("slow", true), 1), nullptr);
@@ -696,7 +696,7 @@ TEST_F(HandlerTest, ChunkEventsReadAgainAreCountedOnce) {
 TEST_F(HandlerTest, AChunkWriteGivenUpAtASwitchIsNotCountedTwice) {
   auto count = [&] { return Fields(*os.GetDocument("reporting_cache", "c3"))["AccessCount"]; };
   ASSERT_EQ(Handle(Ev::Chunk("c3", true), 1), nullptr);
-  ASSERT_TRUE(clock.WaitForSleepers(5));
+  ASSERT_TRUE(WaitForRest());
   os.FailNextRequests(1000, 503, "{}", "/reporting_cache/_doc/c3");
   ASSERT_EQ(h->HandleEvent(Ev::Chunk("c3", true), 2), nullptr);
   ASSERT_TRUE(WaitForStorePause());   // the write waits to be tried again
@@ -849,7 +849,7 @@ TEST_F(HandlerTest, AParentLookUpWithoutAnAnswerIsTriedAgainNotTakenAsUnknown) {
       done.set_value(Handle(Ev::Meta("F" + std::to_string(status), "D1", "b", true), 2));
     });
     ASSERT_TRUE(os.WaitForRequests(1, 20s));
-    ASSERT_TRUE(clock.WaitForSleepers(6));
+    ASSERT_TRUE(WaitForRest(0, 1));
     clock.Advance(1s);
     auto fut = done.get_future();
     ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);

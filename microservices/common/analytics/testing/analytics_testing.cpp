@@ -149,7 +149,7 @@ std::vector<std::string> StoreValues::Asked() {
 // ---------------------------------------------------------------------------------------------
 
 void RunWithClock(clk::ManualClock& clock, clk::Duration step, const std::function<void()>& fn,
-                  int* advanced) {
+                  int* advanced, const Executor* loop) {
   std::promise<void> done;
   auto finished = done.get_future();
   std::thread t([&] {
@@ -158,6 +158,13 @@ void RunWithClock(clk::ManualClock& clock, clk::Duration step, const std::functi
   });
   int steps = 0;
   while (finished.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+    if (loop != nullptr && clock.Sleepers() == 0 && loop->Sleeping() > 0) {
+      clock.Advance(step);
+      ++steps;
+      // The loop looks at the clock every few milliseconds: let it see this step first.
+      finished.wait_for(std::chrono::milliseconds(10));
+      continue;
+    }
     if (clock.WaitForSleepers(1, std::chrono::milliseconds(5))) {
       clock.Advance(step);
       ++steps;

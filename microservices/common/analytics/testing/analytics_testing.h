@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "microservices/common/analytics/executor.h"
 #include "microservices/common/analytics/types.h"
 #include "shared/clock/clock.h"
 
@@ -77,11 +78,11 @@ class StoreValues {
 
 inline constexpr std::string_view kStoreDown = "zk: could not connect to a server";
 
-// Runs fn in a task while advancing `clock` by `step` whenever the task sleeps on it; returns
-// once fn has returned. `advanced` counts the steps made (exact when fn never sleeps; a slow
-// wake-up can cost an extra step otherwise).
+// Runs fn in a task while advancing `clock` by `step` whenever the task sleeps on it, or `loop`
+// (when given) holds a sleep; returns once fn has returned. `advanced` counts the steps made
+// (exact when fn never sleeps; a slow wake-up can cost an extra step otherwise).
 void RunWithClock(clk::ManualClock& clock, clk::Duration step, const std::function<void()>& fn,
-                  int* advanced = nullptr);
+                  int* advanced = nullptr, const Executor* loop = nullptr);
 
 // Points the process-wide OSConn, freshly reset, at a plain-HTTP store on `hostPort` (a stand-in)
 // and builds its client.

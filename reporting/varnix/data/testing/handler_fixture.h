@@ -110,9 +110,20 @@ class HandlerTest : public ::testing::Test {
     analytics::OSConn.ResetForTest();
   }
 
-  // Waits until a chunk step pauses on the store's loop before trying again (the loop's other
-  // sleep is the commit tick).
-  [[nodiscard]] bool WaitForStorePause() { return h->StoreLoop().WaitForSleeping(2); }
+  // The sleeps the store's loop always holds once the handler started: the commit tick and
+  // both batchers' flush timers. The clock's standing sleepers are the cache's three sweeps.
+  static constexpr size_t kLoopSleeps = 3;
+  static constexpr size_t kClockSleepers = 3;
+
+  // Waits until every standing task rests, and besides them `loopPauses` more sleeps on the
+  // store's loop (a batch or a chunk step waiting to be tried again) and `clockPauses` more
+  // tasks on the clock (a message task waiting to try a look-up again).
+  [[nodiscard]] bool WaitForRest(size_t loopPauses = 0, size_t clockPauses = 0) {
+    return clock.WaitForSleepers(static_cast<int>(kClockSleepers + clockPauses)) &&
+           h->StoreLoop().WaitForSleeping(kLoopSleeps + loopPauses);
+  }
+  // Waits until a chunk step or a batch pauses on the store's loop before trying again.
+  [[nodiscard]] bool WaitForStorePause() { return h->StoreLoop().WaitForSleeping(kLoopSleeps + 1); }
 
   // Handles one message and waits until its chunk steps, if it is a chunk event, have run on
   // the store's loop.
