@@ -1066,7 +1066,7 @@ TEST_F(BulkTest, TheTimerTellsEveryFailedAttemptOnce) {
 TEST_F(BulkTest, StopCutsAnExchangeInFlightAndKeepsItsPairs) {
   struct Case {
     std::string name;
-    bool handed;  // a flush handed to the sender task, else one of the timer task
+    bool handed;  // a handed flush, else one of the timer
   } cases[] = {{"timer flush", false}, {"handed flush", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -16,7 +16,7 @@ namespace {
 
 const logging::LogFields logger;
 
-// The line the timer task writes for every failed attempt of its flushes.
+// The line the timer's flushes write for every failed attempt.
 constexpr std::string_view kTimedFlushFailure =
     "***Varnix***: Error sending bulk request to open search : %s ";
 
@@ -66,7 +66,7 @@ class OSBulkRequest::Flight : public OSRequest {
   std::optional<std::chrono::milliseconds> TimeLimit() const override {
     return TimeLimitUntil(control_.deadline);
   }
-  // The exchange is cut short when the flush's owner or the batcher's sender task stops.
+  // The exchange is cut short when the flush's owner or the batcher stops.
   std::stop_token StopToken() const override { return stop_.Token(); }
 
   std::vector<Pair> pairs;

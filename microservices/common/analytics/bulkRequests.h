@@ -325,7 +325,7 @@ class OSBulkRequest : public OSRequest {
   std::function<void()> onRoom_;
 };
 
-// A batcher with its timer task already running.
+// A batcher with its timer already running.
 std::unique_ptr<OSBulkRequest> NewOSBulkRequest(ResponseProcessorFn processor,
                                                 clk::Duration flushInterval, int maxSize,
                                                 FlushHook onTimedFlush = {});

@@ -358,9 +358,9 @@ errors::Error EventHandler::QueueFlushCommit(analytics::OSUpsertRequest req, InF
   (void)FileBulkHandler.Add(req, std::move(msg.hold), std::move(deliveredLine));
   msg.hold.Reset();
   if (FileBulkHandler.Unhanded() < static_cast<size_t>(kBulkMaxSize)) return nullptr;
-  // The batch goes out from the batcher's sender task while the next one fills; this waits
-  // only while the batch before is still on its way. Every failed attempt is logged with the
-  // caller's text by the flush itself.
+  // The batch goes out from the store's loop while the next one fills; this waits only once
+  // the batcher holds its bound while a batch is on its way. Every failed attempt is logged with
+  // the caller's text by the flush itself.
   analytics::FlushControl control{msg.stop, {}, {}};
   control.failureFormat = flushErrorFormat;
   FileBulkHandler.FlushInBackground(control, [this](const analytics::FlushResult& result) {

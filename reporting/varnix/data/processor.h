@@ -7,8 +7,8 @@
 // processor checks every item of the bulk answer and queues correcting tier updates in the tier
 // batcher, flushed in the same way.
 //
-// A full batch of 30 is handed to the batcher's sender task, and the message task reads on
-// while it travels. Batches filled meanwhile go out together in the next request as soon as the
+// A full batch of 30 is handed to the store's event loop, and the message task reads on while
+// it travels. Batches filled meanwhile go out together in the next request as soon as the
 // one in flight has been answered (group commit); the message task waits only when the batcher
 // holds a bound of pairs. One flush of a batcher is in flight at a time, so updates of one
 // document reach the store in the order of their messages.
@@ -21,8 +21,8 @@
 // called for, its cache writes) have been delivered or refused for good. The tracker's position
 // is committed after every flush at size and once a second. A store step that fails for a
 // passing reason is tried again, after pauses of 1 s doubling to 30 s, until it succeeds or
-// the consumer closes: a cache step in place, a batch in the sender task, which then holds the
-// message task at the next full batch.
+// the consumer closes: a cache step or a batch on the store's loop; a batch waiting to be sent
+// again holds the message task once its batcher holds its bound.
 #pragma once
 
 #include <atomic>
@@ -95,7 +95,7 @@ class EventHandler {
   // Starts the flush tasks of both batchers and the once-a-second commit tick on the store's
   // loop (NewEventHandler does).
   void Start();
-  // Stops the tasks started by Start.
+  // Stops what Start started, and the batchers' flushes on the loop.
   void Stop();
 
   // At shutdown, once the consumer has stopped consuming: stops the batchers' tasks, flushes

@@ -132,8 +132,8 @@ class HandlerTest : public ::testing::Test {
     h->WaitChunks();
     return err;
   }
-  // Waits until the batches handed to the batchers' sender tasks have been delivered (or
-  // given up).
+  // Waits until the batches handed to the batchers' flushes on the loop have been delivered
+  // (or given up).
   void Settle() {
     h->WaitChunks();
     ASSERT_TRUE(h->FileBulkHandler.WaitHanded());
