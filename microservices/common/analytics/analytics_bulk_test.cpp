@@ -1130,6 +1130,11 @@ TEST_F(BulkTest, ABatcherWhoseAnswersFeedAnotherWaitsWhileTheOtherHoldsItsBound)
       30s, 30, kMaxQueuedRequests, kMaxWaitingPairs, &loop);
   file.SetGate([&] { return tier.HasRoom(); });
   tier.SetOnRoom([&] { file.Reopen(); });
+  // Each batcher calls into the other from the loop: the loop stops before either goes.
+  struct StopsFirst {
+    Executor& loop;
+    ~StopsFirst() { loop.Stop(); }
+  } stopsFirst{loop};
 
   // The first corrections are turned away under load and wait a second to be sent again.
   os_.FailNextBulkItems(3, 429, "es_rejected_execution_exception", "tier");

@@ -194,7 +194,8 @@ class OSBulkRequest : public OSRequest {
   // Holds this batcher's next flight on the loop while `open` answers false; the batcher whose
   // room it asks about calls Reopen of this one through its own SetOnRoom. This way a batcher
   // whose answers queue pairs in another (file answers calling for tier corrections) stops
-  // sending while the other holds its bound, without the loop ever waiting.
+  // sending while the other holds its bound, without the loop ever waiting. The two call into
+  // each other from the loop: stop the loop before either of them goes.
   void SetGate(std::function<bool()> open);
   // Told, on any thread, whenever pairs of this batcher settled or its handed flush ended.
   void SetOnRoom(std::function<void()> onRoom);
