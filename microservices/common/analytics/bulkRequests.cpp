@@ -645,15 +645,22 @@ void OSBulkRequest::SendNext(const std::shared_ptr<Run>& run) {
     return;
   }
   auto flight = std::make_shared<Flight>(*this, run->attempt.Want(), run->control);
+  // On the timeline each request of a flush on the loop is a span of its own, from its start to
+  // the end of its answer's handling.
+  const int64_t startUs = trace::Capturing() ? trace::NowUs() : -1;
   OSConn.ExecAsync(
       *loop_, flight,
-      [this, run, flight, timer = metrics::Timer{}](std::string body, errors::Error err) {
+      [this, run, flight, startUs, timer = metrics::Timer{}](std::string body, errors::Error err) {
         const size_t sent = flight->pairs.size();
         size_t requeued = 0;
         const SendOutcome outcome =
             Answered(*flight, body, err, run->control, timer, run->result, requeued);
         // Its pairs are settled before the next request takes more.
         flight->Settled();
+        if (startUs >= 0) {
+          trace::Async("bulk request", "analytics", reinterpret_cast<uintptr_t>(flight.get()),
+                       startUs, trace::NowUs());
+        }
         if (run->attempt.After(outcome, sent, requeued, run->result)) {
           SendNext(run);
         } else {
