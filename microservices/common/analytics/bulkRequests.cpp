@@ -586,7 +586,7 @@ void OSBulkRequest::Kick() {
 }
 
 void OSBulkRequest::Next() {
-  auto run = std::make_shared<Run>();
+  std::shared_ptr<Run> run;
   {
     std::lock_guard lock(handMu_);
     if (running_ || closed_ || stop_.stop_requested()) return;
@@ -594,6 +594,7 @@ void OSBulkRequest::Next() {
     if (!next_ && !timedDue_) return;
     // Held until the batcher this one's answers hand off to has room again (it reopens).
     if (gate_ && !gate_()) return;
+    run = std::make_shared<Run>();
     if (next_) {
       run->control = next_->control;
       run->pairs = next_->pairs;
@@ -612,16 +613,17 @@ void OSBulkRequest::Next() {
 }
 
 void OSBulkRequest::Begin(const std::shared_ptr<Run>& run) {
+  const bool stopped = run->control.sender.stop_requested();
   {
     std::lock_guard lock(handMu_);
-    if (blocking_ && !run->control.sender.stop_requested()) {
+    if (blocking_ && !stopped) {
       // A caller's FlushToES sends: this attempt begins once it has ended.
       parked_ = run;
       return;
     }
-    attempting_ = !run->control.sender.stop_requested();
+    attempting_ = !stopped;
   }
-  if (run->control.sender.stop_requested()) {
+  if (stopped) {
     run->result.Cancelled = true;
     Finish(run);
     return;
