@@ -58,6 +58,7 @@ constexpr Setting kSettings[] = {
     {"zkuri", ""},
     {"kafkauri", ""},
     {"kafkasecuremode", "yes"},
+    {"kafkapartitions", ""},
     {"clusterenabled", "no"},
     {"cbvprefix", "_CBV"},
     {"zeltkey", ""},

@@ -25,21 +25,37 @@ using namespace std::chrono_literals;
 constexpr const char* kUser = "zelt-svc";
 constexpr const char* kPassword = "s3cret:with:colons";
 
-const char* const kSettingNames[] = {"loglevel",         "throttleenabled",
-                                     "throttleduration", "throttlefilelimit",
-                                     "dbuser",           "dburi",
-                                     "dbsecure",         "dbclientca",
-                                     "dbclientcert",     "dbclientkey",
-                                     "dbconnparam",      "osuri",
-                                     "ossecuremode",     "esuri",
-                                     "essecuremode",     "zkuri",
-                                     "kafkauri",         "kafkasecuremode",
-                                     "clusterenabled",   "cbvprefix",
-                                     "zeltkey",          "ldapadmin",
-                                     "ldapserverctx",    "ldaphost",
-                                     "db_cred",          "domainnames",
-                                     "hostaddress",      "rsa",
-                                     "nosuch",           "bogus"};
+const char* const kSettingNames[] = {"loglevel",
+                                     "throttleenabled",
+                                     "throttleduration",
+                                     "throttlefilelimit",
+                                     "dbuser",
+                                     "dburi",
+                                     "dbsecure",
+                                     "dbclientca",
+                                     "dbclientcert",
+                                     "dbclientkey",
+                                     "dbconnparam",
+                                     "osuri",
+                                     "ossecuremode",
+                                     "esuri",
+                                     "essecuremode",
+                                     "zkuri",
+                                     "kafkauri",
+                                     "kafkasecuremode",
+                                     "kafkapartitions",
+                                     "clusterenabled",
+                                     "cbvprefix",
+                                     "zeltkey",
+                                     "ldapadmin",
+                                     "ldapserverctx",
+                                     "ldaphost",
+                                     "db_cred",
+                                     "domainnames",
+                                     "hostaddress",
+                                     "rsa",
+                                     "nosuch",
+                                     "bogus"};
 
 // Restores one environment variable when the test ends.
 class ScopedEnv {
@@ -200,6 +216,7 @@ TEST_F(StoreTest, SettingsAreReadAndCreatedWithTheirDefaults) {
   const Case cases[] = {
       {"OSURI", "", "osuri", nullptr},  // lowered, created empty
       {"kafkasecuremode", "yes", "kafkasecuremode", nullptr},
+      {"KafkaPartitions", "", "kafkapartitions", nullptr},  // created empty
       {"CbvPrefix", "_CBV", "cbvprefix", nullptr},
       {"ossecuremode", "", "ossecuremode", nullptr},           // exists empty: not the default
       {"kafkauri", "b1:9093,b2:9093\n", "kafkauri", nullptr},  // returned untrimmed
