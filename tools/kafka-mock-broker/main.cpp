@@ -1,18 +1,36 @@
 // kafka-mock-broker: a Kafka broker for tests, the local run and benchmarks, on librdkafka's
-// mock cluster (it speaks the Kafka wire protocol). It creates the topic "ReportingEvents" with
-// one partition, prints its bootstrap address on one line when ready, and runs until it gets
-// SIGINT or SIGTERM. Committed offsets and messages live in memory only.
+// mock cluster (it speaks the Kafka wire protocol, group coordination included). It creates the
+// topic "ReportingEvents" with one partition, or N with --partitions N, prints its bootstrap
+// address on one line when ready, and runs until it gets SIGINT or SIGTERM. Committed offsets
+// and messages live in memory only.
 //
-// Usage: kafka-mock-broker
+// Usage: kafka-mock-broker [--partitions N]
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
-int main(int argc, char**) {
-  if (argc != 1) {
-    std::fprintf(stderr, "usage: kafka-mock-broker\n");
+namespace {
+
+// The partition count of the command line: 1 without arguments, 0 when they are not understood.
+int PartitionsArg(int argc, char** argv) {
+  if (argc == 1) return 1;
+  if (argc != 3 || std::strcmp(argv[1], "--partitions") != 0) return 0;
+  char* end = nullptr;
+  const long n = std::strtol(argv[2], &end, 10);
+  if (argv[2][0] == '\0' || *end != '\0' || n < 1 || n > 1000) return 0;
+  return static_cast<int>(n);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int partitions = PartitionsArg(argc, argv);
+  if (partitions == 0) {
+    std::fprintf(stderr, "usage: kafka-mock-broker [--partitions N]   (N from 1 to 1000)\n");
     return 2;
   }
   // The signals are taken by sigwait below; every thread librdkafka starts inherits the mask.
@@ -38,7 +56,8 @@ int main(int argc, char**) {
     rd_kafka_destroy(rk);
     return 1;
   }
-  if (rd_kafka_resp_err_t err = rd_kafka_mock_topic_create(cluster, "ReportingEvents", 1, 1)) {
+  if (rd_kafka_resp_err_t err =
+          rd_kafka_mock_topic_create(cluster, "ReportingEvents", partitions, 1)) {
     std::fprintf(stderr, "kafka-mock-broker: cannot create the topic: %s\n", rd_kafka_err2str(err));
     rd_kafka_mock_cluster_destroy(cluster);
     rd_kafka_destroy(rk);
