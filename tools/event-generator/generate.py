@@ -19,6 +19,14 @@ after every upsert, in stream order. A correction is written a little later than
 that called for it, so the stream never lets a later event of the same file depend on whether
 that correction has landed yet: a file deleted or recalled before its upload is never uploaded
 afterwards (the one case where the order of a correction and a later upsert decides the result).
+
+With --directories-first the directories come first, all of them at the top of the tree, and the
+rest of the stream follows. A stream for a topic of several partitions needs this: its producer
+keys every metadata event by its own id, so a directory lands in one partition and the files in
+it in others, and the service joins a file's path from its directory's document as stored (a
+directory at the top has no parent to wait for). Such a stream is produced in two steps: its
+first "directories_first" messages (the count is in the expected documents), then, once their
+documents are stored, the rest.
 """
 
 import argparse
@@ -205,7 +213,7 @@ class Pool:
         return len(self.items)
 
 
-def generate(seed, count, mix, malformed_share):
+def generate(seed, count, mix, malformed_share, directories_first=False):
     rng = random.Random(seed)
     model = Model()
     messages = []
@@ -231,7 +239,23 @@ def generate(seed, count, mix, malformed_share):
     def emit(msg):
         messages.append(json.dumps(msg, separators=(",", ":")))
 
+    def new_dir(parent):
+        did = nid("dir")
+        name = rng.choice(["data", "logs", "projects", "archive", "media", "tmp"]) + str(seq[0])
+        if rng.random() < 0.1:
+            name = f"x/../{name}"
+        emit({"fileid": did, "parentid": parent, "name": name, "meta_job_id": rng.randint(1, 99), "isfile": False})
+        model.metadata(did, parent, name, False)
+        dirs.append(did)
+
     kinds = [k for k in KINDS if mix.get(k, 0) > 0]
+    if directories_first:
+        # The share of directories the mix asks for, at least one, made before anything else.
+        share = mix.get("dir", 0) / sum(mix.values())
+        for _ in range(min(count, max(1, round(count * share)))):
+            new_dir("root")
+        kinds = [k for k in kinds if k != "dir"]
+    leading = len(messages)
     weights = [mix[k] for k in kinds]
     while len(messages) < count:
         if malformed_share > 0 and rng.random() < malformed_share:
@@ -249,14 +273,7 @@ def generate(seed, count, mix, malformed_share):
             continue
         kind = rng.choices(kinds, weights)[0]
         if kind == "dir" or (kind == "file" and not dirs):
-            did = nid("dir")
-            parent = "root" if not dirs or rng.random() < 0.3 else rng.choice(dirs)
-            name = rng.choice(["data", "logs", "projects", "archive", "media", "tmp"]) + str(seq[0])
-            if rng.random() < 0.1:
-                name = f"x/../{name}"
-            emit({"fileid": did, "parentid": parent, "name": name, "meta_job_id": rng.randint(1, 99), "isfile": False})
-            model.metadata(did, parent, name, False)
-            dirs.append(did)
+            new_dir("root" if not dirs or rng.random() < 0.3 else rng.choice(dirs))
         elif kind == "file":
             fid = nid("file")
             parent = rng.choice(dirs)
@@ -349,7 +366,7 @@ def generate(seed, count, mix, malformed_share):
             runs[rid] = rec
             emit(msg)
             model.jobinfo[str(rid)] = rec
-    return messages, model, malformed
+    return messages, model, malformed, leading
 
 
 def main():
@@ -358,16 +375,20 @@ def main():
     ap.add_argument("--events", type=int, default=1000, help="number of messages")
     ap.add_argument("--mix", default=DEFAULT_MIX, help="weights per kind, e.g. " + DEFAULT_MIX)
     ap.add_argument("--malformed", type=float, default=0.0, help="share of malformed messages (0..1)")
+    ap.add_argument("--directories-first", action="store_true",
+                    help="all directories first, at the top of the tree (a stream for several partitions)")
     ap.add_argument("--out", required=True, help="file for the messages, one per line")
     ap.add_argument("--expected", required=True, help="file for the expected documents (JSON)")
     args = ap.parse_args()
-    messages, model, malformed = generate(args.seed, args.events, parse_mix(args.mix), args.malformed)
+    messages, model, malformed, leading = generate(args.seed, args.events, parse_mix(args.mix), args.malformed,
+                                                   args.directories_first)
     with open(args.out, "w") as f:
         for m in messages:
             f.write(m + "\n")
     expected = {
         "messages": len(messages),
         "malformed": malformed,
+        "directories_first": leading,
         "ignored_fileinfo_keys": [],
         "tier_keys": list(TIER_KEYS),
         "tier_corrections": {f"rule{r}": n for r, n in model.corrections.items()},
