@@ -8,6 +8,12 @@ into ZooKeeper and runs varnix with its certificate files and digest identity.
     python3 scripts/world.py run-local [--once] [--events N] [--seed S] [--build DIR]
 
 is what scripts/run-local.sh runs.
+
+Several instances: start_kafka(partitions=N) makes the topic with N partitions, start_varnix(...,
+ports=True) gives an instance liveness and profiling ports of its own (the environment settings
+VARNIX_LIVENESS_ADDRESS and VARNIX_PROFILING_ADDRESS) and its own log, produce_keyed() produces
+with a key per message as a producer for several partitions does (message_key), and the
+committed offsets are read per partition.
 """
 
 import argparse
@@ -16,6 +22,7 @@ import os
 import shutil
 import re
 import signal
+import socket
 import ssl
 import subprocess
 import sys
@@ -24,9 +31,45 @@ import threading
 import time
 import urllib.error
 import urllib.request
+import zlib
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 INDICES = ("reporting_fileinfo", "reporting_jobinfo", "reporting_cache")
+KEY_DELIMITER = "\t"  # between key and message in kcat's input; JSON text holds no raw tab
+
+
+def free_port():
+    """A loopback port nothing listens on right now."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def message_key(line):
+    """The key a producer for several partitions gives a message: chunk events by chunk id, file
+    and metadata events by file id, job runs by run id, so that the events of one thing stay in
+    one partition, in order. A message with none of these (not JSON, an empty id) is keyed by
+    its own text: any fixed key keeps the placement reproducible."""
+    try:
+        msg = json.loads(line)
+    except ValueError:
+        msg = None
+    if isinstance(msg, dict):
+        for field in ("chunkid", "file_id", "fileid"):
+            if field in msg:
+                if isinstance(msg[field], str) and msg[field]:
+                    return msg[field]
+                break
+        else:
+            if isinstance(msg.get("ID"), int) and not isinstance(msg["ID"], bool):
+                return str(msg["ID"])
+    return line
+
+
+def partition_of(key, partitions):
+    """The partition librdkafka's default partitioner (consistent_random) picks for a key:
+    CRC-32 of the key modulo the partition count."""
+    return zlib.crc32(key.encode()) % partitions
 
 
 def log(msg):
@@ -126,6 +169,8 @@ class World:
         self.zk_dir = None
         self.own_zk = False
         self.env = dict(os.environ)
+        self.partitions = 1
+        self.next_offsets = []  # per partition: the offset its next keyed message gets
 
     # Tools of the build.
     def tool(self, *parts):
@@ -149,15 +194,21 @@ class World:
         self.env.pop("ZK_DIGEST_FILE", None)
         log(f"ZooKeeper over mutual TLS on {self.zk_uri}")
 
-    def start_kafka(self):
-        p = Process("kafka", [self.tool("tools/kafka-mock-broker/kafka-mock-broker")],
-                    logfile=os.path.join(self.dir, "kafka.log"))
+    def start_kafka(self, partitions=1):
+        argv = [self.tool("tools/kafka-mock-broker/kafka-mock-broker")]
+        if partitions != 1:
+            argv += ["--partitions", str(partitions)]
+        p = Process("kafka", argv, logfile=os.path.join(self.dir, "kafka.log"))
         self.procs.append(p)
         i = p.wait_line(lambda l: ":" in l, 30)
         if i is None:
             raise RuntimeError("the Kafka broker did not start")
         self.kafka = p.lines[i].strip()
-        log(f"Kafka broker (mock cluster) on {self.kafka}")
+        self.kafka_proc = p
+        self.partitions = partitions
+        self.next_offsets = [0] * partitions
+        log(f"Kafka broker (mock cluster) on {self.kafka}" +
+            (f", topic ReportingEvents with {partitions} partitions" if partitions != 1 else ""))
 
     def start_store(self, port=0, control=False, tls=True, delay_ms=0, latency_ms=0):
         """The stand-in in its TLS mode (client certificates required), or in plain HTTP with
@@ -207,20 +258,35 @@ class World:
             args += [k, v]
         subprocess.run(args, check=True, cwd=self.service_dir, env=self.env)
 
-    def write_settings(self, loglevel="debug"):
+    def write_settings(self, loglevel="debug", partitions=None):
+        """partitions: the value of "kafkapartitions" ("group", "0,1", "" for the default);
+        the node is left alone when None."""
         secure = "yes" if self.store_tls else "no"
+        extra = {} if partitions is None else {"kafkapartitions": partitions}
         self.settings(osuri=self.store_hostport, ossecuremode=secure, kafkauri=self.kafka,
-                      kafkasecuremode="no", loglevel=loglevel)
-        log(f"settings written under /qelvane/zelt/config (log level {loglevel})")
+                      kafkasecuremode="no", loglevel=loglevel, **extra)
+        log(f"settings written under /qelvane/zelt/config (log level {loglevel}"
+            + (f", kafkapartitions \"{partitions}\"" if partitions is not None else "") + ")")
 
-    def start_varnix(self, binary=None, name="varnix"):
+    def start_varnix(self, binary=None, name="varnix", ports=False, env=None):
+        """ports=True: liveness and profiling on free loopback ports of its own (the process's
+        liveness_port and metrics_port), so that several instances run side by side; else the
+        fixed 8089 and 6060. env: more environment variables for this instance."""
         binary = binary or self.tool("reporting/varnix/varnix")
-        env = dict(self.env)
-        env.setdefault("ASAN_OPTIONS", "detect_leaks=1")
-        p = Process(name, [binary], cwd=self.service_dir, env=env,
+        penv = dict(self.env)
+        penv.setdefault("ASAN_OPTIONS", "detect_leaks=1")
+        liveness, metrics = 8089, 6060
+        if ports:
+            liveness, metrics = free_port(), free_port()
+            penv.update(VARNIX_LIVENESS_ADDRESS=f"127.0.0.1:{liveness}",
+                        VARNIX_PROFILING_ADDRESS=f"127.0.0.1:{metrics}")
+        penv.update(env or {})
+        p = Process(name, [binary], cwd=self.service_dir, env=penv,
                     logfile=os.path.join(self.dir, f"{name}.log"))
+        p.liveness_port, p.metrics_port = liveness, metrics
         self.procs.append(p)
-        log(f"{name} started (pid {p.proc.pid}), its log: {os.path.join(self.dir, name + '.log')}")
+        where = f", liveness :{liveness}, metrics :{metrics}" if ports else ""
+        log(f"{name} started (pid {p.proc.pid}{where}), its log: {os.path.join(self.dir, name + '.log')}")
         return p
 
     def wait_consuming(self, varnix, timeout=150, start=0):
@@ -235,14 +301,64 @@ class World:
             subprocess.run(["kcat", "-P", "-b", self.kafka, "-t", "ReportingEvents", "-p", "0"],
                            stdin=f, check=True)
 
-    def committed(self):
-        """The offset and metadata committed by the group "varnix" on ReportingEvents/0."""
-        return self._committed_tool([])
+    def produce_keyed(self, lines, on_placed=None, compression=None):
+        """Produces the messages (texts without their newline) with their keys (message_key)
+        and no partition, so that the producer's partitioner places each by its key. Returns
+        where each went: a list of (partition, offset), counted from an empty topic that only
+        this method has produced to; on_placed gets that list before the messages are handed
+        to the broker. compression: kcat's -z codec."""
+        placed = []
+        data = []
+        for line in lines:
+            key = message_key(line)
+            p = partition_of(key, self.partitions)
+            placed.append((p, self.next_offsets[p]))
+            self.next_offsets[p] += 1
+            data.append(f"{key}{KEY_DELIMITER}{line}\n")
+        if on_placed:
+            on_placed(placed)
+        argv = ["kcat", "-P", "-b", self.kafka, "-t", "ReportingEvents", f"-K{KEY_DELIMITER}"]
+        if compression:
+            argv += ["-z", compression]
+        subprocess.run(argv, input="".join(data), text=True, check=True)
+        return placed
 
-    def set_committed(self, offset):
-        """Commits `offset` (without metadata) for the group "varnix" on ReportingEvents/0, as if
-        the service had; run it only while no varnix is consuming."""
-        return self._committed_tool(["--set", str(offset)])
+    def placements(self):
+        """Every message of the topic as (partition, offset, key), read back from the broker."""
+        r = subprocess.run(["kcat", "-C", "-b", self.kafka, "-t", "ReportingEvents", "-e", "-q",
+                            "-f", "%p %o %k\n"], capture_output=True, text=True, check=True)
+        out = []
+        for line in r.stdout.splitlines():
+            p, o, k = line.split(" ", 2)
+            out.append((int(p), int(o), k))
+        return sorted(out)
+
+    def committed(self, partition=0):
+        """The offset and metadata committed by the group "varnix" on ReportingEvents/partition."""
+        return self._parse_committed(self._committed_tool(["--partition", str(partition)]))
+
+    def committed_all(self):
+        """{partition: (offset, metadata)} committed by the group "varnix", every partition."""
+        out = {}
+        for line in self._committed_tool(["--all"]).splitlines():
+            p, _, rest = line.partition(" ")
+            out[int(p)] = self._parse_committed(rest)
+        return out
+
+    def set_committed(self, offset, partition=0):
+        """Commits `offset` (without metadata) for the group "varnix" on ReportingEvents/partition
+        (every partition with partition="all"), as if the service had; run it only while no
+        varnix is consuming."""
+        where = ["--all"] if partition == "all" else ["--partition", str(partition)]
+        out = self._committed_tool(["--set", str(offset), *where])
+        if partition == "all":
+            return {int(l.split(" ", 1)[0]): self._parse_committed(l.split(" ", 1)[1]) for l in out.splitlines()}
+        return self._parse_committed(out)
+
+    @staticmethod
+    def _parse_committed(text):
+        off, _, meta = text.strip("\n").partition(" ")
+        return int(off), meta
 
     def _committed_tool(self, options):
         # The group's coordinator can answer late or "loading" on a busy machine: ask again for
@@ -258,19 +374,48 @@ class World:
             time.sleep(1)
         if r.returncode != 0:
             raise subprocess.CalledProcessError(r.returncode, argv, r.stdout, r.stderr)
-        off, _, meta = r.stdout.strip().partition(" ")
-        return int(off), meta
+        return r.stdout
 
-    def generate(self, events, seed, malformed=0.03, name="stream", mix=None):
-        """mix: the generator's --mix (weights per kind); its realistic default when None."""
+    def generate(self, events, seed, malformed=0.03, name="stream", mix=None, directories_first=False):
+        """mix: the generator's --mix (weights per kind); its realistic default when None.
+        directories_first: the generator's --directories-first (see land_directories)."""
         out = os.path.join(self.dir, name + ".jsonl")
         exp = os.path.join(self.dir, name + ".expected.json")
         args = [sys.executable, os.path.join(TOP, "tools/event-generator/generate.py"), "--seed", str(seed),
                 "--events", str(events), "--malformed", str(malformed), "--out", out, "--expected", exp]
         if mix is not None:
             args += ["--mix", mix]
+        if directories_first:
+            args.append("--directories-first")
         subprocess.run(args, check=True)
         return out, exp
+
+    def land_directories(self, stream, expected, timeout=120):
+        """For a stream made with directories_first on a topic of several partitions: produces
+        its leading directories keyed, waits until their documents are stored (a file's path is
+        joined from its directory's stored document, which another partition's consumer writes),
+        and returns the rest of the stream's lines, to be produced next, and the placements of
+        the directories."""
+        with open(expected) as f:
+            exp = json.load(f)
+        with open(stream) as f:
+            lines = f.read().splitlines()
+        n = exp.get("directories_first", 0)
+        dirs = [json.loads(line)["fileid"] for line in lines[:n]]
+        only = {"messages": n, "malformed": 0, "ignored_fileinfo_keys": [], "tier_keys": [],
+                "reporting_fileinfo": {}, "reporting_jobinfo": {},
+                "reporting_cache": {d: exp["reporting_cache"][d] for d in dirs}}
+        path = expected.removesuffix(".expected.json") + ".directories.expected.json"
+        with open(path, "w") as f:
+            json.dump(only, f)
+        placed = self.produce_keyed(lines[:n])
+        started = time.time()
+        r = self.wait_checked(path, timeout=timeout)
+        if r.returncode != 0:
+            raise RuntimeError(f"the stream's {n} directories were not stored within {timeout} s: "
+                               + (r.stdout + r.stderr)[-2000:])
+        log(f"the stream's {n} directories are stored ({time.time() - started:.0f} s)")
+        return lines[n:], placed
 
     def check(self, expected, recount=False, report=False):
         args = [sys.executable, os.path.join(TOP, "tools/event-generator/check.py"), "--expected", expected,
