@@ -1,7 +1,7 @@
-// raw-consume [-X NAME=VALUE ...] [--work-us N] BROKERS TOPIC [PARTITION]
-// Reads the partition (default 0) from its first to its last message with a bare librdkafka
-// consumer on librdkafka's default settings (only the brokers and a group name, which an
-// assignment needs, are set) and prints one JSON line:
+// raw-consume [-X NAME=VALUE ...] [--work-us N] BROKERS TOPIC [PARTITION | all]
+// Reads the partition (default 0), or with "all" every partition of the topic, from its first
+// to its last message with a bare librdkafka consumer on librdkafka's default settings (only the
+// brokers and a group name, which an assignment needs, are set) and prints one JSON line:
 //   {"messages":N,"bytes":B,"seconds":S,"per_second":R}
 // where S runs from the first message received to the last one. The ceiling of the pipeline
 // benchmark (bench/pipeline/run.py): what reading alone costs, without handling or storing.
@@ -53,7 +53,8 @@ bool ParseArgs(int argc, char** argv, Args& args, int& status) {
     }
   }
   if (args.positional.size() < 2 || args.positional.size() > 3) {
-    std::fprintf(stderr, "usage: %s [-X NAME=VALUE ...] [--work-us N] BROKERS TOPIC [PARTITION]\n",
+    std::fprintf(stderr,
+                 "usage: %s [-X NAME=VALUE ...] [--work-us N] BROKERS TOPIC [PARTITION | all]\n",
                  argv[0]);
     status = 2;
     return false;
@@ -91,8 +92,8 @@ struct Reading {
   int status = 0;
 };
 
-// Reads the partition from its oldest message to the high watermark seen at start, busy for
-// workMicros after each message.
+// Reads the assigned partitions from their oldest messages until `count` messages (the sum of
+// what they held at start) have come, busy for workMicros after each message.
 Reading ReadToEnd(rd_kafka_t* rk, int64_t count, long workMicros) {
   Reading r;
   const auto deadline = Clock::now() + std::chrono::minutes(5);
@@ -123,23 +124,55 @@ Reading ReadToEnd(rd_kafka_t* rk, int64_t count, long workMicros) {
 
 }  // namespace
 
+// The partitions to read: the one named, or with "all" every partition in the broker's metadata
+// of the topic; empty after printing why.
+std::vector<int32_t> PartitionsToRead(rd_kafka_t* rk, const char* topic, const char* which) {
+  if (which == nullptr) return {0};
+  if (std::string(which) != "all") return {static_cast<int32_t>(std::atoi(which))};
+  rd_kafka_topic_t* rkt = rd_kafka_topic_new(rk, topic, nullptr);
+  const rd_kafka_metadata_t* md = nullptr;
+  rd_kafka_resp_err_t err = rd_kafka_metadata(rk, 0, rkt, &md, 10000);
+  std::vector<int32_t> out;
+  if (!err && md->topic_cnt == 1) err = md->topics[0].err;
+  if (err) {
+    Fail("metadata", rd_kafka_err2str(err));
+  } else {
+    for (int i = 0; i < md->topics[0].partition_cnt; ++i)
+      out.push_back(md->topics[0].partitions[i].id);
+  }
+  if (md != nullptr) rd_kafka_metadata_destroy(md);
+  rd_kafka_topic_destroy(rkt);
+  return out;
+}
+
 int main(int argc, char** argv) {
   Args args;
   int status = 0;
   if (!ParseArgs(argc, argv, args, status)) return status;
   const char* topic = args.positional[1];
-  const int partition = args.positional.size() == 3 ? std::atoi(args.positional[2]) : 0;
   rd_kafka_t* rk = NewConsumer(args.positional[0], args.extra);
   if (rk == nullptr) return 1;
-
-  int64_t low = 0, high = 0;
-  if (rd_kafka_resp_err_t err =
-          rd_kafka_query_watermark_offsets(rk, topic, partition, &low, &high, 10000)) {
+  const std::vector<int32_t> partitions =
+      PartitionsToRead(rk, topic, args.positional.size() == 3 ? args.positional[2] : nullptr);
+  if (partitions.empty()) {
     rd_kafka_destroy(rk);
-    return Fail("watermarks", rd_kafka_err2str(err));
+    return 1;
   }
-  rd_kafka_topic_partition_list_t* list = rd_kafka_topic_partition_list_new(1);
-  rd_kafka_topic_partition_list_add(list, topic, partition)->offset = RD_KAFKA_OFFSET_BEGINNING;
+
+  int64_t count = 0;
+  rd_kafka_topic_partition_list_t* list =
+      rd_kafka_topic_partition_list_new(static_cast<int>(partitions.size()));
+  for (int32_t partition : partitions) {
+    int64_t low = 0, high = 0;
+    if (rd_kafka_resp_err_t err =
+            rd_kafka_query_watermark_offsets(rk, topic, partition, &low, &high, 10000)) {
+      rd_kafka_topic_partition_list_destroy(list);
+      rd_kafka_destroy(rk);
+      return Fail("watermarks", rd_kafka_err2str(err));
+    }
+    count += high > low ? high - low : 0;
+    rd_kafka_topic_partition_list_add(list, topic, partition)->offset = RD_KAFKA_OFFSET_BEGINNING;
+  }
   rd_kafka_resp_err_t err = rd_kafka_assign(rk, list);
   rd_kafka_topic_partition_list_destroy(list);
   if (err) {
@@ -147,7 +180,7 @@ int main(int argc, char** argv) {
     return Fail("assign", rd_kafka_err2str(err));
   }
 
-  const Reading r = ReadToEnd(rk, high > low ? high - low : 0, args.workMicros);
+  const Reading r = ReadToEnd(rk, count, args.workMicros);
   const double seconds = std::chrono::duration<double>(r.last - r.first).count();
   std::printf("{\"messages\":%lld,\"bytes\":%lld,\"seconds\":%.6f,\"per_second\":%.1f}\n",
               static_cast<long long>(r.messages), static_cast<long long>(r.bytes), seconds,
