@@ -31,11 +31,13 @@ cluster current. Without arguments the service runs until SIGINT or SIGTERM.
              per check; exit status 0 only when every check passes, else 1
 
 Environment: ZK_URI; ZK_DIGEST_USER and ZK_DIGEST_PASSWORD, or ZK_DIGEST_FILE; used when
-ZooKeeper holds no value: OS_URI, OS_SECURE_MODE, KAFKA_URI, KAFKA_SECURE_MODE.
+ZooKeeper holds no value: OS_URI, OS_SECURE_MODE, KAFKA_URI, KAFKA_SECURE_MODE,
+KAFKA_PARTITIONS; the endpoints' addresses, host:port with an empty host for every interface:
+VARNIX_LIVENESS_ADDRESS (default 0.0.0.0:8089), VARNIX_PROFILING_ADDRESS (default :6060).
 Files: certs/rootCAs/SSCert.pem, certs/servercert.pem, certs/serverkey.pem (working directory,
 else /etc/opt/pravik/zelt/); TLS profile /etc/opt/pravik/zelt/tls.config.
-Endpoints: POST :8089/api/v1/varnix/isalive; GET :6060/healthz, /readyz, /metrics,
-/debug/pprof/.
+Endpoints (default ports): POST :8089/api/v1/varnix/isalive; GET :6060/healthz, /readyz,
+/metrics, /debug/pprof/.
 )";
 }
 

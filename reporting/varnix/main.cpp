@@ -1,6 +1,7 @@
 // varnix: consumes ReportingEvents and keeps the reporting indices of the search store current.
 // Settings come from the configuration store and the environment; the few arguments it takes
-// (--help, --version, --check) are handled by cli.cpp.
+// (--help, --version, --check) are handled by cli.cpp. The endpoints' addresses are read first:
+// a wrong one ends the process with status 1 before anything starts.
 #include <iostream>
 
 #include "reporting/varnix/check.h"
@@ -15,6 +16,11 @@ int main(int argc, char** argv) {
   namespace shell = varnix::shell;
   shell::Commands commands;
   commands.run = [argv] {
+    auto [options, err] = shell::ServiceOptionsFromEnvironment();
+    if (err) {
+      std::cerr << "varnix: " << err->Error() << "\n" << std::flush;
+      return 1;
+    }
     shell::EnsureHeapSampling(argv);
     // Signals are taken over before any other thread exists, so that none of them receives one.
     shell::StopSignals stop;
@@ -22,7 +28,7 @@ int main(int argc, char** argv) {
     varnix::configstore::AttachLogLevelSource();
     varnix::metrics::BuildInfo(shell::Version(), shell::Revision());
     shell::ServeReadiness();
-    return shell::RunService(stop);
+    return shell::RunService(stop, options);
   };
   commands.check = [](std::ostream& out) { return shell::RunCheckMode(out); };
   return shell::RunCommandLine(argc, argv, commands, std::cout, std::cerr);

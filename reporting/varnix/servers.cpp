@@ -2,13 +2,16 @@
 
 #include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -271,6 +274,21 @@ void Apply(const RouteAnswer& a, httplib::Response& res) {
   if (!a.body.empty()) res.set_content(a.body, "text/plain; charset=utf-8");
 }
 
+// "host:port" as a listen error names it; an IPv6 host in brackets.
+std::string JoinHostPort(const std::string& host, int port) {
+  const std::string h = host.find(':') == std::string::npos ? host : "[" + host + "]";
+  return h + ":" + std::to_string(port);
+}
+
+errors::Error RefuseAddress(std::string_view text, const std::string& why) {
+  std::string msg;
+  logging::AppendQuoted(msg, text);
+  msg += " is not a listen address: " + why +
+         "; expected host:port with a port from 1 to 65535 and an empty host for every interface, "
+         "such as \"127.0.0.1:9089\" or \":9089\"";
+  return errors::New(std::move(msg));
+}
+
 // The raw query is what follows "?" in the request target.
 std::string_view RawQuery(const std::string& target) {
   const size_t q = target.find('?');
@@ -278,6 +296,63 @@ std::string_view RawQuery(const std::string& target) {
 }
 
 }  // namespace
+
+std::pair<ListenAddress, errors::Error> ParseListenAddress(std::string_view text) {
+  std::string_view host;
+  std::string_view port;
+  if (!text.empty() && text.front() == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string_view::npos) {
+      return {{}, RefuseAddress(text, "the \"[\" of an IPv6 host is not closed")};
+    }
+    host = text.substr(1, close - 1);
+    in6_addr a6{};
+    if (::inet_pton(AF_INET6, std::string(host).c_str(), &a6) != 1) {
+      return {{}, RefuseAddress(text, "the host in brackets is not an IPv6 address")};
+    }
+    if (close + 1 >= text.size() || text[close + 1] != ':') {
+      return {{}, RefuseAddress(text, "no \":\" and port after the IPv6 host")};
+    }
+    port = text.substr(close + 2);
+  } else {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos)
+      return {{}, RefuseAddress(text, "no \":\" before the port")};
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) {
+      return {{}, RefuseAddress(text, "an IPv6 host must be written in brackets")};
+    }
+    for (char c : host) {
+      if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '.' && c != '-') {
+        return {{},
+                RefuseAddress(text,
+                              "the host holds a character that is not a letter, digit, "
+                              "\".\" or \"-\"")};
+      }
+    }
+  }
+  int number = 0;
+  const bool digits =
+      !port.empty() && port.find_first_not_of("0123456789") == std::string_view::npos;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (!digits || ec != std::errc() || end != port.data() + port.size() || number < 1 ||
+      number > 65535) {
+    return {{},
+            RefuseAddress(text, port.empty() ? "the port is missing"
+                                             : "the port is not a number from 1 to 65535")};
+  }
+  return {ListenAddress{std::string(host), number}, nullptr};
+}
+
+std::pair<ListenAddress, errors::Error> ListenAddressFromEnvironment(
+    const char* name, const ListenAddress& fallback) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return {fallback, nullptr};
+  auto [address, err] = ParseListenAddress(value);
+  if (err) return {fallback, errors::New(std::string(name) + " " + err->Error())};
+  return {std::move(address), nullptr};
+}
 
 ServerTask::ServerTask(Kind kind, std::string host, int port, ServerLimits limits)
     : kind_(kind),
@@ -327,11 +402,11 @@ void ServerTask::Start() {
   thread_ = std::thread([this] { Run(); });
 }
 
-void ServerTask::LogStartFailure(const std::string& err) {
+void ServerTask::LogStartFailure(int port, const std::string& err) {
   if (kind_ == Kind::kLiveness) {
-    log.Errorf("Unable to Start HTTP server on PORT 8089: %s", err);
+    log.Errorf("Unable to Start HTTP server on PORT %d: %s", port, err);
   } else {
-    log.Infof("Unable to Start HTTP server on PORT 6060: %s", err);
+    log.Infof("Unable to Start HTTP server on PORT %d: %s", port, err);
   }
 }
 
@@ -345,8 +420,8 @@ void ServerTask::Run() {
     bound = port_;
   }
   if (bound <= 0) {
-    LogStartFailure("listen tcp " + host_ + ":" + std::to_string(port_) +
-                    ": bind: " + ErrnoText(errno));
+    const int e = errno;
+    LogStartFailure(port_, "listen tcp " + JoinHostPort(host_, port_) + ": bind: " + ErrnoText(e));
     ended_ = true;
     return;
   }
@@ -355,7 +430,7 @@ void ServerTask::Run() {
   // true.
   if (!server_->listen_after_bind()) {
     const int e = errno;
-    LogStartFailure("accept tcp " + host_ + ":" + std::to_string(bound) + ": " + ErrnoText(e));
+    LogStartFailure(bound, "accept tcp " + JoinHostPort(host_, bound) + ": " + ErrnoText(e));
   }
   ended_ = true;
 }

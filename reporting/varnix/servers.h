@@ -1,4 +1,5 @@
-// The service's two plain-HTTP endpoints: liveness on port 8089 and profiling on port 6060.
+// The service's two plain-HTTP endpoints: liveness on port 8089 and profiling on port 6060 unless
+// VARNIX_LIVENESS_ADDRESS and VARNIX_PROFILING_ADDRESS name other addresses.
 #pragma once
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "reporting/varnix/routes.h"
 #include "shared/errors/errors.h"
@@ -19,6 +21,24 @@ class Server;
 }
 
 namespace varnix::shell {
+
+// Where a server listens: an empty host is every interface.
+struct ListenAddress {
+  std::string host;
+  int port = 0;
+
+  friend bool operator==(const ListenAddress&, const ListenAddress&) = default;
+};
+
+// Parses "host:port": the host an IPv4 address, a name or an IPv6 address in brackets
+// ("[::1]:8089"), or empty for every interface (":6060"); the port from 1 to 65535. An error
+// names the value and what is expected.
+[[nodiscard]] std::pair<ListenAddress, errors::Error> ParseListenAddress(std::string_view text);
+
+// The address the environment variable `name` gives, or `fallback` when it is unset or empty. An
+// error names the variable and its value.
+[[nodiscard]] std::pair<ListenAddress, errors::Error> ListenAddressFromEnvironment(
+    const char* name, const ListenAddress& fallback);
 
 // What both servers allow a client, so that nobody on the network can hold their memory, file
 // descriptors or workers for long. Every connection serves one request and is then closed.
@@ -38,8 +58,8 @@ struct ServerLimits {
 };
 
 // One HTTP server run by a task of its own. Start returns at once; a server that cannot listen
-// logs its start-failure line and its task ends. Shutdown stops listening and waits for the
-// requests in progress.
+// logs its start-failure line (with the port it was given) and its task ends. Shutdown stops
+// listening and waits for the requests in progress.
 class ServerTask {
  public:
   enum class Kind { kLiveness, kProfiling };
@@ -60,7 +80,7 @@ class ServerTask {
 
  private:
   void Run();
-  void LogStartFailure(const std::string& err);
+  void LogStartFailure(int port, const std::string& err);
 
   Kind kind_;
   std::string host_;

@@ -154,8 +154,8 @@ TEST(ServerTask, PortTakenLogsAtItsLevelAndEndsTask) {
     const char* msg;
   };
   const Case cases[] = {
-      {ServerTask::Kind::kLiveness, "error", "Unable to Start HTTP server on PORT 8089: "},
-      {ServerTask::Kind::kProfiling, "info", "Unable to Start HTTP server on PORT 6060: "},
+      {ServerTask::Kind::kLiveness, "error", "Unable to Start HTTP server on PORT "},
+      {ServerTask::Kind::kProfiling, "info", "Unable to Start HTTP server on PORT "},
   };
   for (const auto& c : cases) {
     LogCapture logs;
@@ -165,8 +165,9 @@ TEST(ServerTask, PortTakenLogsAtItsLevelAndEndsTask) {
     ServerTask second(c.kind, "127.0.0.1", first.BoundPort());
     second.Start();
     EXPECT_FALSE(second.WaitListening());
-    const std::string want = std::string(c.msg) +
-                             "listen tcp 127.0.0.1:" + std::to_string(first.BoundPort()) +
+    // The line names the port the server was given.
+    const std::string port = std::to_string(first.BoundPort());
+    const std::string want = std::string(c.msg) + port + ": listen tcp 127.0.0.1:" + port +
                              ": bind: address already in use";
     EXPECT_TRUE(logs.Has(c.level, want)) << c.level << " " << want;
     EXPECT_EQ(second.Shutdown(), nullptr);
@@ -186,8 +187,191 @@ TEST(ServerTask, FailureWhileServingIsLogged) {
   ASSERT_EQ(::shutdown(fd, SHUT_RD), 0);  // accept now fails with EINVAL
   for (int i = 0; i < 500 && logs.CountContaining("error", "Unable to Start") == 0; ++i)
     std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(logs.Has("error", "Unable to Start HTTP server on PORT 8089: accept tcp 127.0.0.1:" +
-                                    std::to_string(server.BoundPort()) + ": invalid argument"));
+  const std::string port = std::to_string(server.BoundPort());
+  EXPECT_TRUE(logs.Has("error", "Unable to Start HTTP server on PORT " + port +
+                                    ": accept tcp 127.0.0.1:" + port + ": invalid argument"));
+  EXPECT_EQ(server.Shutdown(), nullptr);
+}
+
+TEST(ListenAddress, ParseTable) {
+  struct Case {
+    const char* text;
+    ListenAddress want;  // port 0: refused
+    std::string why;     // the reason in the refusal
+  };
+  const std::string noPort = "the port is not a number from 1 to 65535";
+  const Case cases[] = {
+      {"0.0.0.0:8089", {"0.0.0.0", 8089}, ""},
+      {":6060", {"", 6060}, ""},
+      {"127.0.0.1:1", {"127.0.0.1", 1}, ""},
+      {"localhost:65535", {"localhost", 65535}, ""},
+      {"varnix-2.example:9089", {"varnix-2.example", 9089}, ""},
+      {"[::1]:9089", {"::1", 9089}, ""},
+      {"[::]:9089", {"::", 9089}, ""},
+      {"8089", {}, "no \":\" before the port"},
+      {"", {}, "no \":\" before the port"},
+      {"127.0.0.1:", {}, "the port is missing"},
+      {":0", {}, noPort},
+      {":65536", {}, noPort},
+      {":99999999999", {}, noPort},
+      {":-1", {}, noPort},
+      {":+80", {}, noPort},
+      {": 80", {}, noPort},
+      {":80 ", {}, noPort},
+      {":0x50", {}, noPort},
+      {"::1:9089", {}, "an IPv6 host must be written in brackets"},
+      {"[::1]", {}, "no \":\" and port after the IPv6 host"},
+      {"[::1]9089", {}, "no \":\" and port after the IPv6 host"},
+      {"[::1:9089", {}, "the \"[\" of an IPv6 host is not closed"},
+      {"[]:9089", {}, "the host in brackets is not an IPv6 address"},
+      {"[127.0.0.1]:9089", {}, "the host in brackets is not an IPv6 address"},
+      {" 127.0.0.1:9089",
+       {},
+       "the host holds a character that is not a letter, digit, \".\" or \"-\""},
+      {"http://h:9089", {}, "an IPv6 host must be written in brackets"},
+      {"h/x:9089", {}, "the host holds a character that is not a letter, digit, \".\" or \"-\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.text + "\"");
+    auto [address, err] = ParseListenAddress(c.text);
+    if (c.want.port != 0) {
+      EXPECT_EQ(err, nullptr) << errors::Text(err);
+      EXPECT_EQ(address, c.want);
+      continue;
+    }
+    EXPECT_EQ(errors::Text(err),
+              "\"" + std::string(c.text) + "\" is not a listen address: " + c.why +
+                  "; expected host:port with a port from 1 to 65535 and an empty host for every "
+                  "interface, such as \"127.0.0.1:9089\" or \":9089\"");
+  }
+}
+
+TEST(ListenAddress, FromTheEnvironmentOrTheDefault) {
+  const ListenAddress fallback{"0.0.0.0", 8089};
+  struct Case {
+    std::optional<std::string> value;
+    ListenAddress want;
+    std::string err;
+  };
+  const Case cases[] = {
+      {std::nullopt, fallback, ""},
+      {"", fallback, ""},
+      {"127.0.0.1:18089", {"127.0.0.1", 18089}, ""},
+      {":18089", {"", 18089}, ""},
+      {"18089", fallback,
+       "VARNIX_LIVENESS_ADDRESS \"18089\" is not a listen address: no \":\" before the port; "
+       "expected host:port with a port from 1 to 65535 and an empty host for every interface, "
+       "such as \"127.0.0.1:9089\" or \":9089\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    EnvGuard env("VARNIX_LIVENESS_ADDRESS", c.value);
+    auto [address, err] = ListenAddressFromEnvironment("VARNIX_LIVENESS_ADDRESS", fallback);
+    EXPECT_EQ(errors::Text(err), c.err.empty() ? "<nil>" : c.err);
+    EXPECT_EQ(address, c.want);
+  }
+}
+
+// A port that nothing listens on right now, on every interface.
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The local address of the process's listening socket on `port`, as "host:port", IPv6 hosts in
+// brackets; empty when there is none.
+std::string ListeningAddress(int port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    int listening = 0;
+    socklen_t optlen = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) continue;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) != 0 || listening == 0)
+      continue;
+    char text[INET6_ADDRSTRLEN] = {0};
+    if (a.ss_family == AF_INET) {
+      const auto* a4 = reinterpret_cast<const sockaddr_in*>(&a);
+      if (ntohs(a4->sin_port) != port) continue;
+      ::inet_ntop(AF_INET, &a4->sin_addr, text, sizeof text);
+      return std::string(text) + ":" + std::to_string(port);
+    }
+    if (a.ss_family == AF_INET6) {
+      const auto* a6 = reinterpret_cast<const sockaddr_in6*>(&a);
+      if (ntohs(a6->sin6_port) != port) continue;
+      ::inet_ntop(AF_INET6, &a6->sin6_addr, text, sizeof text);
+      return "[" + std::string(text) + "]:" + std::to_string(port);
+    }
+  }
+  return "";
+}
+
+bool Ipv6LoopbackUsable() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Each server listens where its address says, and answers there.
+TEST(ServerTask, ListensOnTheAddressGiven) {
+  struct Case {
+    const char* host;  // of the address "host:PORT"
+    const char* bound;
+    const char* dial;
+  };
+  std::vector<Case> cases = {
+      {"127.0.0.1", "127.0.0.1", "127.0.0.1"},
+      // An empty host is every interface.
+      {"", "0.0.0.0", "127.0.0.1"},
+  };
+  if (Ipv6LoopbackUsable()) cases.push_back({"[::1]", "[::1]", "::1"});
+  for (auto kind : {ServerTask::Kind::kLiveness, ServerTask::Kind::kProfiling}) {
+    for (const auto& c : cases) {
+      const int port = FreePort();
+      const std::string text = std::string(c.host) + ":" + std::to_string(port);
+      SCOPED_TRACE(text);
+      auto [address, err] = ParseListenAddress(text);
+      ASSERT_EQ(err, nullptr) << errors::Text(err);
+      ServerTask server(kind, address.host, address.port);
+      server.Start();
+      ASSERT_TRUE(server.WaitListening());
+      EXPECT_EQ(server.BoundPort(), port);
+      EXPECT_EQ(ListeningAddress(port), std::string(c.bound) + ":" + std::to_string(port));
+      httplib::Client cli(c.dial, port);
+      auto res = kind == ServerTask::Kind::kLiveness ? cli.Post("/api/v1/varnix/isalive")
+                                                     : cli.Get("/healthz");
+      ASSERT_TRUE(res) << httplib::to_string(res.error());
+      EXPECT_EQ(res->status, 200);
+      EXPECT_EQ(server.Shutdown(), nullptr);
+    }
+  }
+}
+
+// A server given an address on which it cannot listen says so with the address and port given.
+TEST(ServerTask, AnAddressOfAnotherHostIsNotListenedOn) {
+  LogCapture logs;
+  const int port = FreePort();
+  // 192.0.2.1 (TEST-NET-1) is never an address of this machine.
+  ServerTask server(ServerTask::Kind::kLiveness, "192.0.2.1", port);
+  server.Start();
+  EXPECT_FALSE(server.WaitListening());
+  const std::string p = std::to_string(port);
+  EXPECT_TRUE(logs.Has("error", "Unable to Start HTTP server on PORT " + p +
+                                    ": listen tcp 192.0.2.1:" + p +
+                                    ": bind: cannot assign requested address"));
   EXPECT_EQ(server.Shutdown(), nullptr);
 }
 

@@ -36,13 +36,29 @@ void InstallServiceMetrics() {
     }
     if (newSession) metrics::ZooKeeperConnected();
   });
-  mq::SetCommitObserver([](int64_t offset) { metrics::OffsetCommitted(offset); });
+  mq::SetCommitObserver(
+      [](int32_t partition, int64_t offset) { metrics::OffsetCommitted(partition, offset); });
+}
+
+std::pair<ServiceOptions, errors::Error> ServiceOptionsFromEnvironment() {
+  ServiceOptions options;
+  auto [liveness, err] = ListenAddressFromEnvironment(
+      "VARNIX_LIVENESS_ADDRESS", ListenAddress{options.livenessHost, options.livenessPort});
+  if (err) return {options, err};
+  auto [profiling, perr] = ListenAddressFromEnvironment(
+      "VARNIX_PROFILING_ADDRESS", ListenAddress{options.profilingHost, options.profilingPort});
+  if (perr) return {options, perr};
+  options.livenessHost = std::move(liveness.host);
+  options.livenessPort = liveness.port;
+  options.profilingHost = std::move(profiling.host);
+  options.profilingPort = profiling.port;
+  return {std::move(options), nullptr};
 }
 
 int RunService(StopSignals& stop, const ServiceOptions& options) {
-  ServerTask liveness(ServerTask::Kind::kLiveness, "0.0.0.0", options.livenessPort);
+  ServerTask liveness(ServerTask::Kind::kLiveness, options.livenessHost, options.livenessPort);
   liveness.Start();
-  ServerTask profiling(ServerTask::Kind::kProfiling, "", options.profilingPort);
+  ServerTask profiling(ServerTask::Kind::kProfiling, options.profilingHost, options.profilingPort);
   profiling.Start();
 
   errors::Error failure;
@@ -71,11 +87,11 @@ int RunService(StopSignals& stop, const ServiceOptions& options) {
   }
 
   if (errors::Error e = profiling.Shutdown()) {
-    log.Infof("Unable to shutdown server on port 6060: %s", e);
+    log.Infof("Unable to shutdown server on port %d: %s", options.profilingPort, e);
     if (!failure) failure = e;
   }
   if (errors::Error e = liveness.Shutdown()) {
-    log.Errorf("Unable to shutdown server on port 8089: %s", e);
+    log.Errorf("Unable to shutdown server on port %d: %s", options.livenessPort, e);
     if (!failure) failure = e;
   }
   return failure ? 1 : 0;
