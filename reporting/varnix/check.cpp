@@ -19,6 +19,7 @@
 #include "shared/configstore/configstore.h"
 #include "shared/logging/logging.h"
 #include "shared/mq/init.h"
+#include "shared/mq/partitions.h"
 #include "shared/tlscipher/tls_config.h"
 #include "shared/zookeeper/client.h"
 #include "shared/zookeeper/conn.h"
@@ -404,9 +405,99 @@ rd_kafka_t* NewKafkaClient(const std::string& broker, const Endpoints& e, Contex
   return rk;
 }
 
+// The partitions this instance would read, as the setting says; `valid` false when the value
+// cannot be used (then only the topic itself is asked for).
+struct PartitionNeed {
+  bool valid = true;
+  mq::PartitionPlan plan;
+};
+
+std::string JoinPartitions(const std::vector<int32_t>& ids) {
+  std::string out;
+  for (int32_t id : ids) out += (out.empty() ? "" : ", ") + std::to_string(id);
+  return out;
+}
+
+std::string PartitionWord(size_t n) {
+  return n == 1 ? "partition " : "partitions ";
+}
+
+// What the plan makes the service read.
+std::string DescribePlan(const mq::PartitionPlan& plan) {
+  switch (plan.mode) {
+    case mq::PartitionPlan::Mode::kDefault:
+      return "partition 0 only";
+    case mq::PartitionPlan::Mode::kList:
+      return PartitionWord(plan.partitions.size()) + JoinPartitions(plan.partitions);
+    case mq::PartitionPlan::Mode::kGroup:
+      return "the partitions the consumer group varnix hands this instance";
+  }
+  return "";
+}
+
+// Reads "kafkapartitions" as the service does (KAFKA_PARTITIONS when ZooKeeper has no value),
+// prints it, and adds a failed check when it cannot be used.
+PartitionNeed ReadPartitions(Context& c) {
+  auto [value, err] = StoreValue(c, "kafkapartitions");
+  const bool fromStore = !err && !mq::TrimSpace(value).empty();
+  if (!fromStore) value = Env("KAFKA_PARTITIONS");
+  const std::string storeText = err ? errors::Text(err) : std::string("no value");
+  std::string from;
+  if (fromStore) {
+    from = "from ZooKeeper";
+  } else if (!value.empty()) {
+    from = FromText(false, "KAFKA_PARTITIONS", err);
+  } else {
+    from = "the default: KAFKA_PARTITIONS is not set; ZooKeeper: " + storeText;
+  }
+  PartitionNeed need;
+  auto [plan, perr] = mq::ParsePartitions(value);
+  std::string quoted;
+  logging::AppendQuoted(quoted, value);
+  if (perr) {
+    need.valid = false;
+    c.Setting("kafkapartitions", quoted + ": not usable (" + from + ")");
+    c.Check("Kafka partitions", false,
+            std::string(fromStore ? "kafkapartitions " : "KAFKA_PARTITIONS ") + errors::Text(perr));
+    return need;
+  }
+  need.plan = std::move(plan);
+  c.Setting("kafkapartitions", quoted + ": " + DescribePlan(need.plan) + " (" + from + ")");
+  return need;
+}
+
+// Why the topic's partitions do not serve the plan, empty when they do; `found` says what is
+// there when they do.
+std::string MissingPartitions(const rd_kafka_metadata_topic_t& topic, const PartitionNeed& need,
+                              std::string& found) {
+  std::vector<int32_t> have;
+  for (int p = 0; p < topic.partition_cnt; ++p) have.push_back(topic.partitions[p].id);
+  const std::string name(kTopic);
+  if (!need.valid || need.plan.mode == mq::PartitionPlan::Mode::kGroup) {
+    if (have.empty()) return "answered, but the topic " + name + " has no partition";
+    found = "topic " + name + " has " + std::to_string(have.size()) +
+            (have.size() == 1 ? " partition" : " partitions");
+    if (need.valid) found += " for the group to hand out";
+    return "";
+  }
+  std::vector<int32_t> missing;
+  for (int32_t id : need.plan.partitions) {
+    if (std::find(have.begin(), have.end(), id) == have.end()) missing.push_back(id);
+  }
+  if (!missing.empty()) {
+    return "answered, but the topic " + name + " has no " + PartitionWord(missing.size()) +
+           JoinPartitions(missing);
+  }
+  found = "topic " + name + " has " + PartitionWord(need.plan.partitions.size()) +
+          JoinPartitions(need.plan.partitions);
+  return "";
+}
+
 // Asks one broker for the cluster's metadata until it answers, reports an error or the limit
-// passes; checks that the topic has partition 0.
-void CheckKafkaBroker(Context& c, const std::string& broker, const Endpoints& e) {
+// passes; checks that the topic has the partitions the setting asks for (partition 0 by
+// default, at least one for the group).
+void CheckKafkaBroker(Context& c, const std::string& broker, const Endpoints& e,
+                      const PartitionNeed& need) {
   const std::string what = "Kafka " + MaskCredentials(broker);
   KafkaErrors errs;
   std::string why;
@@ -430,24 +521,18 @@ void CheckKafkaBroker(Context& c, const std::string& broker, const Endpoints& e)
     std::lock_guard lock(errs.mu);
     c.Check(what, false, errs.first.empty() ? rd_kafka_err2str(err) : errs.first);
   } else {
-    bool partition0 = false;
-    bool topic = false;
+    const rd_kafka_metadata_topic_t* topic = nullptr;
     for (int i = 0; i < md->topic_cnt; ++i) {
-      if (kTopic != md->topics[i].topic) continue;
-      topic = true;
-      for (int p = 0; p < md->topics[i].partition_cnt; ++p) {
-        if (md->topics[i].partitions[p].id == mq::kPartition) partition0 = true;
-      }
+      if (kTopic == md->topics[i].topic) topic = &md->topics[i];
     }
-    if (!topic) {
+    std::string found;
+    if (topic == nullptr) {
       c.Check(what, false, "answered, but the topic " + std::string(kTopic) + " does not exist");
-    } else if (!partition0) {
-      c.Check(what, false,
-              "answered, but the topic " + std::string(kTopic) + " has no partition 0");
+    } else if (std::string missing = MissingPartitions(*topic, need, found); !missing.empty()) {
+      c.Check(what, false, missing);
     } else {
       c.Check(what, true,
-              std::string(e.secure ? "TLS, " : "plaintext, ") + "metadata answered; topic " +
-                  std::string(kTopic) + " has partition 0");
+              std::string(e.secure ? "TLS, " : "plaintext, ") + "metadata answered; " + found);
     }
     rd_kafka_metadata_destroy(md);
   }
@@ -456,6 +541,7 @@ void CheckKafkaBroker(Context& c, const std::string& broker, const Endpoints& e)
 
 void CheckKafka(Context& c) {
   const Endpoints e = ReadEndpoints(c, kKafkaSource);
+  const PartitionNeed need = ReadPartitions(c);
   if (e.uris.empty() || e.mode.empty()) {
     c.Check("Kafka", false,
             e.uris.empty() ? "no broker list: kafkauri is empty and KAFKA_URI is not set"
@@ -466,7 +552,7 @@ void CheckKafka(Context& c) {
     c.Check("Kafka", false, "TLS needs the TLS files, which failed their check");
     return;
   }
-  for (const std::string& broker : mq::SplitBrokers(e.uris)) CheckKafkaBroker(c, broker, e);
+  for (const std::string& broker : mq::SplitBrokers(e.uris)) CheckKafkaBroker(c, broker, e, need);
 }
 
 }  // namespace

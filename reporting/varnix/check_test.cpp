@@ -56,8 +56,9 @@ class CheckTest : public ::testing::Test {
     ASSERT_EQ(g_zkErr, nullptr) << errors::Text(g_zkErr);
     // The service's working directory: the client certificate files of the ZooKeeper's CA.
     cwd_ = std::make_unique<ChdirGuard>(g_zk->Info().certsDir);
-    for (const char* name : {"ZK_URI", "ZK_DIGEST_USER", "ZK_DIGEST_PASSWORD", "ZK_DIGEST_FILE",
-                             "OS_URI", "OS_SECURE_MODE", "KAFKA_URI", "KAFKA_SECURE_MODE"}) {
+    for (const char* name :
+         {"ZK_URI", "ZK_DIGEST_USER", "ZK_DIGEST_PASSWORD", "ZK_DIGEST_FILE", "OS_URI",
+          "OS_SECURE_MODE", "KAFKA_URI", "KAFKA_SECURE_MODE", "KAFKA_PARTITIONS"}) {
       env_.push_back(std::make_unique<EnvGuard>(name, std::nullopt));
     }
     Env("ZK_URI", g_zk->Info().uri);
@@ -317,6 +318,109 @@ TEST_F(CheckTest, AnExpiredCertificateFailsTheFileCheck) {
   ASSERT_NE(line, nullptr) << Lines(r);
   EXPECT_FALSE(line->ok);
   EXPECT_NE(line->detail.find("expired on"), std::string::npos) << line->detail;
+}
+
+// A mock cluster whose topic ReportingEvents has the partitions 0 to `partitions` - 1.
+class PartitionedTopic {
+ public:
+  explicit PartitionedTopic(int partitions) {
+    char errstr[512];
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    rd_kafka_conf_set(conf, "log_level", "0", errstr, sizeof errstr);
+    owner_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
+    cluster_ = rd_kafka_mock_cluster_new(owner_, 1);
+    rd_kafka_mock_topic_create(cluster_, "ReportingEvents", partitions, 1);
+    bootstrap_ = rd_kafka_mock_cluster_bootstraps(cluster_);
+  }
+  ~PartitionedTopic() {
+    rd_kafka_mock_cluster_destroy(cluster_);
+    rd_kafka_destroy(owner_);
+  }
+  PartitionedTopic(const PartitionedTopic&) = delete;
+  PartitionedTopic& operator=(const PartitionedTopic&) = delete;
+  const std::string& Bootstrap() const { return bootstrap_; }
+
+ private:
+  rd_kafka_t* owner_ = nullptr;
+  rd_kafka_mock_cluster_t* cluster_ = nullptr;
+  std::string bootstrap_;
+};
+
+// The broker check asks for the partitions the setting names; the setting is printed with where
+// it came from, and a value the service cannot use fails a line of its own.
+TEST_F(CheckTest, TheTopicMustHoldThePartitionsTheSettingNames) {
+  PartitionedTopic four(4);
+  PartitionedTopic one(1);
+  struct Case {
+    const char* name;
+    const PartitionedTopic& topic;
+    std::string store;    // kafkapartitions in ZooKeeper
+    const char* env;      // KAFKA_PARTITIONS; null: unset
+    std::string setting;  // the settings line's value
+    bool brokerOk;
+    std::string brokerDetail;    // how the broker line's detail ends
+    std::string partitionsLine;  // the failed "Kafka partitions" line's detail; empty: no such line
+  };
+  const std::string expected =
+      "; expected empty, \"group\" or partition numbers separated by \",\" such as \"0,1,2\"";
+  const Case cases[] = {
+      {"default", one, "", nullptr,
+       "\"\": partition 0 only (the default: KAFKA_PARTITIONS is not set; ZooKeeper: no value)",
+       true, "metadata answered; topic ReportingEvents has partition 0", ""},
+      {"a list from ZooKeeper wins over the environment", four, "3,1\n", "group",
+       "\"3,1\\n\": partitions 3, 1 (from ZooKeeper)", true,
+       "metadata answered; topic ReportingEvents has partitions 3, 1", ""},
+      {"listed partitions the topic lacks", four, "", "0,4,5",
+       "\"0,4,5\": partitions 0, 4, 5 (from KAFKA_PARTITIONS; ZooKeeper: no value)", false,
+       "answered, but the topic ReportingEvents has no partitions 4, 5", ""},
+      {"one listed partition the topic lacks", one, "1", nullptr,
+       "\"1\": partition 1 (from ZooKeeper)", false,
+       "answered, but the topic ReportingEvents has no partition 1", ""},
+      {"group", four, "Group", nullptr,
+       "\"Group\": the partitions the consumer group varnix hands this instance (from ZooKeeper)",
+       true, "metadata answered; topic ReportingEvents has 4 partitions for the group to hand out",
+       ""},
+      {"a value that cannot be used", four, "0,,1", "2", "\"0,,1\": not usable (from ZooKeeper)",
+       true, "metadata answered; topic ReportingEvents has 4 partitions",
+       "kafkapartitions \"0,,1\" is not a partition setting: entry 2 is empty" + expected},
+      {"an environment value that cannot be used", one, "", "-1",
+       "\"-1\": not usable (from KAFKA_PARTITIONS; ZooKeeper: no value)", true,
+       "metadata answered; topic ReportingEvents has 1 partition",
+       "KAFKA_PARTITIONS \"-1\" is not a partition setting: entry 1 (\"-1\") is not a partition "
+       "number" +
+           expected},
+  };
+  CheckOptions options;
+  options.kafkaLimit = 5s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteSettings({{"kafkauri", c.topic.Bootstrap()},
+                   {"kafkasecuremode", "no"},
+                   {"kafkapartitions", c.store}});
+    std::optional<EnvGuard> env;
+    if (c.env) env.emplace("KAFKA_PARTITIONS", c.env);
+    const CheckReport r = RunChecks(options);
+    configstore::ShutdownForTest();
+
+    std::string setting = "(missing)";
+    for (const auto& [name, value] : r.settings) {
+      if (name == "kafkapartitions") setting = value;
+    }
+    EXPECT_EQ(setting, c.setting);
+    const CheckLine* broker = r.Find("Kafka " + c.topic.Bootstrap());
+    ASSERT_NE(broker, nullptr) << Lines(r);
+    EXPECT_EQ(broker->ok, c.brokerOk) << broker->detail;
+    EXPECT_TRUE(broker->detail.ends_with(c.brokerDetail)) << broker->detail;
+    const CheckLine* partitions = r.Find("Kafka partitions");
+    if (c.partitionsLine.empty()) {
+      EXPECT_EQ(partitions, nullptr) << Lines(r);
+    } else {
+      ASSERT_NE(partitions, nullptr) << Lines(r);
+      EXPECT_FALSE(partitions->ok);
+      EXPECT_EQ(partitions->detail, c.partitionsLine);
+      EXPECT_FALSE(r.Passed());
+    }
+  }
 }
 
 TEST(MaskCredentials, Table) {
