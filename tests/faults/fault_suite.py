@@ -122,27 +122,58 @@ class Store:
         return got
 
 
-class Monitor(threading.Thread):
-    """Reads the committed offset every half second and checks the messages below it."""
+class Placement:
+    """Where each message of the stream goes: (partition, offset) per line, in the order the
+    lines are produced. One partition: line i is offset i of partition 0. Several: the
+    partition the producer's partitioner picks for the line's key, offsets counted per
+    partition from an empty topic."""
 
-    def __init__(self, world, store, checks, produced):
+    def __init__(self, lines, partitions):
+        self.partitions = partitions
+        self.of_line = []
+        self.lines_of = [[] for _ in range(partitions)]  # per partition: line index by offset
+        for i, line in enumerate(lines):
+            p = 0 if partitions == 1 else worldmod.partition_of(worldmod.message_key(line), partitions)
+            self.of_line.append((p, len(self.lines_of[p])))
+            self.lines_of[p].append(i)
+
+    def ends(self, n):
+        """Per partition: the offset after the last of the first n lines."""
+        out = [0] * self.partitions
+        for p, off in self.of_line[:n]:
+            out[p] = off + 1
+        return out
+
+
+class Monitor(threading.Thread):
+    """Reads the committed offsets every half second and checks the messages below them."""
+
+    def __init__(self, world, store, checks, placement, produced):
         super().__init__(daemon=True)
-        self.world, self.store, self.checks = world, store, checks
-        self.produced = produced  # how many messages have been handed to the broker so far
+        self.world, self.store, self.checks, self.placement = world, store, checks, placement
+        self.produced = produced  # per partition: how many messages have been handed to the broker
         self.stop = threading.Event()
-        self.covered = 0       # messages below the highest committed offset seen
-        self.failing = set()   # covered messages whose documents were missing when looked at
+        n = placement.partitions
+        self.covered = [0] * n  # per partition: messages below the highest committed offset seen
+        self.failing = set()    # covered messages (line indices) whose documents were missing
         self.most_failing = 0
         self.first_failures = []
         self.samples = 0
         self.error = None
 
-    def committed(self):
+    def committed_all(self):
+        """The committed offset of each partition; -1 where the group has none (yet)."""
         try:
-            off, _ = self.world.committed()
-            return off
+            if self.placement.partitions == 1:
+                return [self.world.committed()[0]]
+            got = self.world.committed_all()
+            return [got[p][0] for p in range(self.placement.partitions)]
         except Exception:  # noqa: BLE001 - the group may have no offset yet
-            return -1
+            return [-1] * self.placement.partitions
+
+    def committed(self):
+        """The committed offset of a topic of one partition; the lowest over the partitions."""
+        return min(self.committed_all())
 
     def failing_among(self, indices):
         keys, owners = [], []
@@ -158,14 +189,18 @@ class Monitor(threading.Thread):
         return bad
 
     def sample(self):
-        c = self.committed()
-        # A position beyond everything produced is one this suite stored itself, while varnix
-        # was stopped; varnix moves it back before it commits anything.
-        if c > self.produced():
-            c = -1
-        if c > self.covered:
-            self.failing |= self.failing_among(range(self.covered, min(c, len(self.checks))))
-            self.covered = c
+        produced = self.produced()
+        fresh = []
+        for p, c in enumerate(self.committed_all()):
+            # A position beyond everything produced is one this suite stored itself, while varnix
+            # was stopped; varnix moves it back before it commits anything.
+            if c > produced[p]:
+                c = -1
+            if c > self.covered[p]:
+                fresh += self.placement.lines_of[p][self.covered[p]:c]
+                self.covered[p] = c
+        if fresh:
+            self.failing |= self.failing_among(fresh)
         if self.failing:
             # Documents that arrive later do not excuse the commit, but they end the count.
             still = self.failing_among(sorted(self.failing))
@@ -184,13 +219,26 @@ class Monitor(threading.Thread):
 
 
 class Producer:
-    """Produces the stream's messages in windows, at a steady rate."""
+    """Produces the stream's messages in windows, at a steady rate: to partition 0, or keyed
+    when the topic has several partitions (lines before `start` were produced already)."""
 
-    def __init__(self, world, lines):
-        self.world, self.lines = world, lines
-        self.sent = 0    # messages the broker has taken
-        self.handed = 0  # messages handed to the broker (taken or being taken)
+    def __init__(self, world, lines, placement, start=0):
+        self.world, self.lines, self.placement = world, lines, placement
+        self.sent = start    # messages the broker has taken
+        self.handed = start  # messages handed to the broker (taken or being taken)
         self.thread = None
+
+    def handed_per_partition(self):
+        return self.placement.ends(self.handed)
+
+    def send(self, lines):
+        if self.placement.partitions == 1:
+            subprocess.run(["kcat", "-P", "-b", self.world.kafka, "-t", "ReportingEvents", "-p", "0"],
+                           input="".join(line + "\n" for line in lines), text=True, check=True)
+            return
+        placed = self.world.produce_keyed(lines)
+        if placed != self.placement.of_line[self.sent:self.sent + len(lines)]:
+            raise RuntimeError("the producer placed messages elsewhere than the keys' partitioner says")
 
     def window(self, n, rate=RATE):
         if self.thread:
@@ -202,10 +250,8 @@ class Producer:
             while self.sent < end:
                 t0 = time.time()
                 upto = min(end, self.sent + batch)
-                data = "".join(line + "\n" for line in self.lines[self.sent:upto])
                 self.handed = upto
-                subprocess.run(["kcat", "-P", "-b", self.world.kafka, "-t", "ReportingEvents", "-p", "0"],
-                               input=data, text=True, check=True)
+                self.send(self.lines[self.sent:upto])
                 self.sent = upto
                 time.sleep(max(0.0, 0.25 - (time.time() - t0)))
 
@@ -226,12 +272,16 @@ STOP_LIMIT = 40  # seconds a stopping varnix may take, whatever the store does
 
 
 class FaultSuite(unittest.TestCase):
+    PARTITIONS = 1
+    EVENTS = EVENTS
+    TITLE = "fault suite"
+
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="varnix-faults-")
         self.world = worldmod.World(BUILD, self.dir)
         self.addCleanup(self.world.stop_all)
         self.world.start_zookeeper()
-        self.world.start_kafka()
+        self.world.start_kafka(partitions=self.PARTITIONS)
         self.world.start_store(control=True)
         self.store = Store(self.world.store_control)
         self.varnix = None
@@ -257,14 +307,22 @@ class FaultSuite(unittest.TestCase):
         self.varnix = None
 
     def caught_up(self, upto, limit=150):
-        """Until the committed offset reaches upto without passing what was produced."""
+        """Until the committed offset of each partition reaches the end of the first `upto`
+        messages there without passing what was produced."""
+        want = self.placement.ends(upto)
         deadline = time.time() + limit
         while time.time() < deadline:
-            c = self.monitor.committed()
-            if upto <= c <= self.producer.handed:
+            got, handed = self.monitor.committed_all(), self.producer.handed_per_partition()
+            if all(w <= c <= h for w, c, h in zip(want, got, handed)):
                 return True
             time.sleep(1)
         return False
+
+    def position(self):
+        """The committed offsets against the ends of what was produced, as a text."""
+        if self.PARTITIONS == 1:
+            return f"{self.monitor.committed()} of {self.producer.sent}"
+        return f"{self.monitor.committed_all()} of {self.placement.ends(self.producer.sent)}"
 
     def phase(self, name, during, must_catch_up=False):
         """A window of the stream; `during` runs 3 s into it. Then waits until varnix has caught up."""
@@ -274,14 +332,13 @@ class FaultSuite(unittest.TestCase):
         during()
         self.producer.join()
         ok = self.caught_up(self.producer.sent)
-        log(f"{name}: {'caught up' if ok else 'NOT caught up'} at {self.monitor.committed()} of "
-            f"{self.producer.sent}; most messages below the committed offset without documents so far: "
-            f"{self.monitor.most_failing}")
+        log(f"{name}: {'caught up' if ok else 'NOT caught up'} at {self.position()}; most messages below "
+            f"the committed offset without documents so far: {self.monitor.most_failing}")
         if not ok:
             self.lagging.append(name)
             if must_catch_up:
                 self.problems.append(f"{name}: the committed offset did not reach the end of the partition "
-                                     f"({self.monitor.committed()} of {self.producer.sent})")
+                                     f"({self.position()})")
 
     def simple_fault(self, name, start, stop, seconds):
         def during():
@@ -366,24 +423,40 @@ class FaultSuite(unittest.TestCase):
         self.position_beyond_newest()
         self.late_success_after_failed_probe()
 
+        self.rest_of_stream()
+
+    def rest_of_stream(self):
         log("the rest of the stream, no faults")
         self.producer.rest()
         if not self.caught_up(len(self.lines), limit=240):
-            self.problems.append(f"varnix did not catch up: committed {self.monitor.committed()} "
-                                 f"of {len(self.lines)}")
+            self.problems.append(f"varnix did not catch up: committed {self.position()}")
+
+    def generate(self):
+        return self.world.generate(self.EVENTS, SEED, malformed=0.02)
+
+    def start_all(self, stream, expected_path):
+        """Starts the service; returns how many lines of the stream are produced already."""
+        self.world.write_settings(loglevel="debug")
+        self.start_varnix("varnix")
+        return 0
+
+    def stop_all_at_end(self):
+        if self.varnix is not None:
+            self.stop_varnix("at the end")
 
     def test_nothing_is_lost(self):
-        stream, expected_path = self.world.generate(EVENTS, SEED, malformed=0.02)
+        stream, expected_path = self.generate()
         with open(stream) as f:
             self.lines = lines = f.read().splitlines()
         with open(expected_path) as f:
             expected = json.load(f)
         checks = message_checks(lines)
+        self.placement = Placement(lines, self.PARTITIONS)
 
-        self.world.write_settings(loglevel="debug")
-        self.start_varnix("varnix")
-        self.producer = Producer(self.world, lines)
-        self.monitor = monitor = Monitor(self.world, self.store, checks, lambda: self.producer.handed)
+        first = self.start_all(stream, expected_path)
+        self.producer = Producer(self.world, lines, self.placement, start=first)
+        self.monitor = monitor = Monitor(self.world, self.store, checks, self.placement,
+                                         self.producer.handed_per_partition)
         monitor.start()
         self.per_window = len(lines) // 10
 
@@ -397,12 +470,15 @@ class FaultSuite(unittest.TestCase):
             monitor.stop.set()
             monitor.join()
         monitor.sample()
-        if self.varnix is not None:
-            self.stop_varnix("at the end")
+        ends = monitor.committed_all()
+        self.stop_all_at_end()
 
         figures = compare_store(self.store, expected)
-        print("\n=== fault suite ===")
+        print(f"\n=== {self.TITLE} ===")
         print(f"events: {len(lines)} ({expected['malformed']} malformed)")
+        if self.PARTITIONS > 1:
+            print(f"committed offsets per partition at the end: {ends}, "
+                  f"messages per partition: {self.placement.ends(len(lines))}")
         print(f"documents expected: {figures['documents']}, missing at the end: {figures['missing']}, "
               f"with wrong values: {len(figures['wrong'])}")
         print(f"chunk increments missing: {figures['chunk_missing']}")
