@@ -21,14 +21,22 @@ void LagSampler::Sample() {
   auto c = std::dynamic_pointer_cast<mq::Consumer>(handler_.GetMQConsumer());
   // The client is set when the consumer is built, before the watchdog hands it over.
   if (!c || !c->Client || c->LoopEnded()) return;
-  int64_t highWatermark = -1;
-  int64_t next = -1;
-  c->Client->Position(c->topic, mq::kPartition, highWatermark, next);
-  // Before the first message the client has no position of its own: consumption starts at the
-  // committed offset.
-  if (next < 0) next = c->CurrentOffset();
-  if (highWatermark < 0 || next < 0) return;
-  metrics::ConsumerPosition(highWatermark, next);
+  const std::vector<int32_t> partitions = c->Partitions();
+  // A consumer that reads nothing yet (a group member waiting for its share) leaves the
+  // series as they are.
+  if (partitions.empty()) return;
+  metrics::ConsumerPartitions(partitions);
+  for (int32_t partition : partitions) {
+    int64_t highWatermark = -1;
+    int64_t next = -1;
+    c->Client->Position(c->topic, partition, highWatermark, next);
+    // Before the first message the client has no position of its own: consumption starts at
+    // the committed offset.
+    if (next < 0)
+      next = partition == mq::kPartition ? c->CurrentOffset() : c->PartitionOffset(partition);
+    if (highWatermark < 0 || next < 0) continue;
+    metrics::ConsumerPosition(partition, highWatermark, next);
+  }
 }
 
 }  // namespace varnix::shell

@@ -17,8 +17,9 @@ namespace {
 using namespace std::chrono_literals;
 using mq::testutil::Eventually;
 
+// A consumer gauge of partition 0.
 double Metric(const std::string& name) {
-  return metrics::testing::Value(name);
+  return metrics::testing::Value(name + R"({partition="0"})");
 }
 
 class LagSamplerTest : public ::testing::Test {
@@ -46,7 +47,7 @@ TEST_F(LagSamplerTest, LagIsWatermarkMinusTheOffsetReadNext) {
   handler_.SetMQConsumer(c);
 
   // Nothing fetched yet: no watermark, nothing is reported.
-  metrics::ConsumerPosition(0, 0);
+  metrics::ConsumerPosition(0, 0, 0);
   LagSampler sampler(handler_);
   sampler.Sample();
   EXPECT_EQ(Metric("varnix_consumer_high_watermark"), 0);
@@ -82,7 +83,7 @@ TEST_F(LagSamplerTest, LagIsWatermarkMinusTheOffsetReadNext) {
 
   // A closed consumer reports nothing further.
   ASSERT_FALSE(c->Close());
-  metrics::ConsumerPosition(1, 1);
+  metrics::ConsumerPosition(0, 1, 1);
   sampler.Sample();
   EXPECT_EQ(Metric("varnix_consumer_high_watermark"), 1);
 }
@@ -103,7 +104,7 @@ TEST_F(LagSamplerTest, TaskSamplesEverySecondOfTheClockAndStopsWithTheSampler) {
     return hw == 3 && next == 3;
   }));
 
-  metrics::ConsumerPosition(0, 0);
+  metrics::ConsumerPosition(0, 0, 0);
   {
     const int sleepers = clock.Sleepers();
     LagSampler sampler(handler_);

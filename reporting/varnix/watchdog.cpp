@@ -3,10 +3,10 @@
 #include <mutex>
 
 #include "microservices/common/analytics/connection.h"
+#include "reporting/varnix/common/service_metrics.h"
 #include "reporting/varnix/indices.h"
 #include "shared/configstore/configstore.h"
 #include "shared/logging/logging.h"
-#include "reporting/varnix/common/service_metrics.h"
 #include "shared/mq/init.h"
 #include "shared/trace/trace.h"
 
@@ -112,8 +112,12 @@ std::function<errors::Error(int64_t, int64_t)> RaiseGenerationHook(
   auto refused = std::make_shared<errors::Error>();
   consumer->OnPositionBeyondNewest = RaiseGenerationHook(handler, refused);
   data::EventHandler* h = &handler;
-  auto err =
-      consumer->Handle([h](const mq::Message& m) { return h->HandleEvent(m.Value, m.Offset); });
+  consumer->OnPartitionRevoked = [h](int32_t partition, bool lost) {
+    h->ReleasePartition(partition, lost);
+  };
+  consumer->OnPartitionAssigned = [h](int32_t partition) { h->PartitionAssigned(partition); };
+  auto err = consumer->Handle(
+      [h](const mq::Message& m) { return h->HandleEvent(m.Value, m.Offset, m.Partition); });
   if (err && *refused == err) {
     (void)consumer->Close();  // its outcome is not looked at: the next tick builds a new one
     return nullptr;

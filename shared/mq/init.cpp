@@ -61,6 +61,7 @@ Taken take(rd_kafka_message_t* entry, const std::string& topic) {
     }
     t.message.Topic = topic;
     t.message.Offset = entry->offset;
+    t.message.Partition = entry->partition;
   }
   rd_kafka_message_destroy(entry);
   return t;
@@ -146,6 +147,18 @@ Settings ClientSettingsFor(const std::string& topic) {
   };
 }
 
+Settings GroupSettings() {
+  return {
+      // Partitions move one by one: a member keeps reading what it keeps while others join or
+      // leave, and the stickiness keeps each partition where it is when it can.
+      {"partition.assignment.strategy", "cooperative-sticky"},
+      // A member that stopped without leaving (killed, cut off) loses its partitions to the
+      // others after 10 s without a heartbeat.
+      {"session.timeout.ms", "10000"},
+      {"heartbeat.interval.ms", "3000"},
+  };
+}
+
 Settings TlsSettings(const tlscipher::ClientTlsSettings& tls) {
   return {
       {"security.protocol", "ssl"},
@@ -184,8 +197,18 @@ std::pair<std::shared_ptr<Consumer>, errors::Error> NewConsumer(
     log.Errorf("Error while getting configured Kafka details, %v\n", err);
     return {c, err};
   }
+  auto [plan, planErr] = getPartitionsConfig();
+  if (planErr) {
+    log.Errorf("Error while getting configured Kafka details, %v\n", planErr);
+    return {c, planErr};
+  }
+  c->plan = std::move(plan);
+  const bool member = c->plan.mode == PartitionPlan::Mode::kGroup;
 
   Settings settings = ClientSettingsFor(c->topic);
+  if (member) {
+    for (auto& kv : GroupSettings()) settings.push_back(std::move(kv));
+  }
   if (secure) {
     auto [tls, tlsErr] = initTLS();
     if (tlsErr) {
@@ -198,7 +221,8 @@ std::pair<std::shared_ptr<Consumer>, errors::Error> NewConsumer(
   const std::vector<std::string> brokers = SplitBrokers(uri);
   errors::Error clientErr;
   for (int attempt = 0; attempt < kClientAttempts; ++attempt) {
-    std::tie(c->Client, clientErr) = Client::Connect(brokers, settings);
+    std::tie(c->Client, clientErr) =
+        Client::Connect(brokers, settings, member ? std::string(kConsumerGroup) : std::string());
     if (!clientErr) break;
     clk::Current().SleepFor(kClientRetryPause);
   }
@@ -242,18 +266,36 @@ ConsumerOption ManageOffset(std::string group) {
       log.Errorf("Error while initializing offset manager , %v\n", err);
       return {c, err};
     }
-    auto [pom, pomErr] = om->ManagePartition(c->topic, kPartition);
-    c->partoffmanager = pom;
-    if (pomErr) {
-      log.Errorf("Error while initializing partition offset manager for topic %v, %v\n", c->topic,
-                 pomErr);
-      return {c, pomErr};
+    // A group member reads a partition's position when the coordinator hands it over.
+    for (int32_t partition : c->plan.partitions) {
+      if (c->plan.mode == PartitionPlan::Mode::kGroup) break;
+      if (auto pomErr = c->ManagePartition(partition)) return {c, pomErr};
     }
-    auto [next, metadata] = pom->NextOffset();
-    c->offset = next;
-    log.Debugf("Next offset to consume %v: %v\n", metadata, next);
     return {c, nullptr};
   };
+}
+
+errors::Error Consumer::ManagePartition(int32_t partition) {
+  auto [pom, err] = offmanager->ManagePartition(topic, partition);
+  if (err) {
+    log.Errorf("Error while initializing partition offset manager for topic %v, %v\n", topic, err);
+    return err;
+  }
+  auto [next, metadata] = pom->NextOffset();
+  std::lock_guard lock(mu);
+  if (partition == kPartition) {
+    partoffmanager = pom;
+    offset = next;
+  }
+  Assigned& a = assigned_[partition];
+  a.pom = pom;
+  a.offset = next;
+  if (partition == kPartition) {
+    log.Debugf("Next offset to consume %v: %v\n", metadata, next);
+  } else {
+    log.Debugf("Next offset to consume of partition %v %v: %v\n", partition, metadata, next);
+  }
+  return nullptr;
 }
 
 // ---- Consuming ----
@@ -266,21 +308,31 @@ errors::Error Consumer::Handle(MessageHandler handler) {
     if (closing_) return errors::New("the Kafka consumer is closed");
     if (Partconsumer) return errors::New("the Kafka consumer is already consuming");
   }
-  int64_t start;
-  {
-    std::lock_guard lock(mu);
-    if (fromBegining && offset == kOffsetNewest) {
-      log.Errorf("oldest setting enabled: setting offset to %d", kOffsetOldest);
-      offset = kOffsetOldest;
+  std::shared_ptr<PartitionConsumer> pc;
+  errors::Error err;
+  if (plan.mode == PartitionPlan::Mode::kGroup) {
+    // The coordinator's decisions arrive while the loop polls; each partition handed over
+    // starts where Requested and ResolveStart say.
+    std::weak_ptr<mq::Consumer> weak = weak_from_this();
+    Client->SetRebalance(
+        [weak](rd_kafka_t* rk, rd_kafka_resp_err_t e, rd_kafka_topic_partition_list_t* parts) {
+          if (auto self = weak.lock()) self->Rebalance(rk, e, parts);
+        });
+    std::tie(pc, err) = Consumer->Subscribe(topic);
+  } else {
+    std::vector<std::pair<int32_t, int64_t>> starts;
+    for (int32_t partition : plan.partitions) {
+      auto [start, startErr] = ResolveStart(partition, Requested(partition));
+      if (startErr) return startErr;
+      starts.emplace_back(partition, start);
     }
-    start = offset;
+    {
+      std::lock_guard lock(mu);
+      for (const auto& [partition, start] : starts) assigned_[partition].offset = start;
+    }
+    std::tie(pc, err) = Consumer->ConsumePartitions(topic, starts);
   }
-  auto [pc, err] = Consumer->ConsumePartition(topic, kPartition, start);
   Partconsumer = pc;
-  if (err == ErrOffsetOutOfRange) {
-    std::tie(pc, err) = ConsumeInstead(start);
-    Partconsumer = pc;
-  }
   if (err) return err;
   loop_ = std::thread([self = shared_from_this(), handler = std::move(handler), pc = pc] {
     self->Loop(handler, pc);
@@ -288,48 +340,167 @@ errors::Error Consumer::Handle(MessageHandler handler) {
   return nullptr;
 }
 
-std::pair<std::shared_ptr<PartitionConsumer>, errors::Error> Consumer::ConsumeInstead(
-    int64_t start) {
+int64_t Consumer::Requested(int32_t partition) {
+  std::lock_guard lock(mu);
+  int64_t& requested = partition == kPartition ? offset : assigned_[partition].offset;
+  if (fromBegining && requested == kOffsetNewest) {
+    log.Errorf("oldest setting enabled: setting offset to %d", kOffsetOldest);
+    requested = kOffsetOldest;
+  }
+  return requested;
+}
+
+std::pair<int64_t, errors::Error> Consumer::ResolveStart(int32_t partition, int64_t requested) {
+  int64_t oldest = 0, newest = 0;
+  if (auto err = Client->Watermarks(topic, partition, oldest, newest)) return {0, err};
+  // The newest and oldest offsets are resolved here, so that a message produced after the
+  // start is always read.
+  if (requested == kOffsetNewest) return {newest, nullptr};
+  if (requested == kOffsetOldest) return {oldest, nullptr};
+  if (requested >= oldest && requested <= newest) return {requested, nullptr};
   // A position below the oldest retained message starts at the oldest one: everything still
   // on the topic is read. A position beyond the newest starts at the newest.
-  int64_t oldest = 0, newest = 0;
-  int64_t restart = kOffsetNewest;
-  const errors::Error wmErr = Client->Watermarks(topic, kPartition, oldest, newest);
-  if (wmErr == nullptr && start < oldest) restart = kOffsetOldest;
-  const bool beyondNewest = wmErr == nullptr && start > newest;
+  int64_t start = oldest;
+  const bool beyondNewest = requested > newest;
   if (beyondNewest) {
     // The owner may refuse; then nothing starts and the stored position stays.
     if (OnPositionBeyondNewest) {
-      if (auto err = OnPositionBeyondNewest(start, newest)) return {nullptr, err};
+      if (auto err = OnPositionBeyondNewest(requested, newest)) return {0, err};
     }
     // From the newest offset the owner was told of: what was produced since is read too.
-    restart = newest;
+    start = newest;
   }
-  auto [pc, err] = Consumer->ConsumePartition(topic, kPartition, restart);
-  if (err) return {nullptr, err};
-  log.Errorf(
-      "Offset %d of topic %v is out of range (oldest retained %d, newest %d): consuming from "
-      "offset %d",
-      start, topic, oldest, newest, pc->StartOffset());
-  if (beyondNewest) RewindStoredPosition(pc->StartOffset());
-  return {pc, nullptr};
+  if (partition == kPartition) {
+    log.Errorf(
+        "Offset %d of topic %v is out of range (oldest retained %d, newest %d): consuming from "
+        "offset %d",
+        requested, topic, oldest, newest, start);
+  } else {
+    log.Errorf(
+        "Offset %d of partition %d of topic %v is out of range (oldest retained %d, newest %d): "
+        "consuming from offset %d",
+        requested, partition, topic, oldest, newest, start);
+  }
+  if (beyondNewest) RewindStoredPosition(partition, start);
+  return {start, nullptr};
 }
 
-void Consumer::RewindStoredPosition(int64_t start) {
+void Consumer::RewindStoredPosition(int32_t partition, int64_t start) {
   // The stored position lies beyond every offset the partition will have for a long time, and
   // marks only ever grow: without moving it back, no later commit would reach the group, and
   // every later consumer would again start at the newest offset, skipping what came meanwhile.
   std::shared_ptr<OffsetManager> om;
   {
     std::lock_guard lock(mu);
-    if (!partoffmanager) return;
-    partoffmanager->ResetMark(start, kOffsetMetadata);
+    auto it = assigned_.find(partition);
+    if (it == assigned_.end() || !it->second.pom) return;
+    it->second.pom->ResetMark(start, kOffsetMetadata);
     om = offmanager;
   }
   // Committed at once rather than within the second, so that a consumer started after an
   // abrupt end finds the new position. A failed commit is logged by the manager and tried
   // again once a second.
   if (om) (void)om->CommitNow();
+}
+
+void Consumer::Rebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err,
+                         rd_kafka_topic_partition_list_t* parts) {
+  if (err == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS) {
+    AssignGiven(rk, parts);
+    std::lock_guard lock(mu);
+    if (offmanager) offmanager->RebalanceDone();
+  } else if (err == RD_KAFKA_RESP_ERR__REVOKE_PARTITIONS) {
+    RevokeTaken(rk, parts);
+  } else {
+    log.Errorf("Rebalance of topic %v failed, %v\n", topic,
+               std::string_view(rd_kafka_err2str(err)));
+    rd_kafka_assign(rk, nullptr);
+  }
+}
+
+void Consumer::AssignGiven(rd_kafka_t* rk, rd_kafka_topic_partition_list_t* parts) {
+  bool closing;
+  {
+    std::lock_guard lock(loopMu_);
+    closing = closing_;
+  }
+  std::string names;
+  for (int i = 0; i < parts->cnt; ++i) {
+    rd_kafka_topic_partition_t& tp = parts->elems[i];
+    names += (names.empty() ? "" : ",") + std::to_string(tp.partition);
+    // Where the group's position says, or where librdkafka finds it when it could not be read
+    // or resolved here: a position the broker refuses then ends the loop, and the watchdog
+    // starts a new consumer.
+    tp.offset = RD_KAFKA_OFFSET_STORED;
+    if (closing) continue;
+    std::shared_ptr<OffsetManager> om;
+    {
+      std::lock_guard lock(mu);
+      om = offmanager;
+    }
+    if (OnPartitionAssigned) OnPartitionAssigned(tp.partition);
+    if (!om || ManagePartition(tp.partition)) continue;
+    auto [start, startErr] = ResolveStart(tp.partition, Requested(tp.partition));
+    if (startErr) {
+      log.Errorf("Cannot start partition %d of topic %v, %v\n", tp.partition, topic, startErr);
+      continue;
+    }
+    tp.offset = start;
+    std::lock_guard lock(mu);
+    assigned_[tp.partition].offset = start;
+  }
+  log.Infof("Partitions %v of topic %v assigned", names, topic);
+  if (rd_kafka_error_t* e = rd_kafka_incremental_assign(rk, parts)) {
+    log.Errorf("Assigning partitions %v of topic %v failed, %v\n", names, topic,
+               std::string_view(rd_kafka_error_string(e)));
+    rd_kafka_error_destroy(e);
+  }
+}
+
+void Consumer::RevokeTaken(rd_kafka_t* rk, rd_kafka_topic_partition_list_t* parts) {
+  bool closing;
+  {
+    std::lock_guard lock(loopMu_);
+    closing = closing_;
+  }
+  // Lost: the membership ended (the session expired); the partitions may already be read by
+  // another member, and no commit of this one would be taken.
+  const bool lost = rd_kafka_assignment_lost(rk) != 0;
+  std::string names;
+  for (int i = 0; i < parts->cnt; ++i) {
+    const int32_t partition = parts->elems[i].partition;
+    names += (names.empty() ? "" : ",") + std::to_string(partition);
+    // The owner finishes what it can of the partition and commits what was delivered; then
+    // whatever is left gives up, and the last mark goes to the group before the partition goes.
+    if (!closing && OnPartitionRevoked) OnPartitionRevoked(partition, lost);
+    Assigned a;
+    std::shared_ptr<OffsetManager> om;
+    {
+      std::lock_guard lock(mu);
+      auto it = assigned_.find(partition);
+      if (it == assigned_.end()) continue;
+      a = std::move(it->second);
+      assigned_.erase(it);
+      if (partition == kPartition) partoffmanager = nullptr;
+      om = offmanager;
+    }
+    a.closing->request_stop();
+    if (om && a.pom) {
+      if (auto err = om->Release(a.pom, !lost)) {
+        log.Errorf("Error while committing offset for topic %v, %v\n", topic, err);
+      }
+    }
+  }
+  log.Infof("Partitions %v of topic %v revoked%v", names, topic, lost ? " (lost)" : "");
+  if (!closing && !lost) {
+    std::lock_guard lock(mu);
+    if (offmanager) offmanager->HoldForFollowUp();
+  }
+  if (rd_kafka_error_t* e = rd_kafka_incremental_unassign(rk, parts)) {
+    log.Errorf("Unassigning partitions %v of topic %v failed, %v\n", names, topic,
+               std::string_view(rd_kafka_error_string(e)));
+    rd_kafka_error_destroy(e);
+  }
 }
 
 void Consumer::NotifyLoop() {
@@ -385,18 +556,40 @@ void Consumer::Loop(const MessageHandler& handler, const std::shared_ptr<Partiti
       continue;
     }
     if (manualCommit) continue;
-    std::lock_guard lock(mu);
-    offset = msg.Offset;
-    if (partoffmanager) partoffmanager->MarkOffset(msg.Offset + 1, kOffsetMetadata);
+    CommitPartitionOffset(msg.Partition, msg.Offset);
   }
   loopEnded_ = true;
 }
 
 bool Consumer::CommitOffset(int64_t committed) {
+  return CommitPartitionOffset(kPartition, committed);
+}
+
+bool Consumer::CommitPartitionOffset(int32_t partition, int64_t committed) {
   trace::Instant("CommitOffset", "mq");
   std::lock_guard lock(mu);
-  offset = committed;
-  return partoffmanager && partoffmanager->MarkOffset(committed + 1, kOffsetMetadata);
+  if (partition == kPartition) offset = committed;
+  auto it = assigned_.find(partition);
+  if (it == assigned_.end()) return false;
+  it->second.offset = committed;
+  return it->second.pom && it->second.pom->MarkOffset(committed + 1, kOffsetMetadata);
+}
+
+std::stop_token Consumer::PartitionClosing(int32_t partition) const {
+  std::lock_guard lock(mu);
+  auto it = assigned_.find(partition);
+  // A partition not read (any more) has nothing left to wait for.
+  if (it == assigned_.end()) {
+    std::stop_source done;
+    done.request_stop();
+    return done.get_token();
+  }
+  return it->second.closing->get_token();
+}
+
+void Consumer::CloseAllPartitions() {
+  std::lock_guard lock(mu);
+  for (auto& [partition, a] : assigned_) a.closing->request_stop();
 }
 
 int64_t Consumer::CurrentOffset() {
@@ -404,8 +597,22 @@ int64_t Consumer::CurrentOffset() {
   return offset;
 }
 
+std::vector<int32_t> Consumer::Partitions() {
+  std::vector<int32_t> out;
+  std::lock_guard lock(mu);
+  for (const auto& [partition, a] : assigned_) out.push_back(partition);
+  return out;
+}
+
+int64_t Consumer::PartitionOffset(int32_t partition) {
+  std::lock_guard lock(mu);
+  auto it = assigned_.find(partition);
+  return it == assigned_.end() ? -1 : it->second.offset;
+}
+
 void Consumer::StopConsuming() {
   closingSrc_.request_stop();
+  CloseAllPartitions();
   {
     std::unique_lock lock(loopMu_);
     closing_ = true;
@@ -422,6 +629,7 @@ void Consumer::StopConsuming() {
 errors::Error Consumer::Close() {
   // Work still waiting for a message of this consumer gives up at once.
   closingSrc_.request_stop();
+  CloseAllPartitions();
   // From here on the loop hands over no further message. A Poll in progress is woken and
   // awaited (with the copying out of what it returned), so that nothing uses the client while
   // it is being closed below.
@@ -442,6 +650,8 @@ errors::Error Consumer::Close() {
     offmanager = nullptr;
     pom = partoffmanager;
     partoffmanager = nullptr;
+    // Nothing is marked any more.
+    for (auto& [partition, a] : assigned_) a.pom = nullptr;
   }
   if (om) {
     if (auto err = om->Close()) return err;  // commits the current mark one last time

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -14,8 +15,10 @@
 
 namespace varnix::mq {
 
-// The partition every consumer reads.
+// The partition a consumer reads unless the setting "kafkapartitions" says otherwise.
 inline constexpr int32_t kPartition = 0;
+// The consumer group a consumer joins when the setting says "group".
+inline constexpr std::string_view kConsumerGroup = "varnix";
 
 // Builds a consumer of `topic`: reads the broker details, connects the client (three attempts,
 // 3 seconds after each failure), creates the consumer and applies the options in order. The
@@ -42,6 +45,9 @@ using tlscipher::doesFileExists;
 
 // The librdkafka settings of every consumer of `topic`, TLS aside.
 Settings ClientSettingsFor(const std::string& topic);
+
+// The librdkafka settings of a member of the consumer group (added to ClientSettingsFor's).
+Settings GroupSettings();
 
 // The librdkafka settings that switch TLS on with the given files.
 Settings TlsSettings(const tlscipher::ClientTlsSettings& tls);

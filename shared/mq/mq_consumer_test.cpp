@@ -519,3 +519,143 @@ TEST_F(TlsTest, SecureModeSpeaksTls) {
 
 }  // namespace
 }  // namespace varnix::mq
+
+namespace varnix::mq {
+namespace {
+
+// Several partitions: read by hand from a list, or shared out by the group's coordinator.
+class PartitionsTest : public ::testing::Test {
+ protected:
+  static constexpr int kPartitions = 4;
+
+  explicit PartitionsTest(std::string setting = "group")
+      : kafka_(kPartitions),
+        store_({{"kafkauri", kafka_.Bootstrap()},
+                {"kafkasecuremode", "no"},
+                {"kafkapartitions", setting}}) {
+    // Every partition starts at its beginning.
+    for (int p = 0; p < kPartitions; ++p) kafka_.Commit(0, std::string(kOffsetMetadata), p);
+  }
+
+  // A consumer as the service builds it whose handler records and commits every message.
+  std::shared_ptr<Consumer> Start(Seen& seen) {
+    auto [c, err] = NewConsumer(kTopic, {ManageOffset("varnix"), Manual});
+    EXPECT_FALSE(err) << errors::Text(err);
+    std::weak_ptr<Consumer> weak = c;
+    c->OnPartitionRevoked = [this](int32_t partition, bool lost) {
+      std::lock_guard lock(mu_);
+      revoked_.push_back({partition, lost});
+    };
+    EXPECT_FALSE(c->Handle([&seen, weak](const Message& m) {
+      seen.Add(m);
+      if (auto self = weak.lock()) self->CommitPartitionOffset(m.Partition, m.Offset);
+      return errors::Error{};
+    }));
+    return c;
+  }
+
+  void ProduceEach(const std::string& prefix, int n) {
+    for (int p = 0; p < kPartitions; ++p) kafka_.ProduceN(prefix, n, p);
+  }
+
+  // Each message of `seen` by (partition, offset), with how often it was handed over.
+  static std::map<std::pair<int32_t, int64_t>, int> Counted(std::initializer_list<Seen*> all) {
+    std::map<std::pair<int32_t, int64_t>, int> out;
+    for (Seen* s : all) {
+      for (const auto& m : s->All()) ++out[{m.Partition, m.Offset}];
+    }
+    return out;
+  }
+
+  LogCapture logs_;
+  MockKafka kafka_;
+  StoreValues store_;
+  std::mutex mu_;
+  std::vector<std::pair<int32_t, bool>> revoked_;
+};
+
+TEST_F(PartitionsTest, GroupMembersShareThePartitionsAndHandOverAtTheCommittedPosition) {
+  Seen first, second;
+  auto a = Start(first);
+  ASSERT_TRUE(Eventually([&] { return a->Partitions().size() == kPartitions; }, 30s));
+  ProduceEach("a", 5);
+  ASSERT_TRUE(Eventually([&] { return first.Size() == 5 * kPartitions; }, 30s));
+
+  // A second member joins: two partitions move, each after its owner committed what it handled.
+  auto b = Start(second);
+  ASSERT_TRUE(
+      Eventually([&] { return a->Partitions().size() == 2 && b->Partitions().size() == 2; }, 60s))
+      << a->Partitions().size() << " " << b->Partitions().size();
+  {
+    std::lock_guard lock(mu_);
+    std::string told;
+    for (const auto& l : logs_.Starting("info", "Partitions ")) told += l + "\n";
+    ASSERT_EQ(revoked_.size(), 2u) << told;
+    for (const auto& [partition, lost] : revoked_) {
+      EXPECT_FALSE(lost);
+      EXPECT_EQ(kafka_.Committed(partition).first, 5) << partition;
+      EXPECT_EQ(kafka_.Committed(partition).second, kOffsetMetadata);
+    }
+  }
+  ProduceEach("b", 5);
+  ASSERT_TRUE(Eventually([&] { return first.Size() + second.Size() == 10 * kPartitions; }, 30s));
+  for (const auto& m : second.All()) EXPECT_GE(m.Offset, 5) << m.Partition;
+
+  // The first leaves: the second takes everything over at once (no session has to expire).
+  ASSERT_FALSE(a->Close());
+  ASSERT_TRUE(Eventually([&] { return b->Partitions().size() == kPartitions; }, 30s));
+  ProduceEach("c", 5);
+  ASSERT_TRUE(Eventually([&] { return first.Size() + second.Size() == 15 * kPartitions; }, 30s));
+  ASSERT_FALSE(b->Close());
+
+  // Every message exactly once, and every partition committed to its end.
+  const auto counted = Counted({&first, &second});
+  EXPECT_EQ(counted.size(), 15u * kPartitions);
+  for (const auto& [at, n] : counted) EXPECT_EQ(n, 1) << at.first << "/" << at.second;
+  for (int p = 0; p < kPartitions; ++p) EXPECT_EQ(kafka_.Committed(p).first, 15) << p;
+  EXPECT_FALSE(logs_.Starting("info", "Partitions ").empty());
+}
+
+TEST_F(PartitionsTest, ClosingPartitionsOfAMemberEndsTheirWorkOnlyWhenTheyAreTakenAway) {
+  Seen seen;
+  auto a = Start(seen);
+  ASSERT_TRUE(Eventually([&] { return a->Partitions().size() == kPartitions; }, 30s));
+  const std::stop_token kept = a->PartitionClosing(0);
+  EXPECT_FALSE(kept.stop_requested());
+  // A partition this member does not read has nothing to wait for.
+  EXPECT_TRUE(a->PartitionClosing(kPartitions + 3).stop_requested());
+  EXPECT_FALSE(a->CommitPartitionOffset(kPartitions + 3, 1));
+  ASSERT_FALSE(a->Close());
+  EXPECT_TRUE(kept.stop_requested());
+}
+
+class ListedPartitionsTest : public PartitionsTest {
+ protected:
+  ListedPartitionsTest() : PartitionsTest("3, 1") {}
+};
+
+TEST_F(ListedPartitionsTest, ReadsOnlyTheListedPartitionsFromTheirCommittedPositions) {
+  kafka_.Commit(2, std::string(kOffsetMetadata), 3);
+  ProduceEach("m", 4);
+  Seen seen;
+  auto c = Start(seen);
+  EXPECT_EQ(c->Partitions(), (std::vector<int32_t>{1, 3}));
+  ASSERT_TRUE(Eventually([&] { return seen.Size() == 6; }, 30s)) << seen.Size();
+  kafka_.ProduceN("n", 1, 0);
+  kafka_.ProduceN("n", 1, 3);
+  ASSERT_TRUE(Eventually([&] { return seen.Size() == 7; }, 30s));
+  ASSERT_FALSE(c->Close());
+  for (const auto& m : seen.All()) {
+    EXPECT_TRUE(m.Partition == 1 || m.Partition == 3) << m.Partition;
+    if (m.Partition == 3) {
+      EXPECT_GE(m.Offset, 2);
+    }
+  }
+  EXPECT_EQ(kafka_.Committed(0).first, 0);
+  EXPECT_EQ(kafka_.Committed(1).first, 4);
+  EXPECT_EQ(kafka_.Committed(2).first, 0);
+  EXPECT_EQ(kafka_.Committed(3).first, 5);
+}
+
+}  // namespace
+}  // namespace varnix::mq

@@ -62,9 +62,38 @@ void ClientError(rd_kafka_t*, int, const char* reason, void*) {
   }
 }
 
-// A new consumer handle with the settings (and the group, when given).
+// librdkafka's rebalance callback of a group member: handed to the client's hook. Without a
+// hook (none set yet, or already let go of) the assignment is taken or dropped as it comes.
+void RebalanceCallback(rd_kafka_t* rk, rd_kafka_resp_err_t err,
+                       rd_kafka_topic_partition_list_t* parts, void* opaque) {
+  auto* hooks = static_cast<Client::Hooks*>(opaque);
+  Client::Rebalance hook;
+  {
+    std::lock_guard lock(hooks->mu);
+    hook = hooks->rebalance;
+  }
+  if (hook) {
+    hook(rk, err, parts);
+    return;
+  }
+  const bool cooperative = std::string_view(rd_kafka_rebalance_protocol(rk)) == "COOPERATIVE";
+  if (err == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS) {
+    if (cooperative) {
+      if (rd_kafka_error_t* e = rd_kafka_incremental_assign(rk, parts)) rd_kafka_error_destroy(e);
+    } else {
+      rd_kafka_assign(rk, parts);
+    }
+  } else if (cooperative && err == RD_KAFKA_RESP_ERR__REVOKE_PARTITIONS) {
+    if (rd_kafka_error_t* e = rd_kafka_incremental_unassign(rk, parts)) rd_kafka_error_destroy(e);
+  } else {
+    rd_kafka_assign(rk, nullptr);
+  }
+}
+
+// A new consumer handle with the settings (and the group, when given). With `hooks`, the handle
+// is a group member whose rebalances go to them.
 [[nodiscard]] errors::Error NewHandle(const Settings& settings, const std::string* group,
-                                      rd_kafka_t*& out) {
+                                      rd_kafka_t*& out, Client::Hooks* hooks = nullptr) {
   char errstr[512];
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
   auto set = [&](const std::string& key, const std::string& value) {
@@ -82,6 +111,10 @@ void ClientError(rd_kafka_t*, int, const char* reason, void*) {
   }
   rd_kafka_conf_set_log_cb(conf, LogLine);
   rd_kafka_conf_set_error_cb(conf, ClientError);
+  if (hooks != nullptr) {
+    rd_kafka_conf_set_opaque(conf, hooks);
+    rd_kafka_conf_set_rebalance_cb(conf, RebalanceCallback);
+  }
   rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof errstr);
   if (rk == nullptr) {
     rd_kafka_conf_destroy(conf);  // not taken over on failure
@@ -108,9 +141,13 @@ std::string BrokerOf(const std::string& text) {
 // One metadata request on a fresh handle. librdkafka reports every failed connection on the
 // main queue; once each broker of the list has failed, waiting on is pointless.
 [[nodiscard]] errors::Error TryConnect(const std::vector<std::string>& brokers,
-                                       const Settings& settings, rd_kafka_t*& out) {
+                                       const Settings& settings, const std::string& group,
+                                       Client::Hooks* hooks, rd_kafka_t*& out) {
   rd_kafka_t* rk = nullptr;
-  if (auto err = NewHandle(settings, nullptr, rk)) return err;
+  if (auto err = NewHandle(settings, group.empty() ? nullptr : &group, rk,
+                           group.empty() ? nullptr : hooks)) {
+    return err;
+  }
   const int brokerCount = AddBrokers(rk, brokers);
   if (brokerCount == 0) {
     rd_kafka_destroy(rk);
@@ -168,21 +205,30 @@ std::string BrokerOf(const std::string& text) {
 // ---- Client ----
 
 std::pair<std::shared_ptr<Client>, errors::Error> Client::Connect(
-    const std::vector<std::string>& brokers, const Settings& settings) {
+    const std::vector<std::string>& brokers, const Settings& settings, const std::string& group) {
   errors::Error last;
+  auto hooks = std::make_shared<Hooks>();
   for (int t = 0; t <= kMetadataRetries; ++t) {
     if (t > 0) clk::Current().SleepFor(kMetadataBackoff);
     rd_kafka_t* rk = nullptr;
-    last = TryConnect(brokers, settings, rk);
+    last = TryConnect(brokers, settings, group, hooks.get(), rk);
     if (!last) {
       std::shared_ptr<Client> c(new Client());
       c->rk_ = rk;
       c->brokers_ = brokers;
       c->settings_ = settings;
+      c->group_ = group;
+      c->hooks_ = std::move(hooks);
       return {c, nullptr};
     }
   }
   return {nullptr, last};
+}
+
+void Client::SetRebalance(Rebalance hook) {
+  if (!hooks_) return;
+  std::lock_guard lock(hooks_->mu);
+  hooks_->rebalance = std::move(hook);
 }
 
 Client::~Client() {
@@ -190,11 +236,18 @@ Client::~Client() {
 }
 
 errors::Error Client::Close() {
-  std::lock_guard lock(mu_);
-  if (rk_ == nullptr) return errors::New("the Kafka client is already closed");
-  // The handle never joined a group, so there is nothing to leave.
-  rd_kafka_destroy_flags(rk_, RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE);
-  rk_ = nullptr;
+  rd_kafka_t* rk = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (rk_ == nullptr) return errors::New("the Kafka client is already closed");
+    rk = rk_;
+    rk_ = nullptr;
+  }
+  // A group member leaves its group, so that its partitions move to the other members now
+  // rather than once its session has expired. Leaving runs the rebalance hook on this task,
+  // outside the lock. A handle that never joined a group has nothing to leave.
+  if (!group_.empty()) (void)rd_kafka_consumer_close(rk);
+  rd_kafka_destroy_flags(rk, RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE);
   return nullptr;
 }
 
@@ -265,10 +318,49 @@ std::pair<std::shared_ptr<PartitionConsumer>, errors::Error> KafkaConsumer::Cons
   return {std::make_shared<PartitionConsumer>(client_, topic, partition, start), nullptr};
 }
 
+std::pair<std::shared_ptr<PartitionConsumer>, errors::Error> KafkaConsumer::ConsumePartitions(
+    const std::string& topic, const std::vector<std::pair<int32_t, int64_t>>& starts) {
+  std::lock_guard lock(mu_);
+  if (closed_) return {nullptr, errors::New("the Kafka consumer is closed")};
+  if (starts.empty()) return {nullptr, errors::New("no partition to consume")};
+  rd_kafka_t* rk = client_->Handle();
+  if (rk == nullptr) return {nullptr, errors::New("the Kafka client is closed")};
+  rd_kafka_topic_partition_list_t* list =
+      rd_kafka_topic_partition_list_new(static_cast<int>(starts.size()));
+  for (const auto& [partition, start] : starts) {
+    rd_kafka_topic_partition_list_add(list, topic.c_str(), partition)->offset = start;
+  }
+  rd_kafka_resp_err_t err = rd_kafka_assign(rk, list);
+  rd_kafka_topic_partition_list_destroy(list);
+  if (err) return {nullptr, KafkaError(err)};
+  return {std::make_shared<PartitionConsumer>(client_, topic, starts.front().first,
+                                              starts.front().second),
+          nullptr};
+}
+
+std::pair<std::shared_ptr<PartitionConsumer>, errors::Error> KafkaConsumer::Subscribe(
+    const std::string& topic) {
+  std::lock_guard lock(mu_);
+  if (closed_) return {nullptr, errors::New("the Kafka consumer is closed")};
+  rd_kafka_t* rk = client_->Handle();
+  if (rk == nullptr) return {nullptr, errors::New("the Kafka client is closed")};
+  if (client_->Group().empty()) {
+    return {nullptr, errors::New("the Kafka client is not a member of a consumer group")};
+  }
+  rd_kafka_topic_partition_list_t* list = rd_kafka_topic_partition_list_new(1);
+  rd_kafka_topic_partition_list_add(list, topic.c_str(), RD_KAFKA_PARTITION_UA);
+  rd_kafka_resp_err_t err = rd_kafka_subscribe(rk, list);
+  rd_kafka_topic_partition_list_destroy(list);
+  if (err) return {nullptr, KafkaError(err)};
+  return {std::make_shared<PartitionConsumer>(client_, topic, -1, -1, true), nullptr};
+}
+
 errors::Error KafkaConsumer::Close() {
   std::lock_guard lock(mu_);
   if (closed_) return nullptr;
   closed_ = true;
+  // A group member's partitions are let go of when the client leaves the group.
+  if (!client_->Group().empty()) return nullptr;
   if (rd_kafka_t* rk = client_->Handle()) rd_kafka_assign(rk, nullptr);
   return nullptr;
 }
@@ -276,11 +368,12 @@ errors::Error KafkaConsumer::Close() {
 // ---- PartitionConsumer ----
 
 PartitionConsumer::PartitionConsumer(std::shared_ptr<Client> client, std::string topic,
-                                     int32_t partition, int64_t startOffset)
+                                     int32_t partition, int64_t startOffset, bool subscribed)
     : client_(std::move(client)),
       topic_(std::move(topic)),
       partition_(partition),
-      startOffset_(startOffset) {}
+      startOffset_(startOffset),
+      subscribed_(subscribed) {}
 
 PartitionConsumer::~PartitionConsumer() = default;
 
@@ -305,8 +398,11 @@ void PartitionConsumer::Wake() {
 
 errors::Error PartitionConsumer::Close() {
   if (closed_.exchange(true)) return nullptr;
-  // The partition is the client's only assignment.
-  if (rd_kafka_t* rk = client_->Handle()) rd_kafka_assign(rk, nullptr);
+  // The partitions are the client's only assignment. A subscription's stay until the client
+  // leaves its group: nobody polls meanwhile, so none is handed over.
+  if (rd_kafka_t* rk = client_->Handle(); rk != nullptr && !subscribed_) {
+    rd_kafka_assign(rk, nullptr);
+  }
   Wake();
   return nullptr;
 }
@@ -316,15 +412,22 @@ errors::Error PartitionConsumer::Close() {
 std::pair<std::shared_ptr<OffsetManager>, errors::Error> OffsetManager::New(
     const std::string& group, const std::shared_ptr<Client>& client) {
   if (!client || client->Closed()) return {nullptr, errors::New("the Kafka client is closed")};
-  rd_kafka_t* rk = nullptr;
-  if (auto err = NewHandle(client->ClientSettings(), &group, rk)) return {nullptr, err};
-  if (AddBrokers(rk, client->Brokers()) == 0) {
-    rd_kafka_destroy(rk);
-    return {nullptr, errors::New("no usable broker address in the broker list")};
-  }
   std::shared_ptr<OffsetManager> om(new OffsetManager());
+  if (!client->Group().empty() && client->Group() == group) {
+    // The client is the group's member: its commits must carry the member's generation.
+    om->rk_ = client->Handle();
+    om->borrowed_ = true;
+    om->client_ = client;
+  } else {
+    rd_kafka_t* rk = nullptr;
+    if (auto err = NewHandle(client->ClientSettings(), &group, rk)) return {nullptr, err};
+    if (AddBrokers(rk, client->Brokers()) == 0) {
+      rd_kafka_destroy(rk);
+      return {nullptr, errors::New("no usable broker address in the broker list")};
+    }
+    om->rk_ = rk;
+  }
   om->group_ = group;
-  om->rk_ = rk;
   OffsetManager* self = om.get();
   om->committer_ = std::jthread([self](std::stop_token stop) { self->CommitLoop(stop); });
   return {om, nullptr};
@@ -366,11 +469,53 @@ void OffsetManager::CommitLoop(std::stop_token stop) {
   auto ticker = clk::Current().NewTicker(kCommitInterval);
   while (ticker->Wait(stop)) {
     DrainEvents();
+    if (HeldForRebalance()) continue;
     CommitMarks(stop, kNetworkTimeout);
   }
 }
 
+bool OffsetManager::HeldForRebalance() {
+  std::lock_guard lock(mu_);
+  if (!rebalancing_) return false;
+  // The coordinator's decision never came (the member was let go of, say): commit again.
+  if (SteadyClock::now() - rebalancingSince_ > kRebalanceHold) rebalancing_ = false;
+  return rebalancing_;
+}
+
+void OffsetManager::RebalanceDone() {
+  std::lock_guard lock(mu_);
+  // After a revocation the coordinator runs one more round to hand the partitions over.
+  if (followUp_) {
+    followUp_ = false;
+    return;
+  }
+  rebalancing_ = false;
+}
+
+void OffsetManager::HoldForFollowUp() {
+  std::lock_guard lock(mu_);
+  rebalancing_ = true;
+  followUp_ = true;
+  rebalancingSince_ = SteadyClock::now();
+}
+
+errors::Error OffsetManager::Release(const std::shared_ptr<PartitionOffsetManager>& pom,
+                                     bool commit) {
+  errors::Error err;
+  if (commit) {
+    std::lock_guard handle(handleMu_);
+    if (rk_ != nullptr && !CommitMarks({}, kNetworkTimeout, pom.get())) {
+      err = errors::New("the offsets were not committed");
+    }
+  }
+  std::lock_guard lock(mu_);
+  std::erase(poms_, pom);
+  return err;
+}
+
 void OffsetManager::DrainEvents() {
+  // A borrowed handle's events arrive on the client's queue, beside its messages.
+  if (borrowed_) return;
   rd_kafka_queue_t* mainq = rd_kafka_queue_get_main(rk_);
   while (rd_kafka_event_t* ev = rd_kafka_queue_poll(mainq, 0)) {
     if (rd_kafka_event_type(ev) == RD_KAFKA_EVENT_ERROR) {
@@ -382,10 +527,12 @@ void OffsetManager::DrainEvents() {
   rd_kafka_queue_destroy(mainq);
 }
 
-std::vector<OffsetManager::PendingMark> OffsetManager::ChangedMarks() {
+std::vector<OffsetManager::PendingMark> OffsetManager::ChangedMarks(
+    const PartitionOffsetManager* only) {
   std::vector<PendingMark> marks;
   std::lock_guard lock(mu_);
   for (const auto& pom : poms_) {
+    if (only != nullptr && pom.get() != only) continue;
     std::lock_guard plock(pom->mu_);
     if (pom->version_ != pom->committedVersion_) {
       marks.push_back({pom, pom->mark_, pom->markMetadata_, pom->version_});
@@ -432,10 +579,19 @@ rd_kafka_resp_err_t OffsetManager::CommitAndWait(const std::vector<PendingMark>&
   return err;
 }
 
-bool OffsetManager::CommitMarks(std::stop_token stop, std::chrono::milliseconds limit) {
-  const std::vector<PendingMark> marks = ChangedMarks();
+bool OffsetManager::CommitMarks(std::stop_token stop, std::chrono::milliseconds limit,
+                                const PartitionOffsetManager* only) {
+  const std::vector<PendingMark> marks = ChangedMarks(only);
   if (marks.empty()) return true;
   if (const rd_kafka_resp_err_t err = CommitAndWait(marks, stop, limit)) {
+    if (borrowed_ && err == RD_KAFKA_RESP_ERR_REBALANCE_IN_PROGRESS) {
+      // The group is rebalancing. A commit still travelling when the coordinator moves to the
+      // next generation is refused as from an old one, and librdkafka then counts every
+      // partition of the member as lost: once-a-second commits wait for the rebalance to end.
+      std::lock_guard lock(mu_);
+      rebalancing_ = true;
+      rebalancingSince_ = SteadyClock::now();
+    }
     log.Errorf("Error while committing offset for topic %v, %v\n", marks.front().pom->topic_,
                KafkaError(err));
     return false;
@@ -443,7 +599,7 @@ bool OffsetManager::CommitMarks(std::stop_token stop, std::chrono::milliseconds 
   for (const auto& it : marks) {
     std::lock_guard plock(it.pom->mu_);
     if (it.version > it.pom->committedVersion_) it.pom->committedVersion_ = it.version;
-    if (CommitObserver o = commitObserver.load()) o(it.offset);
+    if (CommitObserver o = commitObserver.load()) o(it.pom->partition_, it.offset);
   }
   return true;
 }
@@ -473,8 +629,9 @@ errors::Error OffsetManager::Close() {
   }
   std::lock_guard handle(handleMu_);
   DrainEvents();
-  rd_kafka_destroy_flags(rk_, RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE);
+  if (!borrowed_) rd_kafka_destroy_flags(rk_, RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE);
   rk_ = nullptr;
+  client_.reset();
   return nullptr;
 }
 

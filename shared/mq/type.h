@@ -2,11 +2,14 @@
 // and the Kafka objects it is made of (client, consumer, partition consumer, offset manager,
 // partition offset manager), built on librdkafka.
 //
-// librdkafka has one handle type for all of these. The client is one consumer handle that
-// fetches partition 0 by direct assignment and never joins a group; the offset manager is a
-// second handle carrying the offset group's name, used only to read and commit that group's
-// offsets (librdkafka takes the group name when a handle is made, and the group is known only
-// after the client has connected).
+// librdkafka has one handle type for all of these. By default the client is one consumer handle
+// that fetches its partitions by direct assignment and never joins a group; the offset manager
+// is then a second handle carrying the offset group's name, used only to read and commit that
+// group's offsets (librdkafka takes the group name when a handle is made, and the group is known
+// only after the client has connected). A client made as a member of a consumer group subscribes
+// to the topic instead, and the group's coordinator decides which partitions it reads; its
+// offset manager then commits through the client's own handle, so that each commit carries the
+// member's generation and a commit for a partition that has moved on is refused.
 #pragma once
 
 #include <librdkafka/rdkafka.h>
@@ -16,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -26,6 +30,7 @@
 #include <vector>
 
 #include "shared/errors/errors.h"
+#include "shared/mq/partitions.h"
 
 namespace varnix::mq {
 
@@ -52,7 +57,8 @@ struct Message {
   std::string Key;    // empty when the message has none
   std::string Value;  // the event
   std::string Topic;
-  int64_t Offset = 0;  // offset in partition 0
+  int64_t Offset = 0;     // offset in its partition
+  int32_t Partition = 0;  // the partition it was read from
 };
 
 // One handler serves a consumer for its whole life. An error means: not handled, not marked.
@@ -66,10 +72,18 @@ class OffsetCommitter {
   // still open and the position now stands there; false when nothing was marked (closed
   // consumer, or a position lower than the one already marked).
   virtual bool CommitOffset(int64_t offset) = 0;
+  // The same for a message of `partition`; a consumer that reads only partition 0 takes marks
+  // for that partition alone.
+  virtual bool CommitPartitionOffset(int32_t partition, int64_t offset) {
+    return partition == 0 && CommitOffset(offset);
+  }
   // Requested as soon as the consumer begins to close: work done for its messages stops waiting
   // (nothing past such a message is committed, so the next consumer reads it again). Never
   // requested by default.
   virtual std::stop_token Closing() const { return {}; }
+  // The same for the messages of one partition: requested also when the partition is taken
+  // away from this consumer.
+  virtual std::stop_token PartitionClosing(int32_t) const { return Closing(); }
 };
 
 // librdkafka properties, applied in order.
@@ -83,14 +97,18 @@ class Client {
   // clock seam); each try ends when the metadata arrived, when every broker of the list failed
   // to connect, or after the 30-second network time-out. Each entry of `brokers` is handed to
   // librdkafka as it is.
+  // With `group`, the handle is made a member of that consumer group (see SetRebalance).
   [[nodiscard]] static std::pair<std::shared_ptr<Client>, errors::Error> Connect(
-      const std::vector<std::string>& brokers, const Settings& settings);
+      const std::vector<std::string>& brokers, const Settings& settings,
+      const std::string& group = {});
 
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Closes the broker connections; an error when the client is already closed.
+  // Closes the broker connections; an error when the client is already closed. A group member
+  // leaves its group first (its partitions are revoked through the rebalance hook), so that the
+  // coordinator hands them to the other members at once.
   [[nodiscard]] errors::Error Close();
   bool Closed() const;
 
@@ -98,6 +116,14 @@ class Client {
   rd_kafka_t* Handle() const { return rk_; }
   const std::vector<std::string>& Brokers() const { return brokers_; }
   const Settings& ClientSettings() const { return settings_; }
+  // The consumer group the handle is a member of; empty when it never joins one.
+  const std::string& Group() const { return group_; }
+
+  // What the group's coordinator decides for a member: partitions assigned or revoked, told on
+  // the task that polls the handle (or closes it). The hook must assign or unassign them.
+  using Rebalance =
+      std::function<void(rd_kafka_t*, rd_kafka_resp_err_t, rd_kafka_topic_partition_list_t*)>;
+  void SetRebalance(Rebalance hook);
 
   // The oldest retained offset and the offset the next produced message gets.
   [[nodiscard]] errors::Error Watermarks(const std::string& topic, int32_t partition,
@@ -109,10 +135,20 @@ class Client {
  private:
   Client() = default;
 
+ public:
+  // The rebalance hook, reached from librdkafka's callback; made before the handle.
+  struct Hooks {
+    std::mutex mu;
+    Rebalance rebalance;
+  };
+
+ private:
   mutable std::mutex mu_;
   rd_kafka_t* rk_ = nullptr;
   std::vector<std::string> brokers_;
   Settings settings_;
+  std::string group_;
+  std::shared_ptr<Hooks> hooks_;
 };
 
 class PartitionConsumer;
@@ -129,6 +165,16 @@ class KafkaConsumer {
   [[nodiscard]] std::pair<std::shared_ptr<PartitionConsumer>, errors::Error> ConsumePartition(
       const std::string& topic, int32_t partition, int64_t offset);
 
+  // Starts consuming each (partition, offset) of `topic` at once, offsets as resolved offsets of
+  // their partitions; the partition consumer returned reads them all.
+  [[nodiscard]] std::pair<std::shared_ptr<PartitionConsumer>, errors::Error> ConsumePartitions(
+      const std::string& topic, const std::vector<std::pair<int32_t, int64_t>>& starts);
+
+  // For a group member: subscribes to `topic`; the group's coordinator decides the partitions,
+  // which the client's rebalance hook assigns.
+  [[nodiscard]] std::pair<std::shared_ptr<PartitionConsumer>, errors::Error> Subscribe(
+      const std::string& topic);
+
   // Releases the assignment; no error.
   [[nodiscard]] errors::Error Close();
 
@@ -138,12 +184,12 @@ class KafkaConsumer {
   bool closed_ = false;
 };
 
-// The running consumer of one partition. Messages and consumer errors arrive on one queue, in
-// offset order; Poll takes the next entry.
+// The running consumer of the client's partitions. Messages and consumer errors arrive on one
+// queue, each partition's in offset order; Poll takes the next entry.
 class PartitionConsumer {
  public:
   PartitionConsumer(std::shared_ptr<Client> client, std::string topic, int32_t partition,
-                    int64_t startOffset);
+                    int64_t startOffset, bool subscribed = false);
   ~PartitionConsumer();
   PartitionConsumer(const PartitionConsumer&) = delete;
   PartitionConsumer& operator=(const PartitionConsumer&) = delete;
@@ -153,8 +199,9 @@ class PartitionConsumer {
   rd_kafka_message_t* Poll(int timeoutMs);
   // Makes a waiting Poll return at once.
   void Wake();
-  // Stops fetching; the queue counts as closed from now on. No error: consumer errors are never
-  // held back, every one is delivered through Poll.
+  // Stops fetching (a subscription stays until the client leaves its group); the queue counts
+  // as closed from now on. No error: consumer errors are never held back, every one is
+  // delivered through Poll.
   [[nodiscard]] errors::Error Close();
   bool Closed() const { return closed_.load(); }
   // Records that the client stopped fetching the partition on its own (its position was
@@ -162,7 +209,8 @@ class PartitionConsumer {
   void Stopped() { closed_ = true; }
 
   const std::string& Topic() const { return topic_; }
-  // The offset consumption started at (a newest/oldest request resolved to an offset).
+  // The offset consumption of the first partition started at (a newest/oldest request resolved
+  // to an offset); -1 for a subscription.
   int64_t StartOffset() const { return startOffset_; }
 
  private:
@@ -170,15 +218,16 @@ class PartitionConsumer {
   std::string topic_;
   int32_t partition_;
   int64_t startOffset_;
+  bool subscribed_;
   rd_kafka_queue_t* queue_ = nullptr;
   std::atomic<bool> closed_{false};
 };
 
 class PartitionOffsetManager;
 
-// Told the offset of every commit the broker took, for whoever counts them (the program's
-// metrics); none by default. It must be quick.
-using CommitObserver = void (*)(int64_t offset);
+// Told the partition and offset of every commit the broker took, for whoever counts them (the
+// program's metrics); none by default. It must be quick.
+using CommitObserver = void (*)(int32_t partition, int64_t offset);
 // Installs the observer for every offset manager of the process.
 void SetCommitObserver(CommitObserver observer);
 
@@ -202,6 +251,18 @@ class OffsetManager {
   // error when the commit did not go through (it is then tried again once a second).
   [[nodiscard]] errors::Error CommitNow();
 
+  // The group's rebalance ended (the member was told its partitions): once-a-second commits,
+  // held since a commit was refused because the group was rebalancing, go on.
+  void RebalanceDone();
+  // Partitions were revoked: the group rebalances once more to hand them over, and
+  // once-a-second commits wait until the round after this one has ended.
+  void HoldForFollowUp();
+
+  // Lets go of a partition: commits its mark now when `commit` is set and it changed, then
+  // stops committing it. An error when that last commit did not go through.
+  [[nodiscard]] errors::Error Release(const std::shared_ptr<PartitionOffsetManager>& pom,
+                                      bool commit);
+
   // Stops the once-a-second commits, commits the current marks one last time and closes the
   // connections. No error.
   [[nodiscard]] errors::Error Close();
@@ -216,20 +277,31 @@ class OffsetManager {
     std::string metadata;
     uint64_t version;
   };
-  // Commits the marks that changed since their last commit; true when all went through.
-  bool CommitMarks(std::stop_token stop, std::chrono::milliseconds limit);
-  std::vector<PendingMark> ChangedMarks();
+  // Commits the marks that changed since their last commit (of `only`, when given); true when
+  // all went through.
+  bool CommitMarks(std::stop_token stop, std::chrono::milliseconds limit,
+                   const PartitionOffsetManager* only = nullptr);
+  std::vector<PendingMark> ChangedMarks(const PartitionOffsetManager* only);
   // Sends one commit of `marks` and waits up to `limit` for its outcome.
   rd_kafka_resp_err_t CommitAndWait(const std::vector<PendingMark>& marks, std::stop_token stop,
                                     std::chrono::milliseconds limit);
   void DrainEvents();
+  // Whether the once-a-second commit waits for a rebalance to end (at most kRebalanceHold).
+  bool HeldForRebalance();
+  static constexpr std::chrono::seconds kRebalanceHold{60};
 
   std::string group_;
   std::mutex handleMu_;  // held by CommitNow while it commits and by Close while it destroys rk_
   rd_kafka_t* rk_ = nullptr;
-  std::mutex mu_;  // guards poms_ and closed_
+  // The client's own handle, when the client is a member of the group: never destroyed here.
+  bool borrowed_ = false;
+  std::shared_ptr<Client> client_;  // keeps a borrowed handle alive
+  std::mutex mu_;                   // guards poms_ and closed_
   std::vector<std::shared_ptr<PartitionOffsetManager>> poms_;
   bool closed_ = false;
+  bool rebalancing_ = false;  // a commit was refused: the group is rebalancing
+  bool followUp_ = false;     // a revocation was told: one more round comes
+  std::chrono::steady_clock::time_point rebalancingSince_;
   std::jthread committer_;
 };
 
@@ -254,6 +326,7 @@ class PartitionOffsetManager {
 
   // The current mark (the committed offset until something greater is marked).
   int64_t Mark() const;
+  int32_t Partition() const { return partition_; }
 
  private:
   friend class OffsetManager;
@@ -275,8 +348,9 @@ class Consumer;
 using ConsumerOption =
     std::function<std::pair<std::shared_ptr<Consumer>, errors::Error>(std::shared_ptr<Consumer>)>;
 
-// One consumer of partition 0 of one topic. The fields are those of the record the options
-// work on; offmanager, partoffmanager and offset are guarded by `mu` once consumption runs.
+// One consumer of one topic: partition 0 by default, the partitions of its plan otherwise. The
+// fields are those of the record the options work on; offmanager, partoffmanager and offset
+// (partition 0's) are guarded by `mu` once consumption runs.
 class Consumer : public OffsetCommitter, public std::enable_shared_from_this<Consumer> {
  public:
   std::string topic;
@@ -284,13 +358,15 @@ class Consumer : public OffsetCommitter, public std::enable_shared_from_this<Con
   std::shared_ptr<mq::KafkaConsumer> Consumer;
   std::shared_ptr<mq::PartitionConsumer> Partconsumer;
   std::shared_ptr<mq::OffsetManager> offmanager;
-  std::shared_ptr<mq::PartitionOffsetManager> partoffmanager;
+  std::shared_ptr<mq::PartitionOffsetManager> partoffmanager;  // partition 0's, when read
   bool manualCommit = false;
   bool fromBegining = false;
   int64_t offset = 0;
   std::stop_source kill{std::nostopstate};
+  // Which partitions are read: partition 0 unless the setting says otherwise.
+  PartitionPlan plan;
 
-  std::mutex mu;
+  mutable std::mutex mu;
 
   // Called by Handle when the stored position lies beyond the partition's newest offset (the
   // topic was re-created or truncated), before anything starts: consumption will begin at
@@ -298,15 +374,27 @@ class Consumer : public OffsetCommitter, public std::enable_shared_from_this<Con
   // it and leaves the stored position as it was.
   std::function<errors::Error(int64_t stored, int64_t newest)> OnPositionBeyondNewest;
 
-  // Starts consumption of partition 0 at `offset` and runs the message loop on a task of its
-  // own. An absent handler yields EmptyMessageHandler and starts nothing. A position beyond the
-  // newest offset starts at the newest one and the group's position is moved back there at
-  // once, so that later commits go through; a position below the oldest starts at the oldest.
+  // Called on the message loop's task when the group's coordinator takes a partition away
+  // (`lost` when the membership had already ended, so nothing more can be committed for it),
+  // before its last commit: the owner finishes or gives up the partition's pending work and
+  // commits what was delivered through CommitPartitionOffset. Not called while closing.
+  std::function<void(int32_t partition, bool lost)> OnPartitionRevoked;
+  // Called on the message loop's task when the group's coordinator hands a partition over,
+  // before its first message is read.
+  std::function<void(int32_t partition)> OnPartitionAssigned;
+
+  // Starts consumption of the plan's partitions (or joins the group) and runs the message loop
+  // on a task of its own. An absent handler yields EmptyMessageHandler and starts nothing. A
+  // position beyond the newest offset starts at the newest one and the group's position is
+  // moved back there at once, so that later commits go through; a position below the oldest
+  // starts at the oldest.
   [[nodiscard]] errors::Error Handle(MessageHandler handler);
 
-  // Sets `offset` and marks offset + 1 for commit, unless the consumer was closed; true when
-  // the mark was taken.
+  // Sets `offset` and marks offset + 1 of partition 0 for commit, unless the consumer was
+  // closed; true when the mark was taken.
   bool CommitOffset(int64_t committed) override;
+  // The same for any partition this consumer reads; false for one it does not (any more).
+  bool CommitPartitionOffset(int32_t partition, int64_t committed) override;
 
   // Closes the offset managers (last commit), the partition consumer, the consumer and the
   // client, fires `kill`, and then waits until the message loop has ended. Once Close has begun
@@ -320,6 +408,7 @@ class Consumer : public OffsetCommitter, public std::enable_shared_from_this<Con
   void StopConsuming();
 
   std::stop_token Closing() const override { return closingSrc_.get_token(); }
+  std::stop_token PartitionClosing(int32_t partition) const override;
 
   // True once the message loop has ended, whether by Close or because the partition consumer
   // stopped on its own (the latter leaves the consumer open until it is closed).
@@ -327,18 +416,45 @@ class Consumer : public OffsetCommitter, public std::enable_shared_from_this<Con
 
   // `offset`, read under the lock.
   int64_t CurrentOffset();
+  // The partitions read now, and for one of them what CurrentOffset tells for partition 0:
+  // the offset consumption starts at until a message of it was committed, then that message's
+  // offset (-1 for a partition not read).
+  std::vector<int32_t> Partitions();
+  int64_t PartitionOffset(int32_t partition);
 
   ~Consumer() override;
 
  private:
-  // Handle's steps for a start offset the partition does not have: tells the owner when it lies
-  // beyond the newest offset, and consumes from the newest or the oldest offset instead.
-  [[nodiscard]] std::pair<std::shared_ptr<PartitionConsumer>, errors::Error> ConsumeInstead(
-      int64_t start);
-  // Moves the group's position back to `start` and commits it now.
-  void RewindStoredPosition(int64_t start);
+  friend ConsumerOption ManageOffset(std::string group);
+  // What the consumer keeps of each partition it reads.
+  struct Assigned {
+    std::shared_ptr<PartitionOffsetManager> pom;
+    int64_t offset = kOffsetNewest;
+    std::shared_ptr<std::stop_source> closing = std::make_shared<std::stop_source>();
+  };
+  // Reads the group's committed position of `partition` and records it as read by this
+  // consumer; logs the position like ManageOffset.
+  [[nodiscard]] errors::Error ManagePartition(int32_t partition);
+  // Where consumption of `partition` begins when `requested` (an offset or kOffsetNewest /
+  // kOffsetOldest) was asked for: a position the partition does not have is replaced as Handle
+  // tells, and the owner is told of one beyond the newest offset.
+  [[nodiscard]] std::pair<int64_t, errors::Error> ResolveStart(int32_t partition,
+                                                               int64_t requested);
+  // Moves the group's position of `partition` back to `start` and commits it now.
+  void RewindStoredPosition(int32_t partition, int64_t start);
+  // The requested start of `partition`: its committed position, the newest offset when none,
+  // the oldest one when consuming from the beginning.
+  int64_t Requested(int32_t partition);
+  // The group member's side of a rebalance.
+  void Rebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err, rd_kafka_topic_partition_list_t* parts);
+  void AssignGiven(rd_kafka_t* rk, rd_kafka_topic_partition_list_t* parts);
+  void RevokeTaken(rd_kafka_t* rk, rd_kafka_topic_partition_list_t* parts);
   void Loop(const MessageHandler& handler, const std::shared_ptr<PartitionConsumer>& pc);
   void NotifyLoop();
+  // Requests the closing of every partition read now.
+  void CloseAllPartitions();
+
+  std::map<int32_t, Assigned> assigned_;  // guarded by mu
 
   std::mutex loopMu_;  // guards closing_ and polling_
   std::condition_variable_any loopCv_;

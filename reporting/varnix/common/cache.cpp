@@ -75,6 +75,10 @@ MemCache<ChunkCacheObj>* Cache::ChunkKind(std::string_view kind) {
   return it == chunks_.end() ? nullptr : it->second.get();
 }
 
+void Cache::ForgetChunks() {
+  for (auto& [kind, mem] : chunks_) mem->Clear();
+}
+
 std::pair<ChunkCacheObj, errors::Error> Cache::GetItem(std::string_view kind, const std::string& id,
                                                        const StoreCut& cut) {
   auto* mem = ChunkKind(kind);

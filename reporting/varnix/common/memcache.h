@@ -85,6 +85,13 @@ class MemCache {
     items_.erase(it);
   }
 
+  // Removes every entry.
+  void Clear() {
+    std::lock_guard lock(mu_);
+    items_.clear();
+    recency_.clear();
+  }
+
   // Removes every expired entry.
   void DeleteExpired() {
     const clk::MonoTime now = clock_.MonoNow();

@@ -5,6 +5,7 @@
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <memory>
@@ -69,14 +70,15 @@ class Metrics {
     for (size_t i = 0; i < kRefusals.size(); ++i)
       refused_[i] = &refused.Add({{"reason", kRefusals[i]}});
 
-    lag_ = &Single<Gauge>(prometheus::BuildGauge(), "varnix_consumer_lag_messages",
-                          "High watermark of the partition minus the consumer's next offset.");
-    highWatermark_ = &Single<Gauge>(prometheus::BuildGauge(), "varnix_consumer_high_watermark",
-                                    "Offset the next message produced to the partition gets.");
-    nextOffset_ = &Single<Gauge>(prometheus::BuildGauge(), "varnix_consumer_next_offset",
-                                 "Offset the consumer reads next.");
-    committed_ = &Single<Gauge>(prometheus::BuildGauge(), "varnix_consumer_committed_offset",
-                                "Offset last committed to the group (next to consume).");
+    lag_ = &PerPartition("varnix_consumer_lag_messages",
+                         "High watermark of the partition minus the consumer's next offset.");
+    highWatermark_ = &PerPartition("varnix_consumer_high_watermark",
+                                   "Offset the next message produced to the partition gets.");
+    nextOffset_ = &PerPartition("varnix_consumer_next_offset", "Offset the consumer reads next.");
+    committed_ = &PerPartition("varnix_consumer_committed_offset",
+                               "Offset last committed to the group (next to consume).");
+    // Partition 0, read by default, has its series from the start.
+    Partition(0);
     restarts_ = &Single<Counter>(prometheus::BuildCounter(), "varnix_consumer_restarts_total",
                                  "Consumers restarted by the watchdog after their loop ended.");
     consuming_ = &Single<Gauge>(prometheus::BuildGauge(), "varnix_consumer_consuming",
@@ -151,6 +153,45 @@ class Metrics {
     return builder.Name(name).Help(help).Register(registry_).Add({});
   }
 
+  Family<Gauge>& PerPartition(const char* name, const char* help) {
+    return prometheus::BuildGauge().Name(name).Help(help).Register(registry_);
+  }
+
+  // The consumer gauges of one partition, added when first asked for; partitionsMu_ held by
+  // the caller or not yet shared.
+  struct PartitionGauges {
+    Gauge* lag;
+    Gauge* highWatermark;
+    Gauge* nextOffset;
+    Gauge* committed;
+  };
+  PartitionGauges& Partition(int32_t partition) {
+    auto it = partitions_.find(partition);
+    if (it != partitions_.end()) return it->second;
+    const prometheus::Labels labels{{"partition", std::to_string(partition)}};
+    return partitions_[partition] = {&lag_->Add(labels), &highWatermark_->Add(labels),
+                                     &nextOffset_->Add(labels), &committed_->Add(labels)};
+  }
+
+  std::mutex partitionsMu_;
+  std::map<int32_t, PartitionGauges> partitions_;  // under partitionsMu_
+
+  PartitionGauges& PartitionLocked(int32_t partition) { return Partition(partition); }
+  void KeepPartitions(const std::vector<int32_t>& read) {
+    std::lock_guard lock(partitionsMu_);
+    for (auto it = partitions_.begin(); it != partitions_.end();) {
+      if (std::find(read.begin(), read.end(), it->first) != read.end()) {
+        ++it;
+        continue;
+      }
+      lag_->Remove(it->second.lag);
+      highWatermark_->Remove(it->second.highWatermark);
+      nextOffset_->Remove(it->second.nextOffset);
+      committed_->Remove(it->second.committed);
+      it = partitions_.erase(it);
+    }
+  }
+
   BatcherMetrics& Named(const std::string& name) {
     std::lock_guard lock(batchersMu_);
     auto it = batchers_.find(name);
@@ -170,10 +211,10 @@ class Metrics {
   prometheus::Registry& registry_;
   std::array<Counter*, kKinds.size()> consumed_{};
   std::array<Counter*, kRefusals.size()> refused_{};
-  Gauge* lag_;
-  Gauge* highWatermark_;
-  Gauge* nextOffset_;
-  Gauge* committed_;
+  Family<Gauge>* lag_;
+  Family<Gauge>* highWatermark_;
+  Family<Gauge>* nextOffset_;
+  Family<Gauge>* committed_;
   Counter* restarts_;
   Gauge* consuming_;
 
@@ -229,16 +270,24 @@ void MessageRefused(Refusal why) {
   M().refused_[static_cast<size_t>(why)]->Increment();
 }
 
-void ConsumerPosition(int64_t highWatermark, int64_t nextOffset) {
+void ConsumerPosition(int32_t partition, int64_t highWatermark, int64_t nextOffset) {
   auto& m = M();
-  m.highWatermark_->Set(static_cast<double>(highWatermark));
-  m.nextOffset_->Set(static_cast<double>(nextOffset));
+  std::lock_guard lock(m.partitionsMu_);
+  auto& g = m.PartitionLocked(partition);
+  g.highWatermark->Set(static_cast<double>(highWatermark));
+  g.nextOffset->Set(static_cast<double>(nextOffset));
   // A position past the watermark (a watermark older than the position) is no lag.
-  m.lag_->Set(static_cast<double>(std::max<int64_t>(highWatermark - nextOffset, 0)));
+  g.lag->Set(static_cast<double>(std::max<int64_t>(highWatermark - nextOffset, 0)));
 }
 
-void OffsetCommitted(int64_t offset) {
-  M().committed_->Set(static_cast<double>(offset));
+void ConsumerPartitions(const std::vector<int32_t>& read) {
+  M().KeepPartitions(read);
+}
+
+void OffsetCommitted(int32_t partition, int64_t offset) {
+  auto& m = M();
+  std::lock_guard lock(m.partitionsMu_);
+  m.PartitionLocked(partition).committed->Set(static_cast<double>(offset));
 }
 
 void ConsumerRestarted() {

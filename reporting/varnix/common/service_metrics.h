@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "microservices/common/analytics/bulkRequests.h"
 
@@ -32,11 +33,15 @@ void MessageRefused(Refusal why);
 
 // ---- Consumer ----
 
-// The partition's high watermark (the offset the next produced message gets) and the offset the
-// consumer reads next; the lag is their difference.
-void ConsumerPosition(int64_t highWatermark, int64_t nextOffset);
-// The offset last committed to the group (the next offset to consume after a restart).
-void OffsetCommitted(int64_t offset);
+// A partition's high watermark (the offset the next produced message gets) and the offset the
+// consumer reads next; the lag is their difference. Each partition is a series of its own,
+// labelled "partition".
+void ConsumerPosition(int32_t partition, int64_t highWatermark, int64_t nextOffset);
+// The partitions the consumer reads now: the series of any other partition are removed.
+void ConsumerPartitions(const std::vector<int32_t>& read);
+// The offset last committed to the group for a partition (the next offset to consume after a
+// restart).
+void OffsetCommitted(int32_t partition, int64_t offset);
 // The watchdog started a new consumer in place of one whose message loop ended by itself.
 void ConsumerRestarted();
 // Consumption switched on (a consumer runs) or off.

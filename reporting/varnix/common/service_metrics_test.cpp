@@ -105,18 +105,35 @@ TEST(ServiceMetricsTest, ItemWithoutStatusCountsAsUnknownClass) {
 }
 
 TEST(ServiceMetricsTest, LagIsWatermarkMinusNextOffsetAndNeverNegative) {
-  ConsumerPosition(100, 40);
-  EXPECT_EQ(Get("varnix_consumer_lag_messages"), 60);
-  EXPECT_EQ(Get("varnix_consumer_high_watermark"), 100);
-  EXPECT_EQ(Get("varnix_consumer_next_offset"), 40);
-  ConsumerPosition(10, 12);  // a watermark older than the position
-  EXPECT_EQ(Get("varnix_consumer_lag_messages"), 0);
-  OffsetCommitted(41);
-  EXPECT_EQ(Get("varnix_consumer_committed_offset"), 41);
+  ConsumerPosition(0, 100, 40);
+  EXPECT_EQ(Get(R"(varnix_consumer_lag_messages{partition="0"})"), 60);
+  EXPECT_EQ(Get(R"(varnix_consumer_high_watermark{partition="0"})"), 100);
+  EXPECT_EQ(Get(R"(varnix_consumer_next_offset{partition="0"})"), 40);
+  ConsumerPosition(0, 10, 12);  // a watermark older than the position
+  EXPECT_EQ(Get(R"(varnix_consumer_lag_messages{partition="0"})"), 0);
+  OffsetCommitted(0, 41);
+  EXPECT_EQ(Get(R"(varnix_consumer_committed_offset{partition="0"})"), 41);
   Consuming(true);
   EXPECT_EQ(Get("varnix_consumer_consuming"), 1);
   Consuming(false);
   EXPECT_EQ(Get("varnix_consumer_consuming"), 0);
+}
+
+TEST(ServiceMetricsTest, EachPartitionHasItsSeriesUntilTheConsumerLetsItGo) {
+  ConsumerPosition(0, 50, 50);
+  ConsumerPosition(3, 900, 850);
+  OffsetCommitted(3, 849);
+  EXPECT_EQ(Get(R"(varnix_consumer_lag_messages{partition="3"})"), 50);
+  EXPECT_EQ(Get(R"(varnix_consumer_committed_offset{partition="3"})"), 849);
+  EXPECT_EQ(Get(R"(varnix_consumer_lag_messages{partition="0"})"), 0);
+
+  // Partition 3 moved to another instance: its series go, partition 0's stay.
+  ConsumerPartitions({0});
+  const std::string page = Serialize();
+  EXPECT_EQ(page.find(R"(partition="3")"), std::string::npos) << page;
+  EXPECT_EQ(Get(R"(varnix_consumer_lag_messages{partition="0"})"), 0);
+  ConsumerPartitions({0, 3});  // nothing is made up for a partition before it is sampled
+  EXPECT_EQ(Serialize().find(R"(partition="3")"), std::string::npos);
 }
 
 TEST(ServiceMetricsTest, ZooKeeperStateIsOneStateAtATimeAndReconnectsSkipTheFirstSession) {

@@ -128,6 +128,10 @@ class Cache {
                     const ChunkCacheObj& record, const StoreCut& cut,
                     std::function<void(errors::Error)> done);
 
+  // Forgets the chunk records held in memory, so that each is read again from the store: once
+  // another instance may have written them (a partition came from elsewhere), memory is stale.
+  void ForgetChunks();
+
   // AddParent records path as the full path of directory id in memory and returns the record.
   ParenT AddParent(const std::string& id, const std::string& path);
 

@@ -126,8 +126,7 @@ EventHandler::EventHandler()
                       analytics::kMaxQueuedRequests, analytics::kMaxWaitingPairs, &storeLoop_),
       TierBulkHandler(ProcessBlukResponse(false), kBulkFlushInterval, kBulkMaxSize,
                       analytics::kMaxQueuedRequests, analytics::kMaxWaitingPairs, &storeLoop_),
-      eventCache(cache::New()),
-      tracker_(NewTracker()) {
+      eventCache(cache::New()) {
   FileBulkHandler.SetCounters(metrics::BatcherCounters("file"));
   TierBulkHandler.SetCounters(metrics::BatcherCounters("tier"));
   // File answers queue tier corrections on the loop, where nothing may wait: while the tier
@@ -209,7 +208,13 @@ void EventHandler::SetMQConsumer(std::shared_ptr<OffsetCommitter> consumer) {
   MQConsumer = std::move(consumer);
   // Positions of one consumer mean nothing to the next, which starts at the committed position
   // and reads again whatever was still pending.
-  tracker_ = NewTracker();
+  trackers_.clear();
+}
+
+offsets::Tracker& EventHandler::TrackerLocked(int32_t partition) {
+  auto& t = trackers_[partition];
+  if (!t) t = NewTracker();
+  return *t;
 }
 
 std::shared_ptr<offsets::Tracker> EventHandler::NewTracker() {
@@ -229,21 +234,65 @@ std::shared_ptr<OffsetCommitter> EventHandler::GetMQConsumer() {
   return MQConsumer;
 }
 
-std::shared_ptr<offsets::Tracker> EventHandler::Tracker() {
+std::shared_ptr<offsets::Tracker> EventHandler::Tracker(int32_t partition) {
   std::lock_guard lock(consumerMu_);
-  return tracker_;
+  TrackerLocked(partition);
+  return trackers_[partition];
 }
 
 void EventHandler::CommitTracked() {
-  // The lock is held for the commit itself, so the commit reaches the consumer whose tracker
-  // gave the position, and never one that is being replaced.
+  // The lock is held for the commit itself, so the commit reaches the consumer whose trackers
+  // gave the positions, and never one that is being replaced.
   std::lock_guard lock(consumerMu_);
   if (!MQConsumer) return;
-  const auto position = tracker_->TakeMoved();
+  for (auto& [partition, tracker] : trackers_) CommitPartitionLocked(partition, *tracker);
+}
+
+void EventHandler::CommitPartitionLocked(int32_t partition, offsets::Tracker& tracker) {
+  const auto position = tracker.TakeMoved();
   if (!position) return;
-  // A consumer that has closed marks nothing: nothing was committed.
-  if (MQConsumer->CommitOffset(*position))
-    log.Infof("Offset : %d committed succesfully", *position);
+  // A consumer that has closed (or let go of the partition) marks nothing: nothing was
+  // committed.
+  if (partition == 0) {
+    if (MQConsumer->CommitOffset(*position))
+      log.Infof("Offset : %d committed succesfully", *position);
+  } else if (MQConsumer->CommitPartitionOffset(partition, *position)) {
+    log.Infof("Offset : %d of partition %d committed succesfully", *position, partition);
+  }
+}
+
+void EventHandler::ReleasePartition(int32_t partition, bool lost) {
+  std::shared_ptr<offsets::Tracker> tracker;
+  std::shared_ptr<OffsetCommitter> consumer;
+  {
+    std::lock_guard lock(consumerMu_);
+    auto it = trackers_.find(partition);
+    if (it != trackers_.end()) tracker = it->second;
+    consumer = MQConsumer;
+  }
+  if (tracker && !lost && consumer) {
+    const std::stop_token closing = consumer->PartitionClosing(partition);
+    const clk::MonoTime deadline = clk::Current().MonoNow() + kDrainLimit;
+    const analytics::FlushControl control{closing, deadline, {}};
+    // Lost messages stay pending for good: only the others can still be delivered.
+    while (tracker->Pending() > tracker->Lost() && !closing.stop_requested() &&
+           clk::Current().MonoNow() < deadline) {
+      // What waits for a full batch or the timer goes out now; a hand-off while one travels
+      // only asks for the next flight.
+      if (FileBulkHandler.Unhanded() > 0) (void)FileBulkHandler.FlushInBackground(control);
+      if (TierBulkHandler.Unhanded() > 0) (void)TierBulkHandler.FlushInBackground(control);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  std::lock_guard lock(consumerMu_);
+  auto it = trackers_.find(partition);
+  if (it == trackers_.end()) return;
+  if (!lost && MQConsumer) CommitPartitionLocked(partition, *it->second);
+  trackers_.erase(it);
+}
+
+void EventHandler::PartitionAssigned(int32_t) {
+  eventCache->ForgetChunks();
 }
 
 void EventHandler::WaitChunks() {
@@ -282,16 +331,16 @@ uint64_t EventHandler::ChunkVersion(int64_t offset) const {
 }
 
 errors::Error EventHandler::HandleEvent(const mq::Message& message) {
-  return HandleEvent(message.Value, message.Offset);
+  return HandleEvent(message.Value, message.Offset, message.Partition);
 }
 
-errors::Error EventHandler::HandleEvent(std::string_view value, int64_t offset) {
+errors::Error EventHandler::HandleEvent(std::string_view value, int64_t offset, int32_t partition) {
   trace::Span span("HandleEvent", "data");
   InFlightMessage msg;
   {
     std::lock_guard lock(consumerMu_);
-    msg.hold = tracker_->Begin(offset);
-    msg.stop = MQConsumer ? MQConsumer->Closing() : std::stop_token{};
+    msg.hold = TrackerLocked(partition).Begin(offset);
+    msg.stop = MQConsumer ? MQConsumer->PartitionClosing(partition) : std::stop_token{};
   }
   errors::Error err = Dispatch(value, offset, msg);
   // A step given up because the consumer closed leaves the message undone: nothing at or past

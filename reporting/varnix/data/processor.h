@@ -16,18 +16,19 @@
 // Each message travels as an InFlightMessage handed from step to step: whichever step queues
 // the message's work (a batcher pair, a chunk job) takes its hold over.
 //
-// Commits: each message is tracked by the offset tracker of the consumer that delivered it, and
-// stays pending until its effects (its upsert, the tier corrections that the upsert's answer
-// called for, its cache writes) have been delivered or refused for good. The tracker's position
-// is committed after every flush at size and once a second. A store step that fails for a
-// passing reason is tried again, after pauses of 1 s doubling to 30 s, until it succeeds or
-// the consumer closes: a cache step or a batch on the store's loop; a batch waiting to be sent
-// again holds the message task once its batcher holds its bound.
+// Commits: each message is tracked by the offset tracker of its partition (one per partition of
+// the consumer that delivered it), and stays pending until its effects (its upsert, the tier
+// corrections that the upsert's answer called for, its cache writes) have been delivered or refused
+// for good. The tracker's position is committed after every flush at size and once a second. A
+// store step that fails for a passing reason is tried again, after pauses of 1 s doubling to 30 s,
+// until it succeeds or the consumer closes: a cache step or a batch on the store's loop; a batch
+// waiting to be sent again holds the message task once its batcher holds its bound.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -112,12 +113,24 @@ class EventHandler {
   // The store side's event loop, on which chunk events run (tests wait for its sleeps).
   analytics::Executor& StoreLoop() { return storeLoop_; }
 
-  // Decodes one message and handles the record it holds. Only its value and offset matter.
+  // Decodes one message and handles the record it holds. Only its value, offset and partition
+  // matter.
   [[nodiscard]] errors::Error HandleEvent(const mq::Message& message);
-  [[nodiscard]] errors::Error HandleEvent(std::string_view value, int64_t offset);
+  [[nodiscard]] errors::Error HandleEvent(std::string_view value, int64_t offset,
+                                          int32_t partition = 0);
 
-  // The consumer that commits offsets; absent until the watchdog sets it. Each consumer gets an
-  // offset tracker of its own, starting with its first message.
+  // A partition the consumer's group took away: waits, up to kDrainLimit, until the work of its
+  // messages has been delivered (handing the batchers' queued pairs to the store at once rather
+  // than at their timers), commits what was delivered, and forgets the partition's tracker; what
+  // is still pending then gives up when the consumer closes the partition. `lost`: the
+  // membership already ended, nothing can be committed; the tracker is only forgotten.
+  void ReleasePartition(int32_t partition, bool lost);
+  // A partition the consumer's group handed over: chunk records held in memory may have been
+  // written since by the instance that read it before, so they are read again from the store.
+  void PartitionAssigned(int32_t partition);
+
+  // The consumer that commits offsets; absent until the watchdog sets it. Each consumer gets
+  // offset trackers of its own, one per partition, each starting with its first message.
   void SetMQConsumer(std::shared_ptr<OffsetCommitter> consumer);
   std::shared_ptr<OffsetCommitter> GetMQConsumer();
 
@@ -150,8 +163,8 @@ class EventHandler {
                                              offsets::Hold hold = {},
                                              const analytics::FlushControl& control = {});
 
-  // The tracker of the current consumer.
-  std::shared_ptr<offsets::Tracker> Tracker();
+  // The tracker of one partition of the current consumer (made when absent).
+  std::shared_ptr<offsets::Tracker> Tracker(int32_t partition = 0);
 
   analytics::OSBulkRequest FileBulkHandler;
   analytics::OSBulkRequest TierBulkHandler;
@@ -174,6 +187,10 @@ class EventHandler {
                                                std::string deliveredLine = {});
   // A new tracker, whose messages refused for good are reported like refused messages.
   std::shared_ptr<offsets::Tracker> NewTracker();
+  // The partition's tracker, made when absent; consumerMu_ held.
+  offsets::Tracker& TrackerLocked(int32_t partition);
+  // Commits the partition's tracked position when it moved; consumerMu_ held.
+  void CommitPartitionLocked(int32_t partition, offsets::Tracker& tracker);
   [[nodiscard]] errors::Error ProcessResponse(bool tierUpdate,
                                               const analytics::OSBulkResponse& resp,
                                               const analytics::BulkFlight& flight);
@@ -207,9 +224,10 @@ class EventHandler {
 
   std::mutex consumerMu_;
   std::shared_ptr<OffsetCommitter> MQConsumer;  // guarded by consumerMu_
-  std::shared_ptr<offsets::Tracker> tracker_;   // guarded by consumerMu_
-  std::stop_source commitTicks_;                // ends the commit ticks at Stop
-  bool commitTicking_ = false;                  // touched by Start and Stop only
+  // One tracker per partition of the current consumer; guarded by consumerMu_.
+  std::map<int32_t, std::shared_ptr<offsets::Tracker>> trackers_;
+  std::stop_source commitTicks_;  // ends the commit ticks at Stop
+  bool commitTicking_ = false;    // touched by Start and Stop only
   std::atomic<uint64_t> generation_{1};
 };
 

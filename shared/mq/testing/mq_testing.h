@@ -27,16 +27,16 @@ namespace varnix::mq::testutil {
 inline const std::string kTopic = "ReportingEvents";
 inline const std::string kGroup = "varnix";
 
-// One mock broker holding the topic with one partition, and a producer for it.
+// One mock broker holding the topic with one partition (or `partitions`), and a producer for it.
 class MockKafka {
  public:
-  MockKafka() {
+  explicit MockKafka(int partitions = 1) {
     char errstr[512];
     rd_kafka_conf_t* conf = rd_kafka_conf_new();
     rd_kafka_conf_set(conf, "log_level", "0", errstr, sizeof errstr);
     owner_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
     cluster_ = rd_kafka_mock_cluster_new(owner_, 1);
-    rd_kafka_mock_topic_create(cluster_, kTopic.c_str(), 1, 1);
+    rd_kafka_mock_topic_create(cluster_, kTopic.c_str(), partitions, 1);
     bootstrap_ = rd_kafka_mock_cluster_bootstraps(cluster_);
     conf = rd_kafka_conf_new();
     rd_kafka_conf_set(conf, "bootstrap.servers", bootstrap_.c_str(), errstr, sizeof errstr);
@@ -61,27 +61,27 @@ class MockKafka {
   const std::string& Bootstrap() const { return bootstrap_; }
   rd_kafka_mock_cluster_t* Cluster() { return cluster_; }
 
-  // Produces the values to partition 0 and waits until the broker has them.
-  void Produce(const std::vector<std::string>& values) {
+  // Produces the values to the partition and waits until the broker has them.
+  void Produce(const std::vector<std::string>& values, int32_t partition = 0) {
     for (const auto& v : values) {
-      rd_kafka_resp_err_t err =
-          rd_kafka_producev(producer_, RD_KAFKA_V_TOPIC(kTopic.c_str()), RD_KAFKA_V_PARTITION(0),
-                            RD_KAFKA_V_VALUE(const_cast<char*>(v.data()), v.size()),
-                            RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_END);
+      rd_kafka_resp_err_t err = rd_kafka_producev(
+          producer_, RD_KAFKA_V_TOPIC(kTopic.c_str()), RD_KAFKA_V_PARTITION(partition),
+          RD_KAFKA_V_VALUE(const_cast<char*>(v.data()), v.size()),
+          RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_END);
       ASSERT_EQ(err, RD_KAFKA_RESP_ERR_NO_ERROR);
     }
     ASSERT_EQ(rd_kafka_flush(producer_, 10000), RD_KAFKA_RESP_ERR_NO_ERROR);
   }
-  void ProduceN(const std::string& prefix, int n) {
+  void ProduceN(const std::string& prefix, int n, int32_t partition = 0) {
     std::vector<std::string> values;
     for (int i = 0; i < n; ++i) values.push_back(prefix + std::to_string(i));
-    Produce(values);
+    Produce(values, partition);
   }
 
   // The offset and metadata committed for the group, as the coordinator answers them.
-  std::pair<int64_t, std::string> Committed() {
+  std::pair<int64_t, std::string> Committed(int32_t partition = 0) {
     rd_kafka_topic_partition_list_t* list = rd_kafka_topic_partition_list_new(1);
-    rd_kafka_topic_partition_list_add(list, kTopic.c_str(), 0);
+    rd_kafka_topic_partition_list_add(list, kTopic.c_str(), partition);
     EXPECT_EQ(rd_kafka_committed(groupReader_, list, 10000), RD_KAFKA_RESP_ERR_NO_ERROR);
     std::pair<int64_t, std::string> out{list->elems[0].offset, ""};
     if (list->elems[0].metadata) {
@@ -93,9 +93,9 @@ class MockKafka {
   }
 
   // Commits an offset for the group from outside the service.
-  void Commit(int64_t offset, const std::string& metadata) {
+  void Commit(int64_t offset, const std::string& metadata, int32_t partition = 0) {
     rd_kafka_topic_partition_list_t* list = rd_kafka_topic_partition_list_new(1);
-    auto* tp = rd_kafka_topic_partition_list_add(list, kTopic.c_str(), 0);
+    auto* tp = rd_kafka_topic_partition_list_add(list, kTopic.c_str(), partition);
     tp->offset = offset;
     tp->metadata = malloc(metadata.size() + 1);
     memcpy(tp->metadata, metadata.data(), metadata.size());
