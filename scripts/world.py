@@ -171,6 +171,7 @@ class World:
         self.env = dict(os.environ)
         self.partitions = 1
         self.next_offsets = []  # per partition: the offset its next keyed message gets
+        self.keyed = []  # (partition, offset, key) of every message produce_keyed has produced
 
     # Tools of the build.
     def tool(self, *parts):
@@ -207,6 +208,7 @@ class World:
         self.kafka_proc = p
         self.partitions = partitions
         self.next_offsets = [0] * partitions
+        self.keyed = []
         log(f"Kafka broker (mock cluster) on {self.kafka}" +
             (f", topic ReportingEvents with {partitions} partitions" if partitions != 1 else ""))
 
@@ -313,6 +315,7 @@ class World:
             key = message_key(line)
             p = partition_of(key, self.partitions)
             placed.append((p, self.next_offsets[p]))
+            self.keyed.append((p, self.next_offsets[p], key))
             self.next_offsets[p] += 1
             data.append(f"{key}{KEY_DELIMITER}{line}\n")
         if on_placed:
