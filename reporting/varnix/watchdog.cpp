@@ -112,8 +112,8 @@ std::function<errors::Error(int64_t, int64_t)> RaiseGenerationHook(
   auto refused = std::make_shared<errors::Error>();
   consumer->OnPositionBeyondNewest = RaiseGenerationHook(handler, refused);
   data::EventHandler* h = &handler;
-  consumer->OnPartitionRevoked = [h](int32_t partition, bool lost) {
-    h->ReleasePartition(partition, lost);
+  consumer->OnPartitionRevoked = [h](const std::vector<int32_t>& partitions, bool lost) {
+    h->ReleasePartitions(partitions, lost);
   };
   consumer->OnPartitionAssigned = [h](int32_t partition) { h->PartitionAssigned(partition); };
   auto err = consumer->Handle(

@@ -439,7 +439,13 @@ void Consumer::AssignGiven(rd_kafka_t* rk, rd_kafka_topic_partition_list_t* part
       om = offmanager;
     }
     if (OnPartitionAssigned) OnPartitionAssigned(tp.partition);
-    if (!om || ManagePartition(tp.partition)) continue;
+    if (!om || ManagePartition(tp.partition)) {
+      // Read and handled all the same, but never committed by this consumer: its messages are
+      // read again by the next one.
+      std::lock_guard lock(mu);
+      assigned_[tp.partition];
+      continue;
+    }
     auto [start, startErr] = ResolveStart(tp.partition, Requested(tp.partition));
     if (startErr) {
       log.Errorf("Cannot start partition %d of topic %v, %v\n", tp.partition, topic, startErr);
@@ -467,12 +473,15 @@ void Consumer::RevokeTaken(rd_kafka_t* rk, rd_kafka_topic_partition_list_t* part
   // another member, and no commit of this one would be taken.
   const bool lost = rd_kafka_assignment_lost(rk) != 0;
   std::string names;
+  std::vector<int32_t> partitions;
   for (int i = 0; i < parts->cnt; ++i) {
-    const int32_t partition = parts->elems[i].partition;
-    names += (names.empty() ? "" : ",") + std::to_string(partition);
-    // The owner finishes what it can of the partition and commits what was delivered; then
-    // whatever is left gives up, and the last mark goes to the group before the partition goes.
-    if (!closing && OnPartitionRevoked) OnPartitionRevoked(partition, lost);
+    partitions.push_back(parts->elems[i].partition);
+    names += (names.empty() ? "" : ",") + std::to_string(parts->elems[i].partition);
+  }
+  // The owner finishes what it can of the partitions and commits what was delivered; then
+  // whatever is left gives up, and the last marks go to the group before the partitions go.
+  if (!closing && OnPartitionRevoked) OnPartitionRevoked(partitions, lost);
+  for (const int32_t partition : partitions) {
     Assigned a;
     std::shared_ptr<OffsetManager> om;
     {

@@ -542,9 +542,9 @@ class PartitionsTest : public ::testing::Test {
     auto [c, err] = NewConsumer(kTopic, {ManageOffset("varnix"), Manual});
     EXPECT_FALSE(err) << errors::Text(err);
     std::weak_ptr<Consumer> weak = c;
-    c->OnPartitionRevoked = [this](int32_t partition, bool lost) {
+    c->OnPartitionRevoked = [this](const std::vector<int32_t>& partitions, bool lost) {
       std::lock_guard lock(mu_);
-      revoked_.push_back({partition, lost});
+      for (int32_t partition : partitions) revoked_.push_back({partition, lost});
     };
     EXPECT_FALSE(c->Handle([&seen, weak](const Message& m) {
       seen.Add(m);

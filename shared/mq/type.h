@@ -374,11 +374,11 @@ class Consumer : public OffsetCommitter, public std::enable_shared_from_this<Con
   // it and leaves the stored position as it was.
   std::function<errors::Error(int64_t stored, int64_t newest)> OnPositionBeyondNewest;
 
-  // Called on the message loop's task when the group's coordinator takes a partition away
-  // (`lost` when the membership had already ended, so nothing more can be committed for it),
-  // before its last commit: the owner finishes or gives up the partition's pending work and
-  // commits what was delivered through CommitPartitionOffset. Not called while closing.
-  std::function<void(int32_t partition, bool lost)> OnPartitionRevoked;
+  // Called on the message loop's task when the group's coordinator takes partitions away
+  // (`lost` when the membership had already ended, so nothing more can be committed for them),
+  // before their last commit: the owner finishes or gives up their pending work and commits
+  // what was delivered through CommitPartitionOffset. Not called while closing.
+  std::function<void(const std::vector<int32_t>& partitions, bool lost)> OnPartitionRevoked;
   // Called on the message loop's task when the group's coordinator hands a partition over,
   // before its first message is read.
   std::function<void(int32_t partition)> OnPartitionAssigned;

@@ -261,34 +261,43 @@ void EventHandler::CommitPartitionLocked(int32_t partition, offsets::Tracker& tr
   }
 }
 
-void EventHandler::ReleasePartition(int32_t partition, bool lost) {
-  std::shared_ptr<offsets::Tracker> tracker;
-  std::shared_ptr<OffsetCommitter> consumer;
+void EventHandler::ReleasePartitions(const std::vector<int32_t>& partitions, bool lost) {
+  // What each partition still waits for, and the stop of its work.
+  std::vector<std::pair<std::shared_ptr<offsets::Tracker>, std::stop_token>> waiting;
   {
     std::lock_guard lock(consumerMu_);
-    auto it = trackers_.find(partition);
-    if (it != trackers_.end()) tracker = it->second;
-    consumer = MQConsumer;
-  }
-  if (tracker && !lost && consumer) {
-    const std::stop_token closing = consumer->PartitionClosing(partition);
-    const clk::MonoTime deadline = clk::Current().MonoNow() + kDrainLimit;
-    const analytics::FlushControl control{closing, deadline, {}};
-    // Lost messages stay pending for good: only the others can still be delivered.
-    while (tracker->Pending() > tracker->Lost() && !closing.stop_requested() &&
-           clk::Current().MonoNow() < deadline) {
-      // What waits for a full batch or the timer goes out now; a hand-off while one travels
-      // only asks for the next flight.
-      if (FileBulkHandler.Unhanded() > 0) (void)FileBulkHandler.FlushInBackground(control);
-      if (TierBulkHandler.Unhanded() > 0) (void)TierBulkHandler.FlushInBackground(control);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!MQConsumer) return;
+    for (int32_t partition : partitions) {
+      auto it = trackers_.find(partition);
+      if (it != trackers_.end() && !lost) {
+        waiting.emplace_back(it->second, MQConsumer->PartitionClosing(partition));
+      }
     }
   }
+  const clk::MonoTime deadline = clk::Current().MonoNow() + kDrainLimit;
+  // Lost messages stay pending for good: only the others can still be delivered.
+  auto undelivered = [&] {
+    for (const auto& [tracker, closing] : waiting) {
+      if (tracker->Pending() > tracker->Lost() && !closing.stop_requested()) return true;
+    }
+    return false;
+  };
+  while (undelivered() && clk::Current().MonoNow() < deadline) {
+    // What waits for a full batch or the timer goes out now; a hand-off while one travels
+    // only asks for the next flight. A hand-off that must wait for room gives up once the
+    // consumer closes.
+    const analytics::FlushControl control{waiting.front().second, deadline, {}};
+    if (FileBulkHandler.Unhanded() > 0) (void)FileBulkHandler.FlushInBackground(control);
+    if (TierBulkHandler.Unhanded() > 0) (void)TierBulkHandler.FlushInBackground(control);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   std::lock_guard lock(consumerMu_);
-  auto it = trackers_.find(partition);
-  if (it == trackers_.end()) return;
-  if (!lost && MQConsumer) CommitPartitionLocked(partition, *it->second);
-  trackers_.erase(it);
+  for (int32_t partition : partitions) {
+    auto it = trackers_.find(partition);
+    if (it == trackers_.end()) continue;
+    if (!lost && MQConsumer) CommitPartitionLocked(partition, *it->second);
+    trackers_.erase(it);
+  }
 }
 
 void EventHandler::PartitionAssigned(int32_t) {

@@ -119,12 +119,12 @@ class EventHandler {
   [[nodiscard]] errors::Error HandleEvent(std::string_view value, int64_t offset,
                                           int32_t partition = 0);
 
-  // A partition the consumer's group took away: waits, up to kDrainLimit, until the work of its
+  // Partitions the consumer's group took away: waits, up to kDrainLimit, until the work of their
   // messages has been delivered (handing the batchers' queued pairs to the store at once rather
-  // than at their timers), commits what was delivered, and forgets the partition's tracker; what
-  // is still pending then gives up when the consumer closes the partition. `lost`: the
-  // membership already ended, nothing can be committed; the tracker is only forgotten.
-  void ReleasePartition(int32_t partition, bool lost);
+  // than at their timers), commits what was delivered, and forgets their trackers; what is
+  // still pending then gives up when the consumer closes the partitions. `lost`: the
+  // membership already ended, nothing can be committed; the trackers are only forgotten.
+  void ReleasePartitions(const std::vector<int32_t>& partitions, bool lost);
   // A partition the consumer's group handed over: chunk records held in memory may have been
   // written since by the instance that read it before, so they are read again from the store.
   void PartitionAssigned(int32_t partition);

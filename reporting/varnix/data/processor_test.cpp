@@ -595,6 +595,50 @@ TEST_F(HandlerTest, ChunkCounts) {
   EXPECT_EQ(stored("c1")["AccessCount"], "4");
 }
 
+TEST_F(HandlerTest, APartitionTakenAwayIsDeliveredAndCommittedBeforeItGoes) {
+  using Commits = std::vector<std::pair<int32_t, int64_t>>;
+  ASSERT_EQ(h->HandleEvent(Ev::Upload("a"), 10, 1), nullptr);
+  ASSERT_EQ(h->HandleEvent(Ev::Upload("b"), 20, 2), nullptr);
+  ASSERT_EQ(h->FileBulkHandler.Len(), 2u) << "far from a full batch, long before the timer";
+
+  // Taken away: its upsert goes out now, and its position is committed before it goes.
+  h->ReleasePartitions({1}, false);
+  EXPECT_TRUE(os.GetDocument("reporting_fileinfo", "a"));
+  EXPECT_EQ(committer->OtherPartitions(), (Commits{{1, 10}}));
+  // Given back later, it starts anew from the position committed for it.
+  ASSERT_EQ(h->HandleEvent(Ev::Upload("a2"), 11, 1), nullptr);
+  EXPECT_EQ(h->Tracker(1)->Pending(), 1u);
+
+  // Lost (the membership ended): nothing is waited for and nothing committed.
+  ASSERT_EQ(h->HandleEvent(Ev::Upload("c"), 30, 2), nullptr);
+  h->ReleasePartitions({2}, true);
+  EXPECT_EQ(committer->OtherPartitions(), (Commits{{1, 10}}));
+  EXPECT_FALSE(os.GetDocument("reporting_fileinfo", "c"));
+  EXPECT_EQ(h->Tracker(2)->Pending(), 0u) << "the partition's tracker was forgotten";
+
+  // The partitions still read commit as before, each its own position.
+  FlushBoth();
+  h->CommitTracked();
+  EXPECT_EQ(committer->OtherPartitions(), (Commits{{1, 10}, {1, 11}}));
+}
+
+TEST_F(HandlerTest, APartitionHandedOverReadsChunkRecordsFromTheStoreAgain) {
+  auto gets = [&] {
+    size_t n = 0;
+    for (const auto& r : os.RequestLog()) n += r.method == "GET";
+    return n;
+  };
+  ASSERT_EQ(Handle(Ev::Chunk("c1", true), 1), nullptr);
+  const size_t first = gets();
+  ASSERT_EQ(Handle(Ev::Chunk("c1", true), 2), nullptr);
+  EXPECT_EQ(gets(), first) << "answered from memory";
+  // Another instance may have counted c1 meanwhile: memory no longer holds it.
+  h->PartitionAssigned(3);
+  ASSERT_EQ(Handle(Ev::Chunk("c1", true), 3), nullptr);
+  EXPECT_EQ(gets(), first + 1);
+  EXPECT_EQ(Fields(*os.GetDocument("reporting_cache", "c1"))["AccessCount"], "3");
+}
+
 TEST_F(HandlerTest, AChunkWaitingForTheStoreHoldsNeitherOtherChunksNorItsCommit) {
   ASSERT_TRUE(WaitForRest());
   const std::string other = "fast";

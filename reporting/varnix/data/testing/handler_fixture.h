@@ -30,6 +30,17 @@ class RecordingCommitter : public OffsetCommitter {
     std::lock_guard lock(mu_);
     return offsets_;
   }
+  // Commits of other partitions than 0, as (partition, offset).
+  bool CommitPartitionOffset(int32_t partition, int64_t offset) override {
+    if (partition == 0) return CommitOffset(offset);
+    std::lock_guard lock(mu_);
+    others_.emplace_back(partition, offset);
+    return true;
+  }
+  std::vector<std::pair<int32_t, int64_t>> OtherPartitions() {
+    std::lock_guard lock(mu_);
+    return others_;
+  }
   std::stop_token Closing() const override { return closing.get_token(); }
 
   // Requested to play a consumer that begins to close.
@@ -38,6 +49,7 @@ class RecordingCommitter : public OffsetCommitter {
  private:
   std::mutex mu_;
   std::vector<int64_t> offsets_;
+  std::vector<std::pair<int32_t, int64_t>> others_;
 };
 
 // The members of a stored document: key → the value's compact JSON text.
