@@ -193,14 +193,14 @@ class EndToEnd(unittest.TestCase):
         def handled(p):
             return p.sum("varnix_messages_consumed_total") + p.get("varnix_messages_refused_total", reason="decode")
 
-        page = wait_metrics(lambda p: handled(p) >= sent and p.get("varnix_consumer_lag_messages") == 0, 60)
+        page = wait_metrics(lambda p: handled(p) >= sent and p.get("varnix_consumer_lag_messages", partition="0") == 0, 60)
         self.assertTrue(page.content_type.startswith("text/plain; version=0.0.4"), page.content_type)
         self.assertEqual(handled(page), sent)
         self.assertGreater(page.sum("varnix_messages_refused_total"), 0, "malformed messages refused")
         for kind in ("chunk", "file", "metadata", "job"):
             self.assertGreater(page.get("varnix_messages_consumed_total", kind=kind), 0, kind)
-        self.assertEqual(page.get("varnix_consumer_high_watermark"), sent)
-        self.assertEqual(page.get("varnix_consumer_next_offset"), sent)
+        self.assertEqual(page.get("varnix_consumer_high_watermark", partition="0"), sent)
+        self.assertEqual(page.get("varnix_consumer_next_offset", partition="0"), sent)
         self.assertEqual(page.get("varnix_consumer_consuming"), 1.0)
         self.assertEqual(page.get("varnix_consumer_restarts_total"), 0.0)
         self.assertGreater(page.get("varnix_bulk_requests_total", batcher="file", outcome="ok"), 0)
@@ -214,8 +214,8 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(page.families["varnix_bulk_request_duration_seconds"].type, "histogram")
         # The committed offset the page shows is the one the group holds.
         off, _ = self.world.committed()
-        page = wait_metrics(lambda p: p.get("varnix_consumer_committed_offset") == off, 10)
-        self.assertEqual(page.get("varnix_consumer_committed_offset"), off)
+        page = wait_metrics(lambda p: p.get("varnix_consumer_committed_offset", partition="0") == off, 10)
+        self.assertEqual(page.get("varnix_consumer_committed_offset", partition="0"), off)
 
     def check_metrics_of_clean_stream(self, before, kinds, produced):
         # A stream without malformed messages, against a healthy store: every count moves by
@@ -227,7 +227,7 @@ class EndToEnd(unittest.TestCase):
             return page.sum(name, **labels) - before.sum(name, **labels)
 
         page = wait_metrics(lambda p: delta(p, "varnix_bulk_request_pairs_sum", batcher="file") >= upserts and
-                            p.get("varnix_consumer_lag_messages") == 0, 60)
+                            p.get("varnix_consumer_lag_messages", partition="0") == 0, 60)
         for kind in ("chunk", "file", "metadata", "job", "unknown"):
             self.assertEqual(delta(page, "varnix_messages_consumed_total", kind=kind), kinds[kind], kind)
         self.assertEqual(delta(page, "varnix_messages_refused_total"), 0)
@@ -239,8 +239,8 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(delta(page, "varnix_cache_lookups_total", kind="chunkUp") +
                          delta(page, "varnix_cache_lookups_total", kind="chunkDown"), kinds["chunk"])
         self.assertEqual(delta(page, "varnix_cache_writes_total", outcome="ok"), kinds["chunk"])
-        self.assertEqual(page.get("varnix_consumer_high_watermark"), produced)
-        self.assertEqual(page.get("varnix_consumer_next_offset"), produced)
+        self.assertEqual(page.get("varnix_consumer_high_watermark", partition="0"), produced)
+        self.assertEqual(page.get("varnix_consumer_next_offset", partition="0"), produced)
 
     def test_port_taken_and_second_signal(self):
         # Port 8089 taken: the line is logged and the service still runs and stops cleanly; a
