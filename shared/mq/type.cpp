@@ -294,8 +294,10 @@ std::pair<std::shared_ptr<KafkaConsumer>, errors::Error> KafkaConsumer::New(
 
 std::pair<std::shared_ptr<PartitionConsumer>, errors::Error> KafkaConsumer::ConsumePartition(
     const std::string& topic, int32_t partition, int64_t offset) {
-  std::lock_guard lock(mu_);
-  if (closed_) return {nullptr, errors::New("the Kafka consumer is closed")};
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return {nullptr, errors::New("the Kafka consumer is closed")};
+  }
   int64_t oldest = 0, newest = 0;
   if (auto err = client_->Watermarks(topic, partition, oldest, newest)) return {nullptr, err};
   // The newest and oldest offsets are resolved here, so that a message produced after this
@@ -308,14 +310,7 @@ std::pair<std::shared_ptr<PartitionConsumer>, errors::Error> KafkaConsumer::Cons
   } else if (offset < oldest || offset > newest) {
     return {nullptr, ErrOffsetOutOfRange};
   }
-  rd_kafka_t* rk = client_->Handle();
-  if (rk == nullptr) return {nullptr, errors::New("the Kafka client is closed")};
-  rd_kafka_topic_partition_list_t* list = rd_kafka_topic_partition_list_new(1);
-  rd_kafka_topic_partition_list_add(list, topic.c_str(), partition)->offset = start;
-  rd_kafka_resp_err_t err = rd_kafka_assign(rk, list);
-  rd_kafka_topic_partition_list_destroy(list);
-  if (err) return {nullptr, KafkaError(err)};
-  return {std::make_shared<PartitionConsumer>(client_, topic, partition, start), nullptr};
+  return ConsumePartitions(topic, {{partition, start}});
 }
 
 std::pair<std::shared_ptr<PartitionConsumer>, errors::Error> KafkaConsumer::ConsumePartitions(
