@@ -1,0 +1,124 @@
+#!/usr/bin/env python3
+"""Fault suite with two instances: the checks of fault_suite.py on a topic of 4 partitions that
+two varnix processes share as members of the group "varnix" (kafkapartitions "group"), fed a
+stream keyed as producers for several partitions key it.
+
+The phases follow one another while the stream flows, without waiting for the instances to catch
+up in between: the store answers 503 to everything (a probe that fails switches an instance's
+consumption off, which hands its partitions to the other); connections are refused; every bulk
+item is answered 429; one instance is killed with SIGKILL and started again (its partitions move
+to the other after its session has timed out, and part of them back when it joins again); the
+store holds every answer for a minute and one instance is stopped with SIGTERM meanwhile (it must
+end within 40 s with status 0; its partitions go to the other) and started again. Then the rest
+of the stream.
+
+Every half second the committed offset of each partition is read, and every message below it must
+already have its documents in the store; at the end every expected document, every chunk count
+and every file's tier corrections are compared with the store. The same figures as the fault
+suite's are printed, with the committed offsets per partition.
+"""
+
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fault_suite as single  # noqa: E402
+from fault_suite import SEED, STOP_LIMIT, log  # noqa: E402
+
+EVENTS = int(os.environ.get("VARNIX_FAULT_TWO_EVENTS", "6000"))
+NAMES = ("varnix-a", "varnix-b")
+
+
+class TwoInstanceFaultSuite(single.FaultSuite):
+    PARTITIONS = 4
+    EVENTS = EVENTS
+    TITLE = "fault suite, two instances"
+
+    def setUp(self):
+        super().setUp()
+        self.running = {}  # name -> process
+
+    def start_instance(self, name):
+        """Starts one instance with ports of its own; returns once it has been handed partitions
+        (the debug line with its position)."""
+        self.world.settings(loglevel="debug")
+        p = self.world.start_varnix(name=name, ports=True)
+        self.running[name] = p
+        return p
+
+    def wait_handed(self, *procs):
+        for p in procs:
+            self.world.wait_consuming(p)
+        self.world.settings(loglevel="info")
+
+    def stop_instance(self, name, why):
+        status, took = self.running.pop(name).terminate_within(STOP_LIMIT)
+        log(f"{name} stopped {why}: status {status} after {took:.1f} s")
+        if status is None:
+            self.problems.append(f"{name} stopped {why} was still running after {STOP_LIMIT} s (killed)")
+        elif status != 0:
+            self.problems.append(f"{name} stopped {why} exited with status {status} after {took:.1f} s")
+
+    def generate(self):
+        return self.world.generate(self.EVENTS, SEED, malformed=0.02, directories_first=True)
+
+    def start_all(self, stream, expected_path):
+        self.world.write_settings(loglevel="debug", partitions="group")
+        # A group that has committed nothing would start at the newest message.
+        self.world.set_committed(0, "all")
+        self.wait_handed(*[self.start_instance(n) for n in NAMES])
+        _, placed = self.world.land_directories(stream, expected_path)
+        if placed != self.placement.of_line[:len(placed)]:
+            raise RuntimeError("the directories were placed elsewhere than the keys' partitioner says")
+        return len(placed)
+
+    def stop_all_at_end(self):
+        for name in list(self.running):
+            self.stop_instance(name, "at the end")
+
+    def phase(self, name, during, must_catch_up=False):
+        """A window of the stream; `during` runs 3 s into it. The next phase follows at once:
+        the stream keeps the batches full, where a pause would leave each phase's last batch to
+        a timed flush."""
+        log(name)
+        self.producer.window(self.per_window)
+        time.sleep(3)
+        during()
+        self.producer.join()
+        log(f"{name}: committed {self.position()}; most messages below the committed offset without "
+            f"documents so far: {self.monitor.most_failing}")
+
+    def kill_one_and_restart(self):
+        def during():
+            p = self.running.pop(NAMES[0])
+            p.proc.kill()
+            p.stop()
+            time.sleep(5)
+            self.wait_handed(self.start_instance(NAMES[0]))
+        self.phase(f"{NAMES[0]} killed (SIGKILL) and started again", during)
+
+    def stop_one_while_held(self):
+        def during():
+            self.store.fault("delay", ms=60000)
+            time.sleep(5)  # bulk requests and their answers are held by now
+            self.stop_instance(NAMES[1], "while the store holds every answer for a minute")
+            self.store.fault("clear")
+            self.wait_handed(self.start_instance(NAMES[1]))
+        self.phase(f"store holds every answer for a minute; {NAMES[1]} stopped meanwhile", during)
+
+    def run_phases(self):
+        self.simple_fault("store answers 503 to everything",
+                          lambda: self.store.fault("status", code=503), lambda: self.store.fault("clear"), 10)
+        self.simple_fault("connections refused",
+                          lambda: self.store.fault("refuse"), lambda: self.store.fault("accept"), 10)
+        self.simple_fault("every bulk item answered 429",
+                          lambda: self.store.fault("items", code=429), lambda: self.store.fault("clear"), 8)
+        self.kill_one_and_restart()
+        self.stop_one_while_held()
+        self.rest_of_stream()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
