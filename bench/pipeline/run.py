@@ -16,9 +16,15 @@ Rows. Each row is one run of one subject on one mix of events against one store:
   cluster's round trip; a bulk answer then waits D + L).
 
 --rows names rows as MIX@STORE with STORE "D" (bulk answers held D ms), "latL" (every answer held
-L ms) or "D+latL"; "peer@STORE" is the peer on job runs. The default:
+L ms) or "D+latL"; "peer@STORE" is the peer on job runs. A varnix row may end in /PxI: a topic of
+P partitions, preloaded keyed as producers for several partitions key it (job runs by run id,
+chunk events by chunk id, file and metadata events by file id), read by I varnix processes that
+share it as members of the group "varnix" (kafkapartitions "group"), each with liveness and
+profiling ports of its own; without it, one partition and one process, as always. The default:
 
-    jobs@0,jobs@5,jobs@20,realistic@0,realistic@lat2,peer@0,peer@5,peer@20
+    jobs@0,jobs@5,jobs@20,realistic@0,realistic@lat2,peer@0,peer@5,peer@20,jobs@5/4x1,jobs@5/4x2
+
+(the last two compare one process with two on a topic of 4 partitions.)
 
 (--mixes and --latencies, kept from before, stand for MIX@D of each pair when --rows is absent.)
 
@@ -54,9 +60,13 @@ Per row:
 - peak RSS MiB: VmHWM of the process (/proc/PID/status) at the end of the measure;
 - threads: the most threads the process had (Threads of /proc/PID/status, sampled every
   --poll-ms);
-- % of raw: events/s against the same partition read by a bare librdkafka consumer on its default
-  settings (bench/pipeline/raw_consume.cpp), run before the subject on the same broker (the
-  median of three reads).
+- with several processes (/PxI), CPU, peak RSS and threads are the sums over the processes, and
+  a "commits" measure follows every partition's committed offset: from the first commit to the
+  one after which each partition's covers its share of the measured messages, counting the sum
+  of the offsets;
+- % of raw: events/s against the same partition (every partition of a /PxI row) read by a bare
+  librdkafka consumer on its default settings (bench/pipeline/raw_consume.cpp), run before the
+  subject on the same broker (the median of three reads).
 
 The measured messages are followed by padding (20 %, at least 3,000 more of the same mix, from
 another seed), so that they go out in full batches instead of waiting for a batcher's 30-second
@@ -102,7 +112,7 @@ METRICS = "http://127.0.0.1:6060/metrics"
 PROFILE = "http://127.0.0.1:6060/debug/pprof/profile?seconds={}"
 TICKS = os.sysconf("SC_CLK_TCK")
 JOBS_INDEX = "reporting_jobinfo"
-DEFAULT_ROWS = "jobs@0,jobs@5,jobs@20,realistic@0,realistic@lat2,peer@0,peer@5,peer@20"
+DEFAULT_ROWS = "jobs@0,jobs@5,jobs@20,realistic@0,realistic@lat2,peer@0,peer@5,peer@20,jobs@5/4x1,jobs@5/4x2"
 PEER = "rsyslog"
 
 # Mix name -> (label, the generator's --mix; None is its realistic default).
@@ -123,6 +133,14 @@ class Row:
     mix: str
     delay_ms: int = 0    # bulk answers
     latency_ms: int = 0  # every answer
+    partitions: int = 1  # of the topic; several: preloaded keyed, read by the group
+    instances: int = 1   # varnix processes
+
+    def grouped(self):
+        return self.partitions > 1 or self.instances > 1
+
+    def topic(self):
+        return f"{self.partitions} × {self.instances}"
 
     def store(self):
         parts = ([f"bulk {self.delay_ms} ms"] if self.delay_ms else []) + \
@@ -130,23 +148,30 @@ class Row:
         return " + ".join(parts) or "0 ms"
 
     def key(self):
-        return f"{self.mix}-{self.delay_ms}ms" + (f"-lat{self.latency_ms}ms" if self.latency_ms else "")
+        return (f"{self.mix}-{self.delay_ms}ms" + (f"-lat{self.latency_ms}ms" if self.latency_ms else "")
+                + (f"-p{self.partitions}x{self.instances}" if self.grouped() else ""))
 
 
 def parse_rows(text):
-    """MIX@STORE or peer@STORE, comma-separated; STORE is D, latL or D+latL (milliseconds)."""
+    """MIX@STORE[/PxI] or peer@STORE, comma-separated; STORE is D, latL or D+latL (milliseconds),
+    P partitions read by I processes."""
     rows = []
     for token in (t.strip() for t in text.split(",")):
         if not token:
             continue
-        m = re.fullmatch(r"(\w+)@(?:(\d+))?(?:\+?lat(\d+))?", token)
+        m = re.fullmatch(r"(\w+)@(?:(\d+))?(?:\+?lat(\d+))?(?:/(\d+)x(\d+))?", token)
         if not m or (m.group(2) is None and m.group(3) is None):
-            raise ValueError(f"row {token!r}: expected MIX@D, MIX@latL or MIX@D+latL")
+            raise ValueError(f"row {token!r}: expected MIX@D, MIX@latL or MIX@D+latL, optionally /PxI")
         subject, delay, latency = m.group(1), int(m.group(2) or 0), int(m.group(3) or 0)
+        partitions, instances = int(m.group(4) or 1), int(m.group(5) or 1)
+        if partitions < 1 or instances < 1:
+            raise ValueError(f"row {token!r}: /PxI needs at least one partition and one process")
         if subject == "peer":
+            if m.group(4):
+                raise ValueError(f"row {token!r}: the peer reads one partition")
             rows.append(Row(True, "jobs", delay, latency))
         elif subject in MIXES:
-            rows.append(Row(False, subject, delay, latency))
+            rows.append(Row(False, subject, delay, latency, partitions, instances))
         else:
             raise ValueError(f"row {token!r}: unknown mix {subject!r} (mixes: {', '.join(MIXES)}, or peer)")
     return rows
@@ -172,10 +197,10 @@ def parse_binaries(values, build):
     return out
 
 
-def metric_values():
+def metric_values(port=6060):
     """The samples of the metrics page: name -> value, and name{labels} -> value; a family's
     labelled samples also add up under its bare name. The page itself under ""."""
-    with urllib.request.urlopen(METRICS, timeout=10) as r:
+    with urllib.request.urlopen(METRICS.replace("6060", str(port)), timeout=10) as r:
         page = r.read().decode()
     out = {"": page}
     for line in page.splitlines():
@@ -208,9 +233,20 @@ def status_value(pid, key):
     return None
 
 
-def peak_rss_mib(pid):
-    kb = status_value(pid, "VmHWM")
-    return kb / 1024 if kb is not None else float("nan")
+def peak_rss_mib(pids):
+    """VmHWM of the process, or the sum over the processes of a list."""
+    kbs = [status_value(pid, "VmHWM") for pid in (pids if isinstance(pids, list) else [pids])]
+    return sum(kbs) / 1024 if None not in kbs else float("nan")
+
+
+def added_pages(ports):
+    """The metric values of several processes' pages, added up by sample; the pages themselves,
+    one after the other, under ""."""
+    out = {}
+    for port in ports:
+        for k, v in metric_values(port).items():
+            out[k] = out.get(k, "" if k == "" else 0.0) + (v if k != "" else f"# port {port}\n{v}")
+    return out
 
 
 def port_in_use(port):
@@ -245,12 +281,12 @@ def store_counts(url, indices):
 
 
 class Watch:
-    """Samples a process every period in a thread of its own: its CPU seconds and threads, and
-    with a control address the store's write count of the job-run index. A sample is (monotonic
-    time, writes or None, CPU seconds, threads)."""
+    """Samples a process (or a list of them, added up) every period in a thread of its own: its
+    CPU seconds and threads, and with a control address the store's write count of the job-run
+    index. A sample is (monotonic time, writes or None, CPU seconds, threads)."""
 
     def __init__(self, pid, period, control=None):
-        self.pid = pid
+        self.pids = pid if isinstance(pid, list) else [pid]
         self.period = period
         self.control = control  # "host:port" of the stand-in's control port
         self.samples = []
@@ -277,10 +313,10 @@ class Watch:
     def _run(self):
         while not self.done.wait(self.period):
             try:
-                cpu = cpu_seconds(self.pid)
+                cpu = sum(cpu_seconds(pid) for pid in self.pids)
             except (OSError, ValueError, IndexError):
                 continue
-            threads = status_value(self.pid, "Threads") or 0
+            threads = sum(status_value(pid, "Threads") or 0 for pid in self.pids)
             writes = self._writes() if self.control else None
             with self.lock:
                 self.peak_threads = max(self.peak_threads, threads)
@@ -299,13 +335,14 @@ class Watch:
 
 def follow_writes(watch, proc, name, events, start_limit, on_first=None):
     """The first sample with a write and the first covering `events` writes; on_first is called
-    at the first."""
+    at the first. proc: the process, or a list of them."""
     first = last = None
     seen = 0
     began = stalled_since = time.monotonic()
     while last is None:
-        if proc.poll() is not None:
-            raise RuntimeError(f"{name} exited with status {proc.returncode}; see its log")
+        for p in (proc if isinstance(proc, list) else [proc]):
+            if p.poll() is not None:
+                raise RuntimeError(f"{name} exited with status {p.returncode}; see its log")
         time.sleep(watch.period)
         fresh = watch.since(seen)
         seen += len(fresh)
@@ -329,18 +366,29 @@ def follow_writes(watch, proc, name, events, start_limit, on_first=None):
     return first, last
 
 
-def follow_commits(world, args, pid, name):
-    """Yields (monotonic time, committed offset, CPU seconds) a commit, from kafka-committed
-    --watch at the broker (following it costs the service nothing); stop() ends it."""
+def follow_commits(world, args, pids, name):
+    """Yields (monotonic time, committed offset, CPU seconds, committed offset per partition) a
+    commit, from kafka-committed --watch at the broker (following it costs the service nothing);
+    with several partitions the offset is the sum over them and the CPU seconds the sum over the
+    processes; stop() ends it."""
+    several = world.partitions > 1
     watcher = subprocess.Popen([world.tool("tools/kafka-committed/kafka-committed"), "--watch",
-                                str(args.poll_ms), world.kafka, "varnix", "ReportingEvents"],
+                                str(args.poll_ms), *(["--all"] if several else []), world.kafka, "varnix",
+                                "ReportingEvents"],
                                stdout=subprocess.PIPE, text=True)
     commits = queue.Queue()
+    offsets = [0] * world.partitions
 
     def follow():
         for line in watcher.stdout:
             try:
-                commits.put((time.monotonic(), int(line.split()[0]), cpu_seconds(pid)))
+                fields = line.split()
+                if several:
+                    offsets[int(fields[0])] = max(0, int(fields[1]))
+                else:
+                    offsets[0] = int(fields[0])
+                cpu = sum(cpu_seconds(pid) for pid in pids)
+                commits.put((time.monotonic(), sum(offsets), cpu, list(offsets)))
             except (OSError, ValueError, IndexError):
                 pass
 
@@ -376,16 +424,21 @@ class Profile:
 def prepare(world, row, stream, args):
     """Fresh neighbours with the stream preloaded; the raw read's figures."""
     path, _, total = stream
-    world.start_kafka()
+    world.start_kafka(partitions=row.partitions)
     world.start_store(tls=False, control=True, delay_ms=row.delay_ms, latency_ms=row.latency_ms)
     # The mock broker keeps about 5 MB of a partition and drops older batches beyond that;
     # compressed, about 70,000 job-run messages fit.
-    with open(path) as f:
-        subprocess.run(["kcat", "-P", "-z", "zstd", "-b", world.kafka, "-t", "ReportingEvents", "-p", "0"],
-                       stdin=f, check=True)
+    if row.partitions == 1:
+        with open(path) as f:
+            subprocess.run(["kcat", "-P", "-z", "zstd", "-b", world.kafka, "-t", "ReportingEvents", "-p", "0"],
+                           stdin=f, check=True)
+    else:
+        with open(path) as f:
+            world.produce_keyed(f.read().splitlines(), compression="zstd")
     # The raw read takes a few tens of milliseconds: the median of three.
+    which = ["all"] if row.partitions > 1 else []
     raws = [json.loads(subprocess.run(
-        [world.tool("bench/pipeline/raw-consume"), world.kafka, "ReportingEvents"],
+        [world.tool("bench/pipeline/raw-consume"), world.kafka, "ReportingEvents", *which],
         check=True, capture_output=True, text=True).stdout) for _ in range(3)]
     raw = sorted(raws, key=lambda r: r["per_second"])[1]
     if raw["messages"] != total:
@@ -425,32 +478,40 @@ def short_documents(world, expected, indices):
 
 
 def measure_varnix(world, binary, name, row, stream, events, args, profile=None):
-    """One varnix run on fresh neighbours; a row of the table. stream: (file, expected
-    documents, messages in the file); the first `events` messages are measured."""
+    """One varnix run (one process, or row.instances of them) on fresh neighbours; a row of the
+    table. stream: (file, expected documents, messages in the file); the first `events` messages
+    are measured."""
     path, expected, total = stream
     started = len(world.procs)
     try:
         raw = prepare(world, row, stream, args)
-        world.write_settings(loglevel=args.loglevel)
+        # A row of one partition leaves "kafkapartitions" empty: today's reading of partition 0.
+        world.write_settings(loglevel=args.loglevel, partitions="group" if row.grouped() else "")
         # A group that has committed nothing starts at the newest message: start at the first.
-        subprocess.run([world.tool("tools/kafka-committed/kafka-committed"), "--set", "0", world.kafka, "varnix",
-                        "ReportingEvents"], check=True, capture_output=True)
-        wait_for_ports((6060, 8089), args.port_wait)
-        varnix = world.start_varnix(binary=binary, name=name)
-        pid = varnix.proc.pid
+        subprocess.run([world.tool("tools/kafka-committed/kafka-committed"), "--set", "0",
+                        *(["--all"] if row.partitions > 1 else []), world.kafka, "varnix", "ReportingEvents"],
+                       check=True, capture_output=True)
+        if not row.grouped():
+            wait_for_ports((6060, 8089), args.port_wait)
+            procs = [world.start_varnix(binary=binary, name=name)]
+        else:
+            procs = [world.start_varnix(binary=binary, name=f"{name}-{i + 1}", ports=True)
+                     for i in range(row.instances)]
+        ports = [p.metrics_port for p in procs]
+        pids = [p.proc.pid for p in procs]
         by_store = row.mix == "jobs"
         log(f"{name}: waiting for the watchdog's first tick (30 s after start), then {events} events, "
             f"measured by the {'store' if by_store else 'commits'}")
-        watch = Watch(pid, args.poll_ms / 1000, world.store_control.split("//")[1] if by_store else None)
+        watch = Watch(pids, args.poll_ms / 1000, world.store_control.split("//")[1] if by_store else None)
         started_at = time.monotonic()
         vals, handled_all = {}, [None]
         stop_pages = threading.Event()
 
-        # The metrics page once a second: when every message was handled, for the timed-flush mark.
+        # The metrics pages once a second: when every message was handled, for the timed-flush mark.
         def pages():
             while not stop_pages.wait(1):
                 try:
-                    page = metric_values()
+                    page = added_pages(ports)
                 except OSError:
                     continue
                 vals.update(page)
@@ -467,18 +528,18 @@ def measure_varnix(world, binary, name, row, stream, events, args, profile=None)
                     if profile:
                         capture = Profile(profile, args.profile_seconds)
 
-                first, last = follow_writes(watch, varnix.proc, name, events, start_limit=150,
+                first, last = follow_writes(watch, [p.proc for p in procs], name, events, start_limit=150,
                                             on_first=begin_profile)
             else:
-                first, last, capture = commits_measure(world, args, varnix, name, events, profile)
-            rss = peak_rss_mib(pid)
+                first, last, capture = commits_measure(world, args, procs, name, events, profile)
+            rss = peak_rss_mib(pids)
         finally:
             stop_pages.set()
             pager.join(15)
             watch.stop()
         write_progress(world, name, watch.since(0), started_at)
         try:
-            vals.update(metric_values())
+            vals.update(added_pages(ports))
         except OSError:
             pass
         with open(os.path.join(world.dir, name + ".metrics.txt"), "w") as f:
@@ -494,9 +555,10 @@ def measure_varnix(world, binary, name, row, stream, events, args, profile=None)
                      if k.startswith("varnix_bulk_requests_total{") and 'outcome="ok"' not in k)
         if failed:
             problems.append(f"{failed:.0f} bulk requests not ok")
-        status = varnix.stop()
-        if status != 0:
-            problems.append(f"varnix exited with status {status}")
+        for p in procs:
+            status = p.stop()
+            if status != 0:
+                problems.append(f"{p.name} exited with status {status}")
         profile_note = capture.wait(60) if capture else None
         short = short_documents(world, expected, ("reporting_fileinfo", JOBS_INDEX, "reporting_cache"))
         if short:
@@ -513,10 +575,18 @@ def measure_varnix(world, binary, name, row, stream, events, args, profile=None)
         del world.procs[started:]
 
 
-def commits_measure(world, args, varnix, name, events, profile):
-    """The first commit and the one covering `events`, followed at the broker."""
-    pid = varnix.proc.pid
-    watcher, commits = follow_commits(world, args, pid, name)
+def commits_measure(world, args, procs, name, events, profile):
+    """The first commit and the one covering `events`, followed at the broker: on a topic of
+    several partitions, the one after which every partition's committed offset covers its share
+    of the first `events` messages."""
+    watcher, commits = follow_commits(world, args, [p.proc.pid for p in procs], name)
+    # Each partition's offset after the last measured message there.
+    targets = [0] * world.partitions
+    if world.partitions > 1:
+        for p, off, _ in world.keyed[:events]:
+            targets[p] = off + 1
+    else:
+        targets[0] = events
     first = last = capture = None
     progress = open(os.path.join(world.dir, name + ".commits.txt"), "w")
     started_at = time.monotonic()
@@ -524,8 +594,9 @@ def commits_measure(world, args, varnix, name, events, profile):
     stalled_since = started_at
     try:
         while last is None:
-            if varnix.proc.poll() is not None:
-                raise RuntimeError(f"{name} exited with status {varnix.proc.returncode}; see its log")
+            for p in procs:
+                if p.proc.poll() is not None:
+                    raise RuntimeError(f"{p.name} exited with status {p.proc.returncode}; see its log")
             now = time.monotonic()
             if first is None and now > deadline:
                 raise RuntimeError(f"{name} committed nothing within 120 s; see its log")
@@ -541,7 +612,7 @@ def commits_measure(world, args, varnix, name, events, profile):
                 first = sample
                 if profile:
                     capture = Profile(profile, args.profile_seconds)
-            if sample[1] >= events:
+            if all(got >= want for got, want in zip(sample[3], targets)):
                 last = sample
     finally:
         watcher.terminate()
@@ -624,17 +695,17 @@ def measure_peer(world, name, row, stream, events, args):
 
 
 def table(rows):
-    head = ["subject", "mix", "store holds", "measured by", "events", "events/s", "% of raw", "CPU µs/event",
-            "peak RSS MiB", "threads"]
+    head = ["subject", "mix", "store holds", "partitions × processes", "measured by", "events", "events/s",
+            "% of raw", "CPU µs/event", "peak RSS MiB", "threads"]
     body = []
     for r in rows:
         body.append([
-            r["subject"], r["mix"], r["store"], r["measure"], f"{r['events']:,}",
+            r["subject"], r["mix"], r["store"], r["topic"], r["measure"], f"{r['events']:,}",
             f"{r['per_second']:,.0f}" + ("*" if r["by_timer"] else ""),
             f"{100 * r['per_second'] / r['raw_per_second']:.2f}", f"{r['cpu_us']:.1f}", f"{r['rss_mib']:.1f}",
             f"{r['threads']}",
         ])
-    left = 4  # the first columns are texts
+    left = 5  # the first columns are texts
     widths = [max(len(h), *(len(b[i]) for b in body)) for i, h in enumerate(head)]
 
     def line(cells):
@@ -735,7 +806,8 @@ def main():
             return path, expected, events + padding
 
         streams = {m: stream(m, MIXES[m][1], counts[m]) for m in sorted({r.mix for r in rows})}
-        profiled_row = next((r for r in rows if not r.peer), None) if profile else None
+        # The profile is fetched from the one process of a row of one partition.
+        profiled_row = next((r for r in rows if not r.peer and not r.grouped()), None) if profile else None
         if profile and profiled_row is None:
             log("--profile: no row of varnix to profile; no profile is taken")
         if profiled_row:
@@ -753,9 +825,9 @@ def main():
                 else:
                     r = measure_varnix(world, binary, name, row, streams[key], events, args, profile=profiled)
                 r.update(subject=label, mix=MIXES[row.mix][0] + (" (profiled)" if profiled else ""),
-                         store=row.store())
+                         store=row.store(), topic=row.topic())
                 results.append(r)
-                log(f"{label}, {r['mix']}, {r['store']}: {r['per_second']:,.0f} events/s over "
+                log(f"{label}, {r['mix']}, {r['store']}, {r['topic']}: {r['per_second']:,.0f} events/s over "
                     f"{r['seconds']:.2f} s ({r['counted']} events, by the {r['measure']}), raw "
                     f"{r['raw_per_second']:,.0f}/s, {r['threads']} threads"
                     + (", ended by a timed flush" if r["by_timer"] else "")
@@ -771,10 +843,11 @@ def main():
     print()
     print(f"machine: {machine()}; whole benchmark {time.monotonic() - began:.0f} s")
     print("binaries: " + ", ".join(f"{label} {path}" for label, path in binaries))
-    print("raw (bare librdkafka consumer, same partition): " +
-          ", ".join(f"{r['subject']} {r['mix']} {r['store']} {r['raw_per_second']:,.0f}/s" for r in results))
+    print("raw (bare librdkafka consumer, same partitions): " +
+          ", ".join(f"{r['subject']} {r['mix']} {r['store']} {r['topic']} {r['raw_per_second']:,.0f}/s"
+                    for r in results))
     for r in results:
-        what = f"{r['subject']}, {r['mix']}, {r['store']}"
+        what = f"{r['subject']}, {r['mix']}, {r['store']}, {r['topic']}"
         if r["by_timer"]:
             print(f"NOTE: {what}: the measured events were stored only after the whole stream was "
                   "handled (a timed flush ended the run); raise --events or the padding")
