@@ -122,7 +122,7 @@ TEST_F(CreateIndicesTest, FailedExistenceTestStopsEverything) {
 
 TEST_F(CreateIndicesTest, FailedCreationStopsBeforeTheLegacyIndex) {
   os_.FailNextRequests(1, 404, "", "/reporting_jobinfo");  // the existence test
-  os_.FailNextRequests(1, 400, R"({"error":"resource_already_exists_exception"})",
+  os_.FailNextRequests(1, 400, R"({"error":"mapper_parsing_exception"})",
                        "/reporting_jobinfo");  // the PUT
   auto err = CreateIndices(conn_);
   ASSERT_NE(err, nullptr);
@@ -141,6 +141,18 @@ TEST_F(CreateIndicesTest, FailedCreationStopsBeforeTheLegacyIndex) {
             1);
 }
 
+TEST_F(CreateIndicesTest, AnIndexCreatedByAnotherInstanceMeanwhileIsTakenAsCreated) {
+  // Two instances starting together: both find the index missing, the other creates it first.
+  os_.FailNextRequests(1, 404, "", "/reporting_jobinfo");  // the existence test
+  os_.FailNextRequests(
+      1, 400,
+      R"({"error":{"root_cause":[{"type":"resource_already_exists_exception","reason":"index [reporting_jobinfo/UUID] already exists"}],"type":"resource_already_exists_exception","reason":"index [reporting_jobinfo/UUID] already exists"},"status":400})",
+      "/reporting_jobinfo");  // the PUT
+  ASSERT_EQ(CreateIndices(conn_), nullptr);
+  EXPECT_TRUE(logs_.Has("debug", "Index reporting_jobinfo already exists"));
+  EXPECT_TRUE(os_.HasIndex("reporting_fileinfo")) << "the indices after it are still ensured";
+}
+
 TEST_F(CreateIndicesTest, LegacyIndexIsDeleted) {
   Create("reporting_cache");
   Create("reporting_fileinfo");
@@ -151,17 +163,24 @@ TEST_F(CreateIndicesTest, LegacyIndexIsDeleted) {
   EXPECT_FALSE(os_.HasIndex("reporting_tierinfo"));
   EXPECT_TRUE(logs_.Has("debug", "Index reporting_tierinfo deleted"));
 
-  // Removed by someone else between the test and the DELETE.
+  // Removed by another instance starting beside this one, between the test and the DELETE.
   Create("reporting_tierinfo");
   os_.FailNextRequests(1, 200, "", "/reporting_tierinfo");  // the existence test: present
   os_.FailNextRequests(1, 404, R"({"error":{"type":"index_not_found_exception"}})",
                        "/reporting_tierinfo");
+  ASSERT_EQ(CreateIndices(conn_), nullptr);
+  EXPECT_TRUE(logs_.Has("debug", "Index reporting_tierinfo already deleted"));
+
+  // Any other failure of the DELETE still stops the start (the index is still there: the
+  // answer above was the stand-in's, told to refuse).
+  os_.FailNextRequests(1, 200, "", "/reporting_tierinfo");
+  os_.FailNextRequests(1, 403, R"({"error":"forbidden"})", "/reporting_tierinfo");
   auto err = CreateIndices(conn_);
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Error(),
             "ErrOSInitFailed: Failed to delete mapping for reporting_tierinfo index, "
             "ErrOSInitFailed: Failed to delete index, Request to open search failed with status: "
-            "Not Found and code: 404 ");
+            "Forbidden and code: 403 ");
 }
 
 }  // namespace

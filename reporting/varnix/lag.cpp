@@ -22,9 +22,9 @@ void LagSampler::Sample() {
   // The client is set when the consumer is built, before the watchdog hands it over.
   if (!c || !c->Client || c->LoopEnded()) return;
   const std::vector<int32_t> partitions = c->Partitions();
-  // A consumer that reads nothing yet (a group member waiting for its share) leaves the
-  // series as they are.
-  if (partitions.empty()) return;
+  // A group member that reads no partition (none handed to it yet, or all taken away) shows
+  // none; a consumer not started yet leaves the series as they are.
+  if (partitions.empty() && c->plan.mode != mq::PartitionPlan::Mode::kGroup) return;
   metrics::ConsumerPartitions(partitions);
   for (int32_t partition : partitions) {
     int64_t highWatermark = -1;

@@ -171,7 +171,10 @@ Store& S() {
   bool exists = false;
   if (auto err = c.Exists(path, exists)) return err;
   if (exists) return nullptr;
-  return c.Create(path, data, 0, acl);
+  auto err = c.Create(path, data, 0, acl);
+  // Another instance starting beside this one created it meanwhile: as good as ours.
+  if (err && zk::IsCode(err, zk::kNodeExists)) return nullptr;
+  return err;
 }
 
 // Set-up with setupMu held.
@@ -345,9 +348,7 @@ constexpr int kRaiseAttempts = 16;
 [[nodiscard]] errors::Error ReadGenerationNode(zk::Client& c, const std::vector<zk::jute::ACL>& acl,
                                                uint64_t& generation, zk::jute::Stat& stat) {
   const std::string path(kVersionGenNode);
-  if (auto err = EnsureNode(c, acl, path, "1"); err && !zk::IsCode(err, zk::kNodeExists)) {
-    return err;  // a node another service created meanwhile is as good as ours
-  }
+  if (auto err = EnsureNode(c, acl, path, "1")) return err;
   std::string data;
   if (auto err = c.Get(path, data, &stat)) return err;
   return ParseGeneration(data, generation);

@@ -35,6 +35,14 @@ errors::Error OpenSearch::CheckAndCreateIndex(std::string_view index, std::strin
   }
   OSIndexCreateRequest create{std::string(index), std::string(mapping)};
   auto [body, createErr] = Exec(create);
+  // Another instance starting beside this one created it between the look and the create.
+  constexpr std::string_view kExists = "resource_already_exists_exception";
+  if (createErr && IsStatus(createErr, 400) &&
+      (body.find(kExists) != std::string::npos ||
+       errors::Text(createErr).find(kExists) != std::string::npos)) {
+    logger.Debugf("Index %s already exists", index);
+    return nullptr;
+  }
   if (createErr) {
     logger.Errorf("Failed to create mapping %s for index %s with err %v", mapping, index,
                   createErr);
@@ -50,6 +58,11 @@ errors::Error OpenSearch::CheckAndDeleteIndex(std::string_view index) {
   if (!err) {
     OSIndexDeleteRequest del{std::string(index)};
     auto [body, delErr] = Exec(del);
+    // Another instance starting beside this one deleted it between the look and the delete.
+    if (IsStatus(delErr, 404)) {
+      logger.Debugf("Index %s already deleted", index);
+      return nullptr;
+    }
     if (delErr)
       return errors::MakeErrorT(errors::ErrOSInitFailed, "Failed to delete index", delErr);
     logger.Debugf("Index %s deleted", index);
