@@ -266,9 +266,9 @@ ConsumerOption ManageOffset(std::string group) {
       log.Errorf("Error while initializing offset manager , %v\n", err);
       return {c, err};
     }
-    // A group member reads a partition's position when the coordinator hands it over.
+    // A group member reads a partition's position when the coordinator hands it over; its
+    // plan lists none.
     for (int32_t partition : c->plan.partitions) {
-      if (c->plan.mode == PartitionPlan::Mode::kGroup) break;
       if (auto pomErr = c->ManagePartition(partition)) return {c, pomErr};
     }
     return {c, nullptr};

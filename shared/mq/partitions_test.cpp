@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "microservices/common/analytics/testing/analytics_testing.h"
 #include "shared/configstore/configstore.h"
 #include "shared/zookeeper/client.h"
 #include "shared/zookeeper/testing/zk_server.h"
@@ -91,29 +92,13 @@ TEST(ParsePartitions, RefusedFormsNameTheValueAndWhatIsExpected) {
             "\"1,,2\\n\" is not a partition setting: entry 2 is empty" + kExpected);
 }
 
-// Sets or clears one environment variable for the lifetime of the guard.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
+using analytics::testing::EnvGuard;
 
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+// A variable's value for EnvGuard; null: unset.
+std::optional<std::string> EnvValue(const char* value) {
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
 
 constexpr const char* kUser = "partitions-test";
 constexpr const char* kPassword = "partitions-secret";
@@ -171,7 +156,7 @@ class PartitionsConfig : public ::testing::Test {
 
  private:
   std::filesystem::path oldCwd_;
-  std::optional<ScopedEnv> user_, password_;
+  std::optional<EnvGuard> user_, password_;
 };
 
 zk::testing::PrivateServer* PartitionsConfig::server_ = nullptr;
@@ -179,7 +164,7 @@ zk::testing::PrivateServer* PartitionsConfig::server_ = nullptr;
 TEST_F(PartitionsConfig, StoreFirstThenTheEnvironment) {
   {
     // The tree exists before the cases write the setting's node.
-    ScopedEnv uri("ZK_URI", server_->Info().uri.c_str());
+    EnvGuard uri("ZK_URI", server_->Info().uri);
     ASSERT_EQ(configstore::InitConfigStore(), nullptr);
     configstore::ShutdownForTest();
   }
@@ -217,8 +202,8 @@ TEST_F(PartitionsConfig, StoreFirstThenTheEnvironment) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_NO_FATAL_FAILURE(Store(c.store));
-    ScopedEnv uri("ZK_URI", c.reachable ? server_->Info().uri.c_str() : nullptr);
-    ScopedEnv env("KAFKA_PARTITIONS", c.env);
+    EnvGuard uri("ZK_URI", EnvValue(c.reachable ? server_->Info().uri.c_str() : nullptr));
+    EnvGuard env("KAFKA_PARTITIONS", EnvValue(c.env));
     auto [plan, err] = getPartitionsConfig();
     EXPECT_EQ(errors::Text(err), c.wantErr.empty() ? "<nil>" : c.wantErr);
     EXPECT_EQ(plan.mode, c.want.mode);

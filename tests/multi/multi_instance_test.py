@@ -154,6 +154,13 @@ class MultiInstance(unittest.TestCase):
         log(f"{proc.name} stopped: status {status} after {took:.1f} s")
         return status
 
+    def stop_each(self, procs):
+        """Stops each instance with SIGTERM, which must end it with status 0; those stopped
+        leave `procs`, so that the caller's clean-up only kills what is left."""
+        for p in list(procs):
+            self.assertEqual(self.stop(p), 0, p.name)
+            procs.remove(p)
+
     def stream(self, events, seed, name, **kw):
         path, expected = self.world.generate(events, seed, name=name, **kw)
         with open(expected) as f:
@@ -254,9 +261,7 @@ class MultiInstance(unittest.TestCase):
             self.assertEqual(self.wait_committed_to_end(), dict(enumerate(w.next_offsets)))
             self.assertEqual(w.placements(), sorted(w.keyed),
                              "the producer did not place messages by the keys' partitioner")
-            for p in list(procs):
-                self.assertEqual(self.stop(p), 0, p.name)
-                procs.remove(p)
+            self.stop_each(procs)
         finally:
             for p in procs:
                 p.stop()
@@ -294,9 +299,7 @@ class MultiInstance(unittest.TestCase):
             self.assertEqual(self.wait_committed_to_end(), dict(enumerate(w.next_offsets)))
             self.assertEqual(set(reading(d)), {0, 1})
             self.assertEqual(set(reading(e)), {2, 3})
-            for p in list(procs):
-                self.assertEqual(self.stop(p), 0, p.name)
-                procs.remove(p)
+            self.stop_each(procs)
         finally:
             for p in procs:
                 p.stop()
