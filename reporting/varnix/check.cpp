@@ -230,8 +230,8 @@ void CheckZooKeeper(Context& c) {
   if (uri.empty()) {
     c.sessionErr = errors::New("ZK_URI is not set");
     c.Check("ZooKeeper", false,
-            "ZK_URI is not set: no shared settings, no log level and no chunk version "
-            "generation, so the service would never consume");
+            "ZK_URI is not set: no shared settings and no log level, and every partition's chunk "
+            "version generation stays 1, so chunk events of a re-created topic are skipped");
     return;
   }
   const bool reachable = CheckZooKeeperServers(c, uri);

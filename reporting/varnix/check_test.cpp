@@ -200,7 +200,7 @@ TEST_F(CheckTest, AStoreCertificateForAnotherNameIsRefused) {
   ASSERT_NE(line, nullptr) << Lines(r);
   EXPECT_FALSE(line->ok);
   EXPECT_NE(line->detail.find("127.0.0.1"), std::string::npos) << line->detail;
-  // Without ZK_URI the service has no generation and never consumes.
+  // Without ZK_URI the service has no generation it can raise.
   const CheckLine* zkLine = r.Find("ZooKeeper");
   ASSERT_NE(zkLine, nullptr) << Lines(r);
   EXPECT_FALSE(zkLine->ok);

@@ -54,46 +54,81 @@ void RetireEndedConsumer(data::EventHandler& handler, WatchdogState& st) {
   metrics::ConsumerRestarted();
 }
 
-// Tells the handler the generation its chunk documents are written with; false (logged) when
-// the store cannot say, and then nothing may be consumed.
-bool ApplyVersionGeneration(data::EventHandler& handler) {
-  auto [generation, err] = configstore::ReadVersionGeneration();
-  if (err) {
-    log.Errorf("Cannot read the chunk version generation: %v; Kafka stays off until the next probe",
-               err);
-    return false;
-  }
-  handler.SetVersionGeneration(generation);
-  return true;
-}
+// The generation of every partition when no configuration store is set up: nothing can raise
+// it, so offsets of a re-created topic below ones counted before are taken as counted.
+constexpr uint64_t kUnconfiguredGeneration = 1;
 
-// The consumer's hook for a stored position beyond the newest offset: the offsets about to be
-// consumed restart below ones whose versions are already stored, so the generation is raised
-// first. Its error (logged) keeps the consumer from starting; `refused` remembers it.
-std::function<errors::Error(int64_t, int64_t)> RaiseGenerationHook(
-    data::EventHandler& handler, std::shared_ptr<errors::Error> refused) {
-  return [h = &handler, refused](int64_t stored, int64_t newest) -> errors::Error {
-    auto [generation, err] = configstore::RaiseVersionGeneration();
-    if (err) {
+// Tells the handler, before a partition's first message, the generation its chunk documents
+// are written with. A partition that does not start at its committed position (nothing
+// committed, a position the partition no longer has) may meet offsets whose versions are
+// stored already, or re-read ones written under the generation it read: its generation is
+// raised first. An error (logged) keeps the partition from being read.
+[[nodiscard]] errors::Error ApplyPartitionGeneration(data::EventHandler& h,
+                                                     const mq::PartitionStart& s,
+                                                     bool groupMember) {
+  if (!configstore::Configured()) {
+    h.SetVersionGeneration(s.partition, kUnconfiguredGeneration);
+    return nullptr;
+  }
+  auto [seen, err] = configstore::ReadPartitionGeneration(s.partition);
+  if (err) {
+    // Without the store, a partition this instance alone reads (never shared through the
+    // group) goes on where it was committed with the generation read for it before.
+    const auto known = h.KnownGeneration(s.partition);
+    if (known && s.AtCommitted() && !groupMember) {
       log.Errorf(
-          "Stored position %d of topic %s is beyond its newest offset %d, and the chunk version "
-          "generation cannot be raised: %v; Kafka stays off until the next probe",
-          stored, kTopic, newest, err);
-      *refused = err;
-      return err;
+          "Cannot read the chunk version generation of partition %d: %v; going on with "
+          "generation %d read before",
+          s.partition, err, *known);
+      return nullptr;
     }
     log.Errorf(
-        "Stored position %d of topic %s is beyond its newest offset %d: the chunk version "
-        "generation is raised to %d",
-        stored, kTopic, newest, generation);
-    h->SetVersionGeneration(generation);
-    return nullptr;
-  };
+        "Cannot read the chunk version generation of partition %d: %v; Kafka stays off until the "
+        "next probe",
+        s.partition, err);
+    return err;
+  }
+  uint64_t generation = seen;
+  if (!s.AtCommitted()) {
+    std::tie(generation, err) = configstore::RaisePartitionGeneration(s.partition, seen);
+    if (err) {
+      if (s.BeyondNewest() && s.partition == 0) {
+        log.Errorf(
+            "Stored position %d of topic %s is beyond its newest offset %d, and the chunk version "
+            "generation cannot be raised: %v; Kafka stays off until the next probe",
+            s.committed, kTopic, s.newest, err);
+      } else {
+        log.Errorf(
+            "Partition %d of topic %s starts at offset %d, not at a committed position, and its "
+            "chunk version generation cannot be raised: %v; Kafka stays off until the next probe",
+            s.partition, kTopic, s.start, err);
+      }
+      return err;
+    }
+    if (s.BeyondNewest() && s.partition == 0) {
+      log.Errorf(
+          "Stored position %d of topic %s is beyond its newest offset %d: the chunk version "
+          "generation is raised to %d",
+          s.committed, kTopic, s.newest, generation);
+    } else if (s.BeyondNewest()) {
+      log.Errorf(
+          "Stored position %d of partition %d of topic %s is beyond its newest offset %d: its "
+          "chunk version generation is raised to %d",
+          s.committed, s.partition, kTopic, s.newest, generation);
+    } else {
+      log.Infof(
+          "Partition %d of topic %s starts at offset %d, not at a committed position (%d): its "
+          "chunk version generation is raised to %d",
+          s.partition, kTopic, s.start, s.committed, generation);
+    }
+  }
+  h.SetVersionGeneration(s.partition, generation);
+  return nullptr;
 }
 
-// Starts a consumer whose messages go to the handler. `started` stays false when the chunk
-// version generation could not be read or raised: the consumer is closed again and the next
-// tick tries anew. Any other failure is returned and ends the watchdog.
+// Starts a consumer whose messages go to the handler. `started` stays false when a partition's
+// chunk version generation could not be read or raised: the consumer is closed again and the
+// next tick tries anew. Any other failure is returned and ends the watchdog.
 [[nodiscard]] errors::Error TurnOn(data::EventHandler& handler, bool& started) {
   started = false;
   log.Debugf("Open search is up, Turning on kafka");
@@ -105,13 +140,14 @@ std::function<errors::Error(int64_t, int64_t)> RaiseGenerationHook(
                cerr);
     return cerr;
   }
-  if (!ApplyVersionGeneration(handler)) {
-    (void)consumer->Close();  // its outcome is not looked at: the next tick builds a new one
-    return nullptr;
-  }
-  auto refused = std::make_shared<errors::Error>();
-  consumer->OnPositionBeyondNewest = RaiseGenerationHook(handler, refused);
   data::EventHandler* h = &handler;
+  auto refused = std::make_shared<errors::Error>();
+  const bool groupMember = consumer->plan.mode == mq::PartitionPlan::Mode::kGroup;
+  consumer->OnPartitionStart = [h, refused, groupMember](const mq::PartitionStart& s) {
+    errors::Error err = ApplyPartitionGeneration(*h, s, groupMember);
+    if (err) *refused = err;
+    return err;
+  };
   consumer->OnPartitionRevoked = [h](const std::vector<int32_t>& partitions, bool lost) {
     h->ReleasePartitions(partitions, lost);
   };
@@ -140,6 +176,13 @@ WatchdogStatus CurrentWatchdogStatus() {
 errors::Error startOrStopKafka(data::EventHandler& handler, StopSignals& stop,
                                const TickObserver& afterTick) {
   SetStatus(false, "starting: the search store has not been probed yet");
+  if (!configstore::Configured()) {
+    log.Infof(
+        "The configuration store is not set up: chunk documents are written with the chunk "
+        "version generation %d on every partition, which nothing raises; after the topic is "
+        "re-created or truncated, chunk events at offsets below ones counted before are skipped",
+        kUnconfiguredGeneration);
+  }
   WatchdogState st;
   auto ticker = clk::Current().NewTicker(kProbePeriod);
   for (;;) {

@@ -76,6 +76,10 @@ class WatchdogTest : public ::testing::Test {
     ASSERT_EQ(zk::Client::Connect({g_zk->Info().uri}, 1s, configstore::ZooKeeperDialer(), zk_),
               nullptr);
     ASSERT_EQ(zk_->AddAuth("digest", std::string(kZkUser) + ":" + kZkPassword), nullptr);
+    for (int32_t partition = 0; partition < 4; ++partition) {
+      auto derr = zk_->Delete(configstore::PartitionGenerationNode(partition));
+      ASSERT_TRUE(!derr || zk::IsCode(derr, zk::kNoNode)) << errors::Text(derr);
+    }
     auto derr = zk_->Delete(std::string(configstore::kVersionGenNode));
     ASSERT_TRUE(!derr || zk::IsCode(derr, zk::kNoNode)) << errors::Text(derr);
 
@@ -115,6 +119,15 @@ class WatchdogTest : public ::testing::Test {
     }
     std::string data;
     auto err = zk_->Get(node, data);
+    EXPECT_EQ(err, nullptr) << errors::Text(err);
+    return data;
+  }
+
+  // A partition's own generation node: its data, or "" when it does not exist.
+  std::string PartitionGeneration(int32_t partition) {
+    std::string data;
+    auto err = zk_->Get(configstore::PartitionGenerationNode(partition), data);
+    if (zk::IsCode(err, zk::kNoNode)) return "";
     EXPECT_EQ(err, nullptr) << errors::Text(err);
     return data;
   }
@@ -331,11 +344,13 @@ TEST_F(WatchdogTest, LoopEndedOnItsOwnIsReplaced) {
 }
 
 TEST_F(WatchdogTest, GenerationIsReadBeforeConsuming) {
+  kafka_.Commit(0, "Next Offset to consume");
   StartWatchdog();
   WatchdogState st = Tick();
   EXPECT_FALSE(st.consumerOff);
   EXPECT_EQ(Generation(), "1");  // created at the first start
-  EXPECT_EQ(handler_->VersionGeneration(), 1u);
+  EXPECT_EQ(handler_->VersionGeneration(0), 1u);
+  EXPECT_EQ(PartitionGeneration(0), "") << "started at its committed position: not raised";
 
   // Paused and back: the value stored meanwhile is what the new consumer works with.
   store_.StopListener();
@@ -346,8 +361,39 @@ TEST_F(WatchdogTest, GenerationIsReadBeforeConsuming) {
   ASSERT_FALSE(store_.RestartListener());
   st = Tick();
   EXPECT_FALSE(st.consumerOff);
-  EXPECT_EQ(handler_->VersionGeneration(), 7u);
+  EXPECT_EQ(handler_->VersionGeneration(0), 7u);
   EXPECT_EQ(Generation(), "7");  // read, not raised
+  EXPECT_EQ(PartitionGeneration(0), "");
+}
+
+// A topic deleted and made again loses its group's committed offsets: nothing is committed, the
+// new offsets are low, and chunks counted before hold versions above them. The partition's
+// generation is raised before its first event, so that those events count.
+TEST_F(WatchdogTest, NothingCommittedRaisesThePartitionsGeneration) {
+  // chunk-a was counted once at offset 1000 of the topic before it was made again.
+  const uint64_t before = (uint64_t{1} << data::kVersionOffsetBits) | 1001;
+  store_.Store().Handle(
+      {"PUT",
+       "/reporting_cache/_doc/chunk-a?version=" + std::to_string(before) + "&version_type=external",
+       "application/json",
+       R"({"ChunkInfo":{"chunkid":"chunk-a","objectid":"o","targetid":1,)"
+       R"("isupload":true},"AccessCount":1,"Type":"chunkUp"})"});
+  StartWatchdog();
+  WatchdogState st = Tick();
+  EXPECT_FALSE(st.consumerOff);
+  EXPECT_EQ(Generation(), "1");
+  EXPECT_EQ(PartitionGeneration(0), "2");
+  EXPECT_EQ(handler_->VersionGeneration(0), 2u);
+  EXPECT_EQ(logs_.Count("info",
+                        "Partition 0 of topic ReportingEvents starts at offset 0, not at a "
+                        "committed position (-1): its chunk version generation is raised to 2"),
+            1)
+      << ::testing::PrintToString(logs_.Lines());
+  kafka_.Produce({kChunkA});
+  EXPECT_TRUE(Eventually([&] {
+    auto doc = store_.GetDocument("reporting_cache", "chunk-a");
+    return doc && doc->find("\"AccessCount\":2") != std::string::npos;
+  })) << store_.GetDocument("reporting_cache", "chunk-a").value_or("");
 }
 
 // The group's stored position lies beyond the topic's newest offset (the topic was re-created):
@@ -359,8 +405,9 @@ TEST_F(WatchdogTest, StoredPositionBeyondNewestRaisesTheGeneration) {
   StartWatchdog();
   WatchdogState st = Tick();
   EXPECT_FALSE(st.consumerOff);
-  EXPECT_EQ(Generation(), "4");
-  EXPECT_EQ(handler_->VersionGeneration(), 4u);
+  EXPECT_EQ(Generation(), "3");
+  EXPECT_EQ(PartitionGeneration(0), "4");
+  EXPECT_EQ(handler_->VersionGeneration(0), 4u);
   EXPECT_EQ(logs_.Count("error",
                         "Stored position 1000 of topic ReportingEvents is beyond its newest offset "
                         "5: the chunk version generation is raised to 4"),
@@ -385,7 +432,8 @@ class GenerationUnavailableTest : public WatchdogTest {
  protected:
   void Run(const Unavailable& c) {
     kafka_.ProduceN("x", 2);
-    if (c.beyondNewest) kafka_.Commit(1000, "Next Offset to consume");
+    // Started at the committed position unless it lies beyond the newest offset.
+    kafka_.Commit(c.beyondNewest ? 1000 : 0, "Next Offset to consume");
     Generation(c.stored);
     StartWatchdog();
 
@@ -408,7 +456,7 @@ class GenerationUnavailableTest : public WatchdogTest {
     auto second = Consumer();
     ASSERT_TRUE(second);
     EXPECT_NE(second, first);
-    EXPECT_EQ(handler_->VersionGeneration(), c.generation);
+    EXPECT_EQ(handler_->VersionGeneration(0), c.generation);
     if (c.beyondNewest) {
       EXPECT_EQ(kafka_.Committed().first, 2);
     }
@@ -420,17 +468,18 @@ class GenerationUnavailableTest : public WatchdogTest {
 
 TEST_F(GenerationUnavailableTest, Unreadable) {
   Run({false, "x1",
-       "Cannot read the chunk version generation: the node /qelvane/zelt/config/chunkversiongen "
-       "holds \"x1\", not a chunk version generation from 1 to 8388607; Kafka stays off until the "
-       "next probe",
+       "Cannot read the chunk version generation of partition 0: the node "
+       "/qelvane/zelt/config/chunkversiongen holds \"x1\", not a chunk version generation from 1 "
+       "to 8388607; Kafka stays off until the next probe",
        "5", 5});
 }
 
 TEST_F(GenerationUnavailableTest, NotRaisable) {
   Run({true, "8388607",
        "Stored position 1000 of topic ReportingEvents is beyond its newest offset 2, and the chunk "
-       "version generation cannot be raised: the chunk version generation 8388607 cannot be "
-       "raised: chunk-document versions would overflow; Kafka stays off until the next probe",
+       "version generation cannot be raised: the chunk version generation 8388607 of partition 0 "
+       "cannot be raised: chunk-document versions would overflow; Kafka stays off until the next "
+       "probe",
        "5", 6});
 }
 

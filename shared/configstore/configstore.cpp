@@ -331,12 +331,13 @@ constexpr int kRaiseAttempts = 16;
 
 // The generation held by the node's data: a whole number from 1 up to below kVersionGenLimit,
 // in decimal digits only.
-[[nodiscard]] errors::Error ParseGeneration(const std::string& data, uint64_t& out) {
+[[nodiscard]] errors::Error ParseGeneration(const std::string& data, uint64_t& out,
+                                            std::string_view node = kVersionGenNode) {
   uint64_t v = 0;
   const char* end = data.data() + data.size();
   const auto [ptr, ec] = std::from_chars(data.data(), end, v);
   if (data.empty() || ec != std::errc() || ptr != end || v == 0 || v >= kVersionGenLimit) {
-    return errors::New("the node " + std::string(kVersionGenNode) + " holds \"" + data +
+    return errors::New("the node " + std::string(node) + " holds \"" + data +
                        "\", not a chunk version generation from 1 to " +
                        std::to_string(kVersionGenLimit - 1));
   }
@@ -366,27 +367,78 @@ std::pair<uint64_t, errors::Error> ReadVersionGeneration() {
   return {generation, nullptr};
 }
 
-std::pair<uint64_t, errors::Error> RaiseVersionGeneration() {
+std::string PartitionGenerationNode(int32_t partition) {
+  return std::string(kVersionGenNode) + "/" + std::to_string(partition);
+}
+
+namespace {
+// The floor and the partition's node as they stand; `exists` false (and `stat` untouched) when
+// the partition was never raised.
+[[nodiscard]] errors::Error ReadPartitionNodes(zk::Client& c, const std::vector<zk::jute::ACL>& acl,
+                                               int32_t partition, uint64_t& floor, uint64_t& own,
+                                               bool& exists, zk::jute::Stat& stat) {
+  zk::jute::Stat floorStat;
+  if (auto err = ReadGenerationNode(c, acl, floor, floorStat)) return err;
+  own = 0;
+  exists = false;
+  std::string data;
+  const errors::Error err = c.Get(PartitionGenerationNode(partition), data, &stat);
+  if (err && zk::IsCode(err, zk::kNoNode)) return nullptr;
+  if (err) return err;
+  exists = true;
+  return ParseGeneration(data, own, PartitionGenerationNode(partition));
+}
+}  // namespace
+
+std::pair<uint64_t, errors::Error> ReadPartitionGeneration(int32_t partition) {
+  if (partition < 0) return {0, errors::New("no generation for a negative partition")};
   std::shared_ptr<zk::Client> c;
   std::vector<zk::jute::ACL> acl;
   if (auto err = Session(c, &acl)) return {0, err};
+  uint64_t floor = 0, own = 0;
+  bool exists = false;
+  zk::jute::Stat stat;
+  if (auto err = ReadPartitionNodes(*c, acl, partition, floor, own, exists, stat)) return {0, err};
+  return {std::max(floor, own), nullptr};
+}
+
+std::pair<uint64_t, errors::Error> RaisePartitionGeneration(int32_t partition, uint64_t seen) {
+  if (partition < 0) return {0, errors::New("no generation for a negative partition")};
+  std::shared_ptr<zk::Client> c;
+  std::vector<zk::jute::ACL> acl;
+  if (auto err = Session(c, &acl)) return {0, err};
+  const std::string path = PartitionGenerationNode(partition);
   for (int attempt = 0; attempt < kRaiseAttempts; ++attempt) {
-    uint64_t generation = 0;
+    uint64_t floor = 0, own = 0;
+    bool exists = false;
     zk::jute::Stat stat;
-    if (auto err = ReadGenerationNode(*c, acl, generation, stat)) return {0, err};
-    const uint64_t raised = generation + 1;
+    if (auto err = ReadPartitionNodes(*c, acl, partition, floor, own, exists, stat))
+      return {0, err};
+    const uint64_t current = std::max(floor, own);
+    if (current > seen) return {current, nullptr};  // raised by someone else meanwhile
+    const uint64_t raised = current + 1;
     if (raised >= kVersionGenLimit) {
-      return {0, errors::New("the chunk version generation " + std::to_string(generation) +
+      return {0, errors::New("the chunk version generation " + std::to_string(current) +
+                             " of partition " + std::to_string(partition) +
                              " cannot be raised: chunk-document versions would overflow")};
     }
-    // Written only if nobody changed the node since it was read.
-    const errors::Error err =
-        c->Set(std::string(kVersionGenNode), std::to_string(raised), stat.version);
+    // Written only if nobody changed or made the node since it was read.
+    const errors::Error err = exists ? c->Set(path, std::to_string(raised), stat.version)
+                                     : c->Create(path, std::to_string(raised), 0, acl);
     if (!err) return {raised, nullptr};
-    if (!zk::IsCode(err, zk::kBadVersion) && !zk::IsCode(err, zk::kNoNode)) return {0, err};
+    if (!zk::IsCode(err, zk::kBadVersion) && !zk::IsCode(err, zk::kNoNode) &&
+        !zk::IsCode(err, zk::kNodeExists))
+      return {0, err};
   }
-  return {0, errors::New("the chunk version generation was changed by others " +
-                         std::to_string(kRaiseAttempts) + " times while it was being raised")};
+  return {0, errors::New("the chunk version generation of partition " + std::to_string(partition) +
+                         " was changed by others " + std::to_string(kRaiseAttempts) +
+                         " times while it was being raised")};
+}
+
+bool Configured() {
+  if (Env("ZK_URI").empty()) return false;
+  std::string user, password;
+  return ReadDigestIdentity(user, password) == nullptr;
 }
 
 zk::Dialer ZooKeeperDialer() {

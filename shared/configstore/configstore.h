@@ -60,14 +60,28 @@ struct LogLevelWatch {
 };
 [[nodiscard]] std::pair<LogLevelWatch, errors::Error> GetLogLevelW();
 
-// The current generation of chunk-document versions, creating its node with "1" (and the digest
-// ACL) when absent. An error when the store cannot be reached or the node does not hold a whole
+// The floor of chunk-document generations, creating its node with "1" (and the digest ACL)
+// when absent. An error when the store cannot be reached or the node does not hold a whole
 // number from 1 up to below kVersionGenLimit.
 [[nodiscard]] std::pair<uint64_t, errors::Error> ReadVersionGeneration();
-// Raises the generation by one and returns the new value. The write is conditional on the
-// node's version as read, so that of two raisers at the same time each one's raise counts: the
-// one that lost reads again and raises from there.
-[[nodiscard]] std::pair<uint64_t, errors::Error> RaiseVersionGeneration();
+
+// The node of one partition's generation: kVersionGenNode + "/" + the partition's number.
+std::string PartitionGenerationNode(int32_t partition);
+// The generation in force for one partition of the topic: the greater of the floor
+// (kVersionGenNode) and the partition's own node, which exists once the partition was raised.
+// Raising the floor above every partition's node raises all partitions at once.
+[[nodiscard]] std::pair<uint64_t, errors::Error> ReadPartitionGeneration(int32_t partition);
+// Raises the partition's generation above `seen`, the value its caller read when the partition
+// was handed to it, and returns the generation now in force. When someone else raised it above
+// `seen` meanwhile, that value stands and nothing is written, so that raises at the same time
+// for the same reason give one new generation, never two. Otherwise the partition's node is set
+// to one more than the generation in force, conditional on the node's version as read.
+[[nodiscard]] std::pair<uint64_t, errors::Error> RaisePartitionGeneration(int32_t partition,
+                                                                          uint64_t seen);
+
+// Whether the store is set up to be used at all: ZK_URI is set and a digest identity is given.
+// A deployment without it runs on the environment's settings alone.
+bool Configured();
 
 // Makes sure one node exists; when it does not, creates it with `data`, flags 0 and the digest
 // ACL. An existing node is left as it is.

@@ -125,6 +125,8 @@ class StoreTest : public ::testing::Test {
   void WipeTree() {
     std::vector<std::string> paths;
     for (const char* n : kSettingNames) paths.push_back(std::string(kConfigNode) + "/" + n);
+    for (int32_t partition = 0; partition < 8; ++partition)
+      paths.push_back(PartitionGenerationNode(partition));
     for (auto p : {kVersionGenNode, kMediaVolPathNode, kMediaVolServerNode, kMediaVolumeNode,
                    kRecoveryNode, kLogLevelNode, kConfigNode, kFamilyNode, kRootNode})
       paths.emplace_back(p);
@@ -242,13 +244,17 @@ TEST_F(StoreTest, SettingsAreReadAndCreatedWithTheirDefaults) {
   EXPECT_FALSE(exists);
 }
 
-TEST_F(StoreTest, VersionGenerationStartsAtOneAndIsRaised) {
+TEST_F(StoreTest, PartitionGenerationsStartAtTheFloorAndAreRaisedOnePartitionAtATime) {
   const std::string node(kVersionGenNode);
-  auto [gen, err] = ReadVersionGeneration();
+  auto [gen, err] = ReadPartitionGeneration(0);
   ASSERT_EQ(err, nullptr) << errors::Text(err);
   EXPECT_EQ(gen, 1u);
   zk::jute::Stat created;
   EXPECT_EQ(Read(node, &created), "1");
+  EXPECT_EQ(ReadVersionGeneration().first, 1u);
+  bool exists = true;
+  ASSERT_EQ(admin_->Exists(PartitionGenerationNode(0), exists), nullptr);
+  EXPECT_FALSE(exists) << "reading makes no partition node";
 
   // Only the digest identity can use the node.
   std::shared_ptr<zk::Client> other;
@@ -256,104 +262,115 @@ TEST_F(StoreTest, VersionGenerationStartsAtOneAndIsRaised) {
   std::string data;
   EXPECT_TRUE(zk::IsCode(other->Get(node, data), zk::kNoAuth));
   EXPECT_TRUE(zk::IsCode(other->Set(node, "7"), zk::kNoAuth));
+
+  // A raise of partition 2 is its own: the floor and partition 0 stay.
+  std::tie(gen, err) = RaisePartitionGeneration(2, 1);
+  ASSERT_EQ(err, nullptr) << errors::Text(err);
+  EXPECT_EQ(gen, 2u);
+  EXPECT_EQ(Read(PartitionGenerationNode(2)), "2");
+  EXPECT_EQ(Read(node), "1");
+  EXPECT_EQ(ReadPartitionGeneration(2).first, 2u);
+  EXPECT_EQ(ReadPartitionGeneration(0).first, 1u);
+  EXPECT_TRUE(zk::IsCode(other->Get(PartitionGenerationNode(2), data), zk::kNoAuth));
   other->Close();
 
   // Reading again changes nothing.
-  std::tie(gen, err) = ReadVersionGeneration();
-  EXPECT_EQ(gen, 1u);
   zk::jute::Stat st;
   Read(node, &st);
   EXPECT_EQ(st.mzxid, created.mzxid);
 
-  std::tie(gen, err) = RaiseVersionGeneration();
+  // A raise asked for with an older value than the one in force takes that value.
+  std::tie(gen, err) = RaisePartitionGeneration(2, 1);
   ASSERT_EQ(err, nullptr) << errors::Text(err);
   EXPECT_EQ(gen, 2u);
-  EXPECT_EQ(Read(node), "2");
-  EXPECT_EQ(ReadVersionGeneration().first, 2u);
+  EXPECT_EQ(Read(PartitionGenerationNode(2)), "2");
+  EXPECT_EQ(RaisePartitionGeneration(2, 2).first, 3u);
 
-  // A value written by another service is raised from where it stands.
+  // The floor raised by an operator above a partition's node is in force for it, and a raise
+  // goes on from there.
   ASSERT_EQ(admin_->Set(node, "41"), nullptr);
-  EXPECT_EQ(RaiseVersionGeneration().first, 42u);
-  EXPECT_EQ(Read(node), "42");
+  EXPECT_EQ(ReadPartitionGeneration(2).first, 41u);
+  EXPECT_EQ(ReadPartitionGeneration(7).first, 41u);
+  EXPECT_EQ(RaisePartitionGeneration(2, 41).first, 42u);
+  EXPECT_EQ(Read(PartitionGenerationNode(2)), "42");
+  EXPECT_EQ(Read(node), "41");
 
-  // Raising before the node exists creates it first.
+  // Raising before the floor exists creates it first.
+  ASSERT_EQ(admin_->Delete(PartitionGenerationNode(2)), nullptr);
   ASSERT_EQ(admin_->Delete(node), nullptr);
-  std::tie(gen, err) = RaiseVersionGeneration();
+  std::tie(gen, err) = RaisePartitionGeneration(0, 1);
   ASSERT_EQ(err, nullptr) << errors::Text(err);
   EXPECT_EQ(gen, 2u);
-  EXPECT_EQ(Read(node), "2");
+  EXPECT_EQ(Read(node), "1");
+  EXPECT_EQ(Read(PartitionGenerationNode(0)), "2");
 }
 
-// Raisers at the same time, over two sessions: every raise counts once, none is lost to another.
-TEST_F(StoreTest, ConcurrentRaisesAreEachCountedOnce) {
-  ASSERT_EQ(ReadVersionGeneration().second, nullptr);
+// Raisers of one partition at the same time, over two sessions, each raising from the value it
+// read: a value is raised once, whoever wins, and every raiser ends on the value in force.
+TEST_F(StoreTest, RaisesAtTheSameTimeFromOneValueGiveOneGeneration) {
+  ASSERT_EQ(ReadPartitionGeneration(1).second, nullptr);
   constexpr int kThreads = 6;
-  constexpr int kRaises = 5;
-  std::mutex mu;
-  std::vector<uint64_t> got;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kRaises; ++i) {
-        if (t == 0 && i % 2 == 0) {
-          // The other session raises too, without the store's help: a read and a conditional set.
-          std::string data;
-          zk::jute::Stat st;
-          for (;;) {
-            ASSERT_EQ(admin_->Get(std::string(kVersionGenNode), data, &st), nullptr);
-            const uint64_t next = std::stoull(data) + 1;
-            auto err = admin_->Set(std::string(kVersionGenNode), std::to_string(next), st.version);
-            if (zk::IsCode(err, zk::kBadVersion)) continue;
-            ASSERT_EQ(err, nullptr) << errors::Text(err);
-            std::lock_guard lock(mu);
-            got.push_back(next);
-            break;
-          }
-          continue;
-        }
-        auto [gen, err] = RaiseVersionGeneration();
+  constexpr int kRounds = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    const uint64_t seen = ReadPartitionGeneration(1).first;
+    std::mutex mu;
+    std::vector<uint64_t> got;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        auto [gen, err] = RaisePartitionGeneration(1, seen);
         ASSERT_EQ(err, nullptr) << errors::Text(err);
         std::lock_guard lock(mu);
         got.push_back(gen);
-      }
-    });
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(got, std::vector<uint64_t>(kThreads, seen + 1)) << "round " << round;
+    EXPECT_EQ(Read(PartitionGenerationNode(1)), std::to_string(seen + 1));
   }
-  for (auto& th : threads) th.join();
-  std::sort(got.begin(), got.end());
-  std::vector<uint64_t> want;
-  for (uint64_t g = 2; g <= 1 + kThreads * kRaises; ++g) want.push_back(g);
-  EXPECT_EQ(got, want);
-  EXPECT_EQ(Read(std::string(kVersionGenNode)), std::to_string(1 + kThreads * kRaises));
+  EXPECT_EQ(ReadPartitionGeneration(0).first, 1u);
 }
 
 TEST_F(StoreTest, VersionGenerationRefusesWhatIsNotAGeneration) {
   ASSERT_EQ(InitConfigStore(), nullptr);
-  const std::string node(kVersionGenNode);
-  ASSERT_EQ(admin_->Create(node, "", 0, zk::DigestACL(zk::kPermAll, kUser, kPassword)), nullptr);
   const std::string limit = std::to_string(kVersionGenLimit);
   const std::string bads[] = {"",   "abc", "0",  "-1",  "+3",
                               " 3", "3\n", "3x", limit, "99999999999999999999999"};
-  for (const std::string& bad : bads) {
-    ASSERT_EQ(admin_->Set(node, bad), nullptr);
-    auto [gen, err] = ReadVersionGeneration();
-    EXPECT_EQ(gen, 0u) << bad;
-    EXPECT_EQ(errors::Text(err), "the node /qelvane/zelt/config/chunkversiongen holds \"" + bad +
-                                     "\", not a chunk version generation from 1 to 8388607")
-        << bad;
-    std::tie(gen, err) = RaiseVersionGeneration();
-    EXPECT_NE(err, nullptr) << bad;
-    EXPECT_EQ(Read(node), bad);
+  // The floor and a partition's node are read alike.
+  const std::string floorNode(kVersionGenNode);
+  const std::string partNode = PartitionGenerationNode(3);
+  ASSERT_EQ(admin_->Create(floorNode, "", 0, zk::DigestACL(zk::kPermAll, kUser, kPassword)),
+            nullptr);
+  for (const std::string& node : {floorNode, partNode}) {
+    SCOPED_TRACE(node);
+    if (node == partNode) {
+      ASSERT_EQ(admin_->Set(floorNode, "1"), nullptr);
+      ASSERT_EQ(admin_->Create(node, "", 0, zk::DigestACL(zk::kPermAll, kUser, kPassword)),
+                nullptr);
+    }
+    for (const std::string& bad : bads) {
+      ASSERT_EQ(admin_->Set(node, bad), nullptr);
+      auto [gen, err] = ReadPartitionGeneration(3);
+      EXPECT_EQ(gen, 0u) << bad;
+      EXPECT_EQ(errors::Text(err), "the node " + node + " holds \"" + bad +
+                                       "\", not a chunk version generation from 1 to 8388607")
+          << bad;
+      std::tie(gen, err) = RaisePartitionGeneration(3, 1);
+      EXPECT_NE(err, nullptr) << bad;
+      EXPECT_EQ(Read(node), bad);
+    }
+    // The highest generation is read but not raised: versions would overflow.
+    const std::string highest = std::to_string(kVersionGenLimit - 1);
+    ASSERT_EQ(admin_->Set(node, highest), nullptr);
+    EXPECT_EQ(ReadPartitionGeneration(3).first, kVersionGenLimit - 1);
+    auto [gen, err] = RaisePartitionGeneration(3, kVersionGenLimit - 1);
+    EXPECT_EQ(gen, 0u);
+    EXPECT_EQ(errors::Text(err),
+              "the chunk version generation 8388607 of partition 3 cannot be raised: "
+              "chunk-document versions would overflow");
+    EXPECT_EQ(Read(node), highest);
   }
-  // The highest generation is read but not raised: versions would overflow.
-  const std::string highest = std::to_string(kVersionGenLimit - 1);
-  ASSERT_EQ(admin_->Set(node, highest), nullptr);
-  EXPECT_EQ(ReadVersionGeneration().first, kVersionGenLimit - 1);
-  auto [gen, err] = RaiseVersionGeneration();
-  EXPECT_EQ(gen, 0u);
-  EXPECT_EQ(errors::Text(err),
-            "the chunk version generation 8388607 cannot be raised: chunk-document versions would "
-            "overflow");
-  EXPECT_EQ(Read(node), highest);
+  EXPECT_NE(ReadPartitionGeneration(-1).second, nullptr);
 }
 
 // Takes the next value from the queue, waiting at most `limit`; nullopt when none came or the

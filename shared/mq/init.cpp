@@ -353,36 +353,48 @@ int64_t Consumer::Requested(int32_t partition) {
 std::pair<int64_t, errors::Error> Consumer::ResolveStart(int32_t partition, int64_t requested) {
   int64_t oldest = 0, newest = 0;
   if (auto err = Client->Watermarks(topic, partition, oldest, newest)) return {0, err};
-  // The newest and oldest offsets are resolved here, so that a message produced after the
-  // start is always read.
-  if (requested == kOffsetNewest) return {newest, nullptr};
-  if (requested == kOffsetOldest) return {oldest, nullptr};
-  if (requested >= oldest && requested <= newest) return {requested, nullptr};
-  // A position below the oldest retained message starts at the oldest one: everything still
-  // on the topic is read. A position beyond the newest starts at the newest.
-  int64_t start = oldest;
-  const bool beyondNewest = requested > newest;
-  if (beyondNewest) {
-    // The owner may refuse; then nothing starts and the stored position stays.
-    if (OnPositionBeyondNewest) {
-      if (auto err = OnPositionBeyondNewest(requested, newest)) return {0, err};
-    }
-    // From the newest offset the owner was told of: what was produced since is read too.
-    start = newest;
+  PartitionStart told;
+  told.partition = partition;
+  told.newest = newest;
+  {
+    std::lock_guard lock(mu);
+    auto it = assigned_.find(partition);
+    if (it != assigned_.end() && it->second.pom)
+      told.committed = it->second.pom->NextOffset().first;
   }
+  // The newest and oldest offsets are resolved here, so that a message produced after the
+  // start is always read. A position below the oldest retained message starts at the oldest
+  // one: everything still on the topic is read. A position beyond the newest starts at the
+  // newest.
+  bool outOfRange = false;
+  if (requested == kOffsetNewest) {
+    told.start = newest;
+  } else if (requested == kOffsetOldest) {
+    told.start = oldest;
+  } else if (requested >= oldest && requested <= newest) {
+    told.start = requested;
+  } else {
+    outOfRange = true;
+    told.start = requested > newest ? newest : oldest;
+  }
+  // The owner may refuse; then nothing starts and the stored position stays.
+  if (OnPartitionStart) {
+    if (auto err = OnPartitionStart(told)) return {0, err};
+  }
+  if (!outOfRange) return {told.start, nullptr};
   if (partition == kPartition) {
     log.Errorf(
         "Offset %d of topic %v is out of range (oldest retained %d, newest %d): consuming from "
         "offset %d",
-        requested, topic, oldest, newest, start);
+        requested, topic, oldest, newest, told.start);
   } else {
     log.Errorf(
         "Offset %d of partition %d of topic %v is out of range (oldest retained %d, newest %d): "
         "consuming from offset %d",
-        requested, partition, topic, oldest, newest, start);
+        requested, partition, topic, oldest, newest, told.start);
   }
-  if (beyondNewest) RewindStoredPosition(partition, start);
-  return {start, nullptr};
+  if (requested > newest) RewindStoredPosition(partition, told.start);
+  return {told.start, nullptr};
 }
 
 void Consumer::RewindStoredPosition(int32_t partition, int64_t start) {
@@ -439,16 +451,18 @@ void Consumer::AssignGiven(rd_kafka_t* rk, rd_kafka_topic_partition_list_t* part
       om = offmanager;
     }
     if (OnPartitionAssigned) OnPartitionAssigned(tp.partition);
-    if (!om || ManagePartition(tp.partition)) {
-      // Read and handled all the same, but never committed by this consumer: its messages are
-      // read again by the next one.
+    errors::Error failed =
+        om ? ManagePartition(tp.partition) : errors::New("the consumer has no offset manager");
+    int64_t start = 0;
+    if (!failed) std::tie(start, failed) = ResolveStart(tp.partition, Requested(tp.partition));
+    if (failed) {
+      // Read without a known position (or refused by the owner), the partition could be
+      // neither committed nor counted exactly: nothing of it is handed over, and the loop
+      // ends so that the watchdog starts a new consumer, which is handed it anew.
+      log.Errorf("Cannot start partition %d of topic %v, %v\n", tp.partition, topic, failed);
+      restartWanted_ = true;
       std::lock_guard lock(mu);
       assigned_[tp.partition];
-      continue;
-    }
-    auto [start, startErr] = ResolveStart(tp.partition, Requested(tp.partition));
-    if (startErr) {
-      log.Errorf("Cannot start partition %d of topic %v, %v\n", tp.partition, topic, startErr);
       continue;
     }
     tp.offset = start;
@@ -542,6 +556,13 @@ void Consumer::Loop(const MessageHandler& handler, const std::shared_ptr<Partiti
       closing = closing_;
     }
     loopCv_.notify_all();
+    if (restartWanted_) {
+      // A partition handed over could not be started exactly (see AssignGiven): this consumer
+      // hands nothing more over; the next one is handed the partitions anew.
+      log.Errorf("Kafka message loop of topic %v ends: a partition could not be started\n", topic);
+      pc->Stopped();
+      break;
+    }
     if (taken.kind == Taken::kNothing) continue;
     if (closing) continue;  // no message is handed over once Close has begun
 

@@ -196,20 +196,26 @@ class BeyondNewestTest : public ConsumerTest {
   // Builds a consumer whose hook records what it was told and answers `answer`.
   std::shared_ptr<Consumer> BuildWithHook(errors::Error answer = nullptr) {
     auto c = Build();
-    c->OnPositionBeyondNewest = [this, answer](int64_t stored, int64_t newest) {
+    c->OnPartitionStart = [this, answer](const PartitionStart& s) {
       std::lock_guard lock(mu_);
-      told_.emplace_back(stored, newest);
+      told_.push_back(Starts(s));
       return answer;
     };
     return c;
   }
-  std::vector<std::pair<int64_t, int64_t>> Told() {
+  // What the hook was told, as "partition: committed -> start (newest N)".
+  static std::string Starts(const PartitionStart& s) {
+    return std::to_string(s.partition) + ": " + std::to_string(s.committed) + " -> " +
+           std::to_string(s.start) + " (newest " + std::to_string(s.newest) + ")" +
+           (s.AtCommitted() ? " at committed" : "") + (s.BeyondNewest() ? " beyond newest" : "");
+  }
+  std::vector<std::string> Told() {
     std::lock_guard lock(mu_);
     return told_;
   }
 
   std::mutex mu_;
-  std::vector<std::pair<int64_t, int64_t>> told_;
+  std::vector<std::string> told_;
 };
 
 TEST_F(BeyondNewestTest, StartsAtNewestAndLaterCommitsReachTheGroup) {
@@ -223,7 +229,7 @@ TEST_F(BeyondNewestTest, StartsAtNewestAndLaterCommitsReachTheGroup) {
     if (weak.lock()->CommitOffset(m.Offset)) ++taken;
     return errors::Error();
   }));
-  EXPECT_EQ(Told(), (std::vector<std::pair<int64_t, int64_t>>{{1000, 5}}));
+  EXPECT_EQ(Told(), (std::vector<std::string>{"0: 1000 -> 5 (newest 5) beyond newest"}));
   EXPECT_EQ(c->Partconsumer->StartOffset(), 5);
   EXPECT_EQ(logs_.Count("error",
                         "Offset 1000 of topic ReportingEvents is out of range (oldest retained 0, "
@@ -240,7 +246,7 @@ TEST_F(BeyondNewestTest, StartsAtNewestAndLaterCommitsReachTheGroup) {
   EXPECT_EQ(seen.Offsets(), (std::vector<int64_t>{5, 6, 7}));
   EXPECT_EQ(kafka_.Committed().first, 8);
 
-  // The next consumer starts where the first one committed and is not told anything.
+  // The next consumer starts where the first one committed, and is told so.
   kafka_.Produce({"later"});
   auto second = BuildWithHook();
   EXPECT_EQ(second->CurrentOffset(), 8);
@@ -253,7 +259,8 @@ TEST_F(BeyondNewestTest, StartsAtNewestAndLaterCommitsReachTheGroup) {
   ASSERT_FALSE(second->Close());
   EXPECT_EQ(again.Offsets(), (std::vector<int64_t>{8}));
   EXPECT_EQ(again.All()[0].Value, "later");
-  EXPECT_EQ(Told().size(), 1u);
+  EXPECT_EQ(Told(), (std::vector<std::string>{"0: 1000 -> 5 (newest 5) beyond newest",
+                                              "0: 8 -> 8 (newest 9) at committed"}));
 }
 
 // The position is moved back even when nothing is consumed before the close.
@@ -273,7 +280,7 @@ TEST_F(BeyondNewestTest, RefusingHookStartsNothingAndKeepsTheStoredPosition) {
     return errors::Error();
   }),
             refusal);
-  EXPECT_EQ(Told(), (std::vector<std::pair<int64_t, int64_t>>{{1000, 5}}));
+  EXPECT_EQ(Told(), (std::vector<std::string>{"0: 1000 -> 5 (newest 5) beyond newest"}));
   EXPECT_FALSE(c->Partconsumer);
   EXPECT_EQ(c->partoffmanager->Mark(), 1000);
   EXPECT_TRUE(logs_.Starting("error", "Offset 1000 of topic").empty());
@@ -289,9 +296,9 @@ TEST_F(ConsumerTest, StoredPositionBelowOldestStartsAtOldest) {
   for (int i = 0; i < 100; ++i) kafka_.Produce({std::to_string(i) + big});
   kafka_.Commit(3, "Next Offset to consume");
   auto c = Build();
-  bool told = false;
-  c->OnPositionBeyondNewest = [&](int64_t, int64_t) {
-    told = true;
+  std::vector<PartitionStart> told;
+  c->OnPartitionStart = [&](const PartitionStart& s) {
+    told.push_back(s);
     return errors::Error();
   };
   Seen seen;
@@ -306,7 +313,11 @@ TEST_F(ConsumerTest, StoredPositionBelowOldestStartsAtOldest) {
   ASSERT_TRUE(Eventually([&] { return seen.Size() >= static_cast<size_t>(100 - oldest); }));
   ASSERT_FALSE(c->Close());
   EXPECT_EQ(seen.All().front().Offset, oldest);
-  EXPECT_FALSE(told);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].committed, 3);
+  EXPECT_EQ(told[0].start, oldest);
+  EXPECT_FALSE(told[0].AtCommitted());
+  EXPECT_FALSE(told[0].BeyondNewest());
   // Nothing was committed, so the group keeps its position until the handler commits.
   EXPECT_EQ(kafka_.Committed().first, 3);
   EXPECT_EQ(logs_.Count("error",

@@ -86,6 +86,20 @@ class OffsetCommitter {
   virtual std::stop_token PartitionClosing(int32_t) const { return Closing(); }
 };
 
+// How consumption of a partition begins, told to the consumer's owner before the partition's
+// first message is read.
+struct PartitionStart {
+  int32_t partition = 0;
+  int64_t committed = -1;  // the group's committed position; -1 when nothing was committed
+  int64_t start = 0;       // the offset consumption begins at
+  int64_t newest = 0;      // the offset the next produced message gets
+  // Consumption goes on where the group's commits left it: nothing before `start` was skipped
+  // and nothing from `start` on was committed past.
+  bool AtCommitted() const { return committed >= 0 && start == committed; }
+  // The committed position lies beyond the newest offset: the topic was re-created or truncated.
+  bool BeyondNewest() const { return committed > newest; }
+};
+
 // librdkafka properties, applied in order.
 using Settings = std::vector<std::pair<std::string, std::string>>;
 
@@ -368,11 +382,13 @@ class Consumer : public OffsetCommitter, public std::enable_shared_from_this<Con
 
   mutable std::mutex mu;
 
-  // Called by Handle when the stored position lies beyond the partition's newest offset (the
-  // topic was re-created or truncated), before anything starts: consumption will begin at
-  // `newest` and the stored position is moved back there. An error stops Handle, which returns
-  // it and leaves the stored position as it was.
-  std::function<errors::Error(int64_t stored, int64_t newest)> OnPositionBeyondNewest;
+  // Called for every partition before consumption of it begins (by Handle, or on the message
+  // loop's task when the group's coordinator hands the partition over), once its start is
+  // known. An error keeps the partition from being read: Handle returns it; a group member
+  // ends its message loop instead, so that the watchdog starts a new consumer. For a committed
+  // position beyond the newest offset, consumption begins at the newest one and the group's
+  // position is moved back there once the hook agreed.
+  std::function<errors::Error(const PartitionStart&)> OnPartitionStart;
 
   // Called on the message loop's task when the group's coordinator takes partitions away
   // (`lost` when the membership had already ended, so nothing more can be committed for them),
@@ -461,6 +477,9 @@ class Consumer : public OffsetCommitter, public std::enable_shared_from_this<Con
   bool closing_ = false;  // Close has begun: no further message is handed over
   bool polling_ = false;  // the loop is using the client: polling or copying an entry out
   std::atomic<bool> loopEnded_{false};
+  // A partition handed over by the group could not be started exactly: the loop ends before it
+  // hands over another message.
+  std::atomic<bool> restartWanted_{false};
   std::stop_source closingSrc_;
   std::thread loop_;
 };

@@ -196,6 +196,13 @@ std::string Cache::GetParentPath(const std::string& id) {
 std::pair<std::string, errors::Error> Cache::LookUpParentPath(const std::string& id,
                                                               const StoreCut& cut) {
   if (id == "root") return {"", nullptr};
+  // No document can hold an empty id (the store has no path for it): a parent that cannot be
+  // found, so the entry's full path is its cleaned name.
+  if (id.empty()) {
+    metrics::CacheLookup(kParent, metrics::Lookup::kNotFound);
+    log.Errorf("couldn't find parent's fullpath with fileid : %s", id);
+    return {"", nullptr};
+  }
   if (auto hit = parents_.Get(id)) {
     metrics::CacheLookup(kParent, metrics::Lookup::kMemoryHit);
     return {hit->FullPath, nullptr};

@@ -69,6 +69,9 @@ class Metrics {
                         .Register(registry_);
     for (size_t i = 0; i < kRefusals.size(); ++i)
       refused_[i] = &refused.Add({{"reason", kRefusals[i]}});
+    chunkSkipped_ = &Single<Counter>(
+        prometheus::BuildCounter(), "varnix_chunk_events_skipped_total",
+        "Chunk events skipped because their chunk's stored version is at or above their own.");
 
     lag_ = &PerPartition("varnix_consumer_lag_messages",
                          "High watermark of the partition minus the consumer's next offset.");
@@ -215,6 +218,7 @@ class Metrics {
   Family<Gauge>* highWatermark_;
   Family<Gauge>* nextOffset_;
   Family<Gauge>* committed_;
+  Counter* chunkSkipped_;
   Counter* restarts_;
   Gauge* consuming_;
 
@@ -288,6 +292,10 @@ void OffsetCommitted(int32_t partition, int64_t offset) {
   auto& m = M();
   std::lock_guard lock(m.partitionsMu_);
   m.PartitionLocked(partition).committed->Set(static_cast<double>(offset));
+}
+
+void ChunkEventSkipped() {
+  M().chunkSkipped_->Increment();
 }
 
 void ConsumerRestarted() {

@@ -30,6 +30,8 @@ void MessageConsumed(MessageKind kind);
 enum class Refusal { kDecode, kMissingID };
 // A message was refused: its value did not decode, or its record lacked an id.
 void MessageRefused(Refusal why);
+// A chunk event was skipped: its chunk's stored version is at or above the event's own.
+void ChunkEventSkipped();
 
 // ---- Consumer ----
 

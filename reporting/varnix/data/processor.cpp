@@ -209,6 +209,8 @@ void EventHandler::SetMQConsumer(std::shared_ptr<OffsetCommitter> consumer) {
   // Positions of one consumer mean nothing to the next, which starts at the committed position
   // and reads again whatever was still pending.
   trackers_.clear();
+  std::lock_guard glock(generationMu_);
+  skipTold_.clear();
 }
 
 offsets::Tracker& EventHandler::TrackerLocked(int32_t partition) {
@@ -225,8 +227,41 @@ std::shared_ptr<offsets::Tracker> EventHandler::NewTracker() {
   return t;
 }
 
-void EventHandler::SetVersionGeneration(uint64_t generation) {
-  generation_.store(generation);
+void EventHandler::SetVersionGeneration(int32_t partition, uint64_t generation) {
+  std::lock_guard lock(generationMu_);
+  generations_[partition] = generation;
+}
+
+void EventHandler::SetVersionGeneration(uint64_t defaultGeneration) {
+  std::lock_guard lock(generationMu_);
+  defaultGeneration_ = defaultGeneration;
+}
+
+uint64_t EventHandler::VersionGeneration(int32_t partition) const {
+  std::lock_guard lock(generationMu_);
+  auto it = generations_.find(partition);
+  return it != generations_.end() ? it->second : defaultGeneration_;
+}
+
+std::optional<uint64_t> EventHandler::KnownGeneration(int32_t partition) const {
+  std::lock_guard lock(generationMu_);
+  auto it = generations_.find(partition);
+  if (it == generations_.end()) return std::nullopt;
+  return it->second;
+}
+
+void EventHandler::ChunkSkipped(const std::string& chunkID, uint64_t own) {
+  metrics::ChunkEventSkipped();
+  {
+    std::lock_guard lock(generationMu_);
+    // Bounded: a stream of skips over many chunks (a generation that was not raised) is told
+    // for the first ones and counted for all.
+    if (skipTold_.size() >= kSkipToldLimit || !skipTold_.insert(chunkID).second) return;
+  }
+  log.Infof(
+      "Chunk event of chunk %s at version %d skipped: the chunk's stored version is at or above "
+      "it (counted before)",
+      chunkID, own);
 }
 
 std::shared_ptr<OffsetCommitter> EventHandler::GetMQConsumer() {
@@ -335,8 +370,8 @@ errors::Error EventHandler::UntilSettled(std::string_view what,
   }
 }
 
-uint64_t EventHandler::ChunkVersion(int64_t offset) const {
-  return (generation_.load() << kVersionOffsetBits) | static_cast<uint64_t>(offset + 1);
+uint64_t EventHandler::ChunkVersion(int32_t partition, int64_t offset) const {
+  return (VersionGeneration(partition) << kVersionOffsetBits) | static_cast<uint64_t>(offset + 1);
 }
 
 errors::Error EventHandler::HandleEvent(const mq::Message& message) {
@@ -351,6 +386,7 @@ errors::Error EventHandler::HandleEvent(std::string_view value, int64_t offset, 
     msg.hold = TrackerLocked(partition).Begin(offset);
     msg.stop = MQConsumer ? MQConsumer->PartitionClosing(partition) : std::stop_token{};
   }
+  msg.partition = partition;
   errors::Error err = Dispatch(value, offset, msg);
   // A step given up because the consumer closed leaves the message undone: nothing at or past
   // it may be committed. A hold no work took over is done with the message.
@@ -476,10 +512,11 @@ errors::Error EventHandler::handlingTransferFileReq(int64_t offset, events::File
 
 void EventHandler::PostChunk(events::ChunkEvent c, int64_t offset, InFlightMessage& msg) {
   std::string key = c.ChunkID;
-  auto work = [this, c = std::move(c), offset](std::stop_token stop,
-                                               std::optional<clk::MonoTime> deadline,
-                                               ChunkQueues::Done done) mutable {
-    ChunkSteps(std::move(c), offset, cache::StoreCut{std::move(stop), deadline}, std::move(done));
+  auto work = [this, c = std::move(c), partition = msg.partition, offset](
+                  std::stop_token stop, std::optional<clk::MonoTime> deadline,
+                  ChunkQueues::Done done) mutable {
+    ChunkSteps(std::move(c), partition, offset, cache::StoreCut{std::move(stop), deadline},
+               std::move(done));
   };
   // From here on the chunk's queue carries the message: it is done once its steps have run.
   chunkQueues_.Post(std::move(key), std::move(work), std::move(msg.hold), msg.stop);
@@ -489,6 +526,7 @@ void EventHandler::PostChunk(events::ChunkEvent c, int64_t offset, InFlightMessa
 // One chunk event on its way through its steps, on the loop.
 struct EventHandler::ChunkRun {
   events::ChunkEvent c;
+  int32_t partition = 0;
   int64_t offset = 0;
   cache::StoreCut cut;
   ChunkQueues::Done done;
@@ -497,10 +535,11 @@ struct EventHandler::ChunkRun {
   int64_t startUs = 0;
 };
 
-void EventHandler::ChunkSteps(events::ChunkEvent c, int64_t offset, cache::StoreCut cut,
-                              ChunkQueues::Done done) {
+void EventHandler::ChunkSteps(events::ChunkEvent c, int32_t partition, int64_t offset,
+                              cache::StoreCut cut, ChunkQueues::Done done) {
   auto run = std::make_shared<ChunkRun>();
   run->c = std::move(c);
+  run->partition = partition;
   run->offset = offset;
   run->cut = std::move(cut);
   run->done = std::move(done);
@@ -537,10 +576,11 @@ void EventHandler::ChunkLookedUp(const std::shared_ptr<ChunkRun>& run, errors::E
   // Offsets order the events of one chunk: a version the store holds already (an event read
   // again after a restart) was counted before.
   auto& record = run->record;
-  const uint64_t version = run->offset >= 0 ? ChunkVersion(run->offset) : 0;
+  const uint64_t version = run->offset >= 0 ? ChunkVersion(run->partition, run->offset) : 0;
   if (!err && version != 0 && record.Version >= version) {
     log.Debugf("***Reporting*** : chunk %s already counted at version %d", run->c.ChunkID,
                record.Version);
+    ChunkSkipped(run->c.ChunkID, version);
     ChunkEnded(run, nullptr, false, false);
     return;
   }
@@ -569,6 +609,7 @@ void EventHandler::ChunkLookedUp(const std::shared_ptr<ChunkRun>& run, errors::E
 void EventHandler::ChunkWritten(const std::shared_ptr<ChunkRun>& run, errors::Error aerr,
                                 bool cancelled) {
   if (aerr == cache::AlreadyApplied) {
+    ChunkSkipped(run->c.ChunkID, run->record.Version);
     ChunkEnded(run, nullptr, false, false);
     return;
   }

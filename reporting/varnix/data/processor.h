@@ -31,6 +31,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -80,6 +82,7 @@ struct InFlightMessage {
   offsets::Hold hold;
   std::stop_token stop;
   bool cancelled = false;
+  int32_t partition = 0;  // the partition it was read from
 };
 
 class EventHandler {
@@ -134,11 +137,17 @@ class EventHandler {
   void SetMQConsumer(std::shared_ptr<OffsetCommitter> consumer);
   std::shared_ptr<OffsetCommitter> GetMQConsumer();
 
-  // The generation of chunk-document versions: a chunk event at offset O is written with the
-  // version (generation << 40) | (O + 1), so that offsets restarting lower after the topic was
-  // re-created still write versions above every stored one once the generation was raised.
-  void SetVersionGeneration(uint64_t generation);
-  uint64_t VersionGeneration() const { return generation_.load(); }
+  // The generation of chunk-document versions of one partition: a chunk event at offset O of
+  // partition P is written with the version (generation of P << 40) | (O + 1), so that offsets
+  // restarting lower after the topic was re-created (or a partition was read from elsewhere
+  // than its committed position) still write versions above every stored one once that
+  // partition's generation was raised. Set when the partition is handed to the consumer, before
+  // its first message; a partition without one uses the default generation.
+  void SetVersionGeneration(int32_t partition, uint64_t generation);
+  void SetVersionGeneration(uint64_t defaultGeneration);
+  uint64_t VersionGeneration(int32_t partition) const;
+  // Whether a generation was set for the partition (by an earlier assignment in this process).
+  std::optional<uint64_t> KnownGeneration(int32_t partition) const;
 
   // The per-kind handlers, each given the message the record came in. The work they queue takes
   // the message's hold over.
@@ -208,14 +217,18 @@ class EventHandler {
   // The cache steps of one chunk event (look-up, count, write) for the message at `offset`, on
   // the store's loop; `done` is told how they ended.
   struct ChunkRun;
-  void ChunkSteps(events::ChunkEvent c, int64_t offset, cache::StoreCut cut,
+  void ChunkSteps(events::ChunkEvent c, int32_t partition, int64_t offset, cache::StoreCut cut,
                   ChunkQueues::Done done);
   void ChunkLookedUp(const std::shared_ptr<ChunkRun>& run, errors::Error err, bool cancelled);
   void ChunkWritten(const std::shared_ptr<ChunkRun>& run, errors::Error err, bool cancelled);
   void ChunkEnded(const std::shared_ptr<ChunkRun>& run, const errors::Error& err, bool cancelled,
                   bool refused);
-  // The version a chunk event at `offset` writes its chunk document with.
-  uint64_t ChunkVersion(int64_t offset) const;
+  // The version a chunk event at `offset` of `partition` writes its chunk document with.
+  uint64_t ChunkVersion(int32_t partition, int64_t offset) const;
+  // A chunk event skipped because its chunk's stored version is at or above its own: counted,
+  // and told at info level once per chunk id and consumer.
+  void ChunkSkipped(const std::string& chunkID, uint64_t own);
+  static constexpr size_t kSkipToldLimit = 4096;
   // Hands a chunk event to its chunk's queue with the message's hold; the message is done once
   // its steps have run.
   void PostChunk(events::ChunkEvent c, int64_t offset, InFlightMessage& msg);
@@ -228,7 +241,10 @@ class EventHandler {
   std::map<int32_t, std::shared_ptr<offsets::Tracker>> trackers_;
   std::stop_source commitTicks_;  // ends the commit ticks at Stop
   bool commitTicking_ = false;    // touched by Start and Stop only
-  std::atomic<uint64_t> generation_{1};
+  mutable std::mutex generationMu_;
+  uint64_t defaultGeneration_ = 1;           // guarded by generationMu_
+  std::map<int32_t, uint64_t> generations_;  // guarded by generationMu_
+  std::set<std::string> skipTold_;           // chunk ids whose skip was told; generationMu_
 };
 
 // NewEventHandler builds the handler, starts the flush tasks of both batchers and creates the

@@ -843,11 +843,19 @@ TEST_F(HandlerTest, FullPaths) {
     const char* want;  // the file's stored "fullpath", or nullptr for no key
   };
   const Step steps[] = {
-      {"F1", "root", "b.txt", true, "b.txt"}, {"F2", "root", "/x//y.txt", true, "/x/y.txt"},
-      {"D1", "root", "a", false, nullptr},    {"F3", "D1", "b.txt", true, "a/b.txt"},
-      {"F4", "D1", "x/../y", true, "a/y"},    {"D2", "D1", "sub/", false, nullptr},
-      {"F5", "D2", "c", true, "a/sub/c"},     {"F6", "root", "", true, nullptr},
-      {"F7", "unknown", "", true, nullptr},   {"F8", "unknown", "z", true, "z"},
+      {"F1", "root", "b.txt", true, "b.txt"},
+      {"F2", "root", "/x//y.txt", true, "/x/y.txt"},
+      {"D1", "root", "a", false, nullptr},
+      {"F3", "D1", "b.txt", true, "a/b.txt"},
+      {"F4", "D1", "x/../y", true, "a/y"},
+      {"D2", "D1", "sub/", false, nullptr},
+      {"F5", "D2", "c", true, "a/sub/c"},
+      {"F6", "root", "", true, nullptr},
+      {"F7", "unknown", "", true, nullptr},
+      {"F8", "unknown", "z", true, "z"},
+      // No parent id at all: a parent that cannot be found, not an error.
+      {"F9", "", "n//m.txt", true, "n/m.txt"},
+      {"D3", "", "top", false, nullptr},
   };
   int64_t offset = 0;
   for (const auto& s : steps)
@@ -865,6 +873,9 @@ TEST_F(HandlerTest, FullPaths) {
   }
   EXPECT_EQ(Doc("reporting_cache", "D2"),
             (FieldMap{{"FullPath", "\"a/sub\""}, {"Type", "\"parent\""}}));
+  EXPECT_EQ(Doc("reporting_cache", "D3"),
+            (FieldMap{{"FullPath", "\"top\""}, {"Type", "\"parent\""}}));
+  EXPECT_TRUE(logs.Has("error", "couldn't find parent's fullpath with fileid : "));
   EXPECT_TRUE(logs.Has("error", "Error Performing ES Query : " +
                                     analytics::UnsuccessfulStatusCodeError(404).Error() +
                                     "\nunknown's parentid not found"));
