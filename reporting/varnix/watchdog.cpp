@@ -28,6 +28,9 @@ std::shared_ptr<mq::Consumer> CurrentConsumer(data::EventHandler& handler) {
 }
 
 void TurnOff(data::EventHandler& handler) {
+  // Whatever is still queued for its partitions is read again by the next consumer (here or
+  // in another instance): it is not sent any more.
+  handler.ReleaseAll();
   if (auto c = CurrentConsumer(handler)) (void)c->Close();  // its outcome is not looked at
   metrics::Consuming(false);
   log.Debugf("Turning off kafka");
@@ -49,6 +52,7 @@ void RetireEndedConsumer(data::EventHandler& handler, WatchdogState& st) {
   auto c = CurrentConsumer(handler);
   if (!c || !c->LoopEnded()) return;
   log.Errorf("Kafka message loop of topic %s ended on its own, starting a new consumer", kTopic);
+  handler.ReleaseAll();
   (void)c->Close();  // its outcome is not looked at: a new consumer follows
   st.consumerOff = true;
   metrics::ConsumerRestarted();

@@ -143,4 +143,24 @@ std::string DurationString(Duration d) {
   return out;
 }
 
+StopAtDeadline::StopAtDeadline(const std::stop_token& stop, std::optional<MonoTime> deadline)
+    : forward_(stop, Forward{&source_}) {
+  if (!deadline || source_.stop_requested()) return;
+  Clock& clock = Current();
+  if (clock.MonoNow() >= *deadline) {
+    source_.request_stop();
+    return;
+  }
+  timer_ = std::jthread([this, &clock, at = *deadline](std::stop_token gone) {
+    if (clock.SleepUntil(at, gone)) source_.request_stop();
+  });
+}
+
+StopAtDeadline::~StopAtDeadline() {
+  if (timer_.joinable()) {
+    timer_.request_stop();
+    timer_.join();
+  }
+}
+
 }  // namespace varnix::clk

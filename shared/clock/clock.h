@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
+#include <thread>
 
 namespace varnix::clk {
 
@@ -132,6 +134,28 @@ class EitherStop {
   std::stop_source source_;
   std::stop_callback<Forward> a_;
   std::stop_callback<Forward> b_;
+};
+
+// A stop token requested when `stop` is or once `deadline` has passed on the process clock, for
+// a wait that takes only a stop token. Without a deadline it follows `stop` alone; with one, a
+// thread of its own sleeps on the clock until then (a test clock wakes it), joined when this
+// goes away.
+class StopAtDeadline {
+ public:
+  StopAtDeadline(const std::stop_token& stop, std::optional<MonoTime> deadline);
+  ~StopAtDeadline();
+  StopAtDeadline(const StopAtDeadline&) = delete;
+  StopAtDeadline& operator=(const StopAtDeadline&) = delete;
+  std::stop_token Token() const { return source_.get_token(); }
+
+ private:
+  struct Forward {
+    std::stop_source* to;
+    void operator()() const { to->request_stop(); }
+  };
+  std::stop_source source_;
+  std::stop_callback<Forward> forward_;
+  std::jthread timer_;
 };
 
 // Go-style duration text: "1m0s", "30s", "1.5s", "300ms", "0s".

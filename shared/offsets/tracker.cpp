@@ -5,7 +5,13 @@ namespace varnix::offsets {
 // The shared bookkeeping. Entries refer to it, so a Hold may outlive the Tracker that made it
 // (a queued pair of a consumer that has since been replaced); its release then changes nothing
 // that anyone reads.
+namespace {
+std::atomic<uint64_t> g_trackers{0};
+}  // namespace
+
 struct Tracker::State {
+  const uint64_t id = ++g_trackers;
+  std::atomic<bool> fenced{false};
   mutable std::mutex mu;
   struct Pending {
     bool lost = false;     // an effect was given up: the message stays pending for good
@@ -66,6 +72,26 @@ void Hold::Lose() const {
 
 void Hold::Refuse() const {
   if (entry_) entry_->refused = true;
+}
+
+bool Hold::Fenced() const {
+  return entry_ && entry_->state->fenced.load();
+}
+
+uint64_t Hold::Source() const {
+  return entry_ ? entry_->state->id : 0;
+}
+
+void Tracker::Fence() {
+  state_->fenced = true;
+}
+
+bool Tracker::Fenced() const {
+  return state_->fenced.load();
+}
+
+uint64_t Tracker::ID() const {
+  return state_->id;
 }
 
 Tracker::Tracker() : state_(std::make_shared<State>()) {}

@@ -41,6 +41,11 @@ class Hold {
   void Refuse() const;
   // Gives up this copy's share.
   void Reset() { entry_.reset(); }
+  // The tracker that made it was fenced (see Tracker::Fence): its effect must not be sent any
+  // more. False for an empty Hold.
+  bool Fenced() const;
+  // The tracker that made it, as a number no other tracker of the process has; 0 when empty.
+  uint64_t Source() const;
 
  private:
   friend class Tracker;
@@ -72,6 +77,14 @@ class Tracker {
   size_t Pending() const;
   // Messages whose effects were lost.
   size_t Lost() const;
+
+  // From now on nothing of this tracker's messages may be sent any more: they belong to someone
+  // else (the partition moved to another consumer). Whoever holds their effects drops them
+  // (marking them lost) instead of sending them. For good.
+  void Fence();
+  bool Fenced() const;
+  // The number its holds tell as their Source.
+  uint64_t ID() const;
 
   // Called once for every message that is done with at least one effect refused for good, on
   // the task that released its last Hold. Set before the first message begins.

@@ -39,7 +39,8 @@ class OSBulkRequest::Flight : public OSRequest {
       : batcher_(batcher),
         maxPairs_(maxPairs),
         control_(control),
-        stop_(control.stop, control.sender) {}
+        owners_(control.stop, control.sender),
+        stop_(owners_.Token(), batcher.CutToken()) {}
   // The pairs it took are settled now: delivered, refused or queued again. The holds of those
   // still here go with them (a delivered pair's message is done).
   ~Flight() override { Settled(); }
@@ -76,6 +77,7 @@ class OSBulkRequest::Flight : public OSRequest {
   OSBulkRequest& batcher_;
   const size_t maxPairs_;
   const FlushControl& control_;
+  const clk::EitherStop owners_;
   const clk::EitherStop stop_;
   size_t took_ = 0;
 };
@@ -166,6 +168,12 @@ int OSBulkRequest::Add(const BulkRequest& request, offsets::Hold hold, std::stri
   std::string lines = request.Bulk();
   std::string doc = request.Path();
   std::unique_lock lock(reqMu);
+  if (hold.Fenced()) {
+    // The message's partition moved to another consumer, which reads it again: sending this
+    // now could land after what the new owner writes. Looked at under the lock, as in PutBack.
+    hold.Lose();
+    return static_cast<int>(Requests.size());
+  }
   Requests.push_back(
       Pair{std::move(lines), std::move(hold), std::move(deliveredLine), std::move(doc)});
   ++unhanded_;
@@ -227,10 +235,18 @@ std::vector<OSBulkRequest::Pair> OSBulkRequest::Take(size_t maxPairs) {
 }
 
 void OSBulkRequest::PutBack(std::vector<Pair> pairs, bool forNextFlush) {
-  if (pairs.empty()) return;
-  const size_t n = pairs.size();
+  size_t n = 0;
   {
     std::unique_lock lock(reqMu);
+    // Pairs of a partition that moved meanwhile are not sent again. Looked at under the lock:
+    // a fence is set before its DropFenced takes the lock, so no fenced pair slips back in.
+    std::erase_if(pairs, [](const Pair& p) {
+      if (!p.hold.Fenced()) return false;
+      p.hold.Lose();
+      return true;
+    });
+    n = pairs.size();
+    if (n == 0) return;
     Requests.insert(Requests.begin(), std::make_move_iterator(pairs.begin()),
                     std::make_move_iterator(pairs.end()));
     DropOverBound(lock);
@@ -238,6 +254,42 @@ void OSBulkRequest::PutBack(std::vector<Pair> pairs, bool forNextFlush) {
   if (!forNextFlush) return;
   counters_->Requeued(n);
   logger.Errorf("***Varnix***: %d bulk requests queued again for the next flush", n);
+}
+
+size_t OSBulkRequest::DropFenced() {
+  size_t dropped = 0;
+  {
+    std::lock_guard lock(reqMu);
+    const size_t before = Requests.size();
+    std::erase_if(Requests, [](const Pair& p) {
+      if (!p.hold.Fenced()) return false;
+      p.hold.Lose();
+      return true;
+    });
+    dropped = before - Requests.size();
+    unhanded_ = std::min(unhanded_, Requests.size());
+  }
+  if (dropped > 0) {
+    // Room for a caller held back by a long queue.
+    { std::lock_guard handLock(handMu_); }
+    handCv_.notify_all();
+    if (onRoom_) onRoom_();
+  }
+  return dropped;
+}
+
+std::stop_token OSBulkRequest::CutToken() {
+  std::lock_guard lock(cutMu_);
+  return cut_.get_token();
+}
+
+void OSBulkRequest::CutFlights() {
+  std::stop_source cut;
+  {
+    std::lock_guard lock(cutMu_);
+    cut = std::exchange(cut_, std::stop_source{});
+  }
+  cut.request_stop();
 }
 
 std::string OSBulkRequest::Body() {
@@ -530,8 +582,11 @@ bool OSBulkRequest::FlushInBackground(const FlushControl& control, FlushHook onD
     // holds a bound of them, those in flight included. The wait answers its predicate even when
     // the stop came at the same moment; a stop requested means nothing is handed, whichever came
     // first.
+    // A deadline ends the wait as a stop does.
+    const clk::StopAtDeadline bounded(stop.Token(), control.deadline);
     const auto room = [&] { return !busy_ || Held() < maxWaiting_; };
-    if (!handCv_.wait(lock, stop.Token(), room) || stop.Token().stop_requested()) return false;
+    if (!handCv_.wait(lock, bounded.Token(), room) || bounded.Token().stop_requested())
+      return false;
   }
   std::optional<size_t> pairs;
   {

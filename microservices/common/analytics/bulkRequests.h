@@ -181,6 +181,14 @@ class OSBulkRequest : public OSRequest {
   // Pairs queued since the last handed flush (the caller hands one when a batch is full).
   size_t Unhanded();
 
+  // Drops the queued pairs whose holds are fenced (their messages' partition moved to another
+  // consumer), marking those holds lost, and returns how many went. Pairs of a fenced hold are
+  // never queued (Add) nor queued again (after a failed or cut exchange) either.
+  size_t DropFenced();
+  // Cuts the exchanges in flight now: their pairs go back to the queue (those of fenced holds
+  // are dropped) and their flushes go on as after a failed exchange.
+  void CutFlights();
+
   // Starts the timer (once until Stop): every FlushInterval, while the queue is not empty, a
   // flush of everything queued runs on the loop, after a handed one in flight, and `onFlush` is
   // told its outcome. Ticks falling due during a flush collapse into one. Each failed attempt is
@@ -293,6 +301,9 @@ class OSBulkRequest : public OSRequest {
   void PutBack(std::vector<Pair> pairs, bool forNextFlush = true);
   void DropOverBound(std::unique_lock<std::mutex>& lock);
 
+  // The token of CutFlights, which every exchange of the batcher ends on.
+  std::stop_token CutToken();
+
   // The pairs of an answer that go back to the queue: those rejected under load, and after such
   // a pair the later pairs of the same document, so that an older state never lands last.
   static std::vector<size_t> SentAgain(const OSBulkResponse& resp, const std::vector<Pair>& pairs);
@@ -324,6 +335,8 @@ class OSBulkRequest : public OSRequest {
   std::stop_source stop_;        // guarded by handMu_: requested by Stop, then made anew
   std::function<bool()> gate_;
   std::function<void()> onRoom_;
+  std::mutex cutMu_;
+  std::stop_source cut_;  // guarded by cutMu_: requested by CutFlights, then made anew
 };
 
 // A batcher with its timer already running.

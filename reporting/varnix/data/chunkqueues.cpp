@@ -23,7 +23,7 @@ bool ChunkQueues::Post(std::string key, Work work, offsets::Hold hold, std::stop
     }
     ++jobs_;
   }
-  Job job{std::move(work), std::move(hold), std::move(stop), nullptr};
+  Job job{std::move(work), std::move(hold), std::move(stop), nullptr, nullptr, nullptr};
   // The job travels in a shared box: a posted task must be copyable.
   auto box = std::make_shared<Job>(std::move(job));
   loop_.Post([this, key = std::move(key), box] { Enqueue(std::move(key), std::move(*box)); });
@@ -61,17 +61,31 @@ void ChunkQueues::StartFront(const std::string& key) {
     // ending at once does not start the next one inside itself.
     loop_.Post([this, key, outcome] { Finish(key, outcome); });
   };
-  if (stop_.stop_requested() || (!deadline && job.stop.stop_requested())) {
-    // The queues are stopping, or the job's poster has gone (its consumer closed): the job must
-    // not run after that consumer's last commit. Its message stays pending and is read again.
+  if (stop_.stop_requested() || (!deadline && job.stop.stop_requested()) || job.hold.Fenced()) {
+    // The queues are stopping, or the job's poster has gone (its consumer closed, its partition
+    // moved on): the job must not run after that consumer's last commit. Its message stays
+    // pending and is read again.
     done(Outcome::kGivenUp);
     return;
+  }
+  if (auto given = givenUp_.find(key); given != givenUp_.end()) {
+    if (given->second == job.hold.Source()) {
+      // An earlier event of this chunk, read by the same consumer, was given up: it is read
+      // again from the committed position, and this later one must not be applied before it
+      // (its version would make the earlier one look counted).
+      done(Outcome::kGivenUp);
+      return;
+    }
+    givenUp_.erase(given);  // the chunk is read by another consumer now
   }
   std::stop_token token = stop_.get_token();
   if (!deadline && job.stop.stop_possible()) {
     job.either = std::make_unique<clk::EitherStop>(job.stop, token);
     token = job.either->Token();
   }
+  job.cut = std::make_unique<std::stop_source>();
+  job.cutOrElse = std::make_unique<clk::EitherStop>(job.cut->get_token(), token);
+  token = job.cutOrElse->Token();
   // While draining, the poster's stop has been requested already: only the queues' own stop and
   // the deadline end the job.
   job.work(std::move(token), deadline, std::move(done));
@@ -83,7 +97,10 @@ void ChunkQueues::Finish(const std::string& key, Outcome outcome) {
     Job job = std::move(it->second.front());
     it->second.pop_front();
     // The message's share ends once its work has run; work given up leaves it pending.
-    if (outcome == Outcome::kGivenUp) job.hold.Lose();
+    if (outcome == Outcome::kGivenUp) {
+      job.hold.Lose();
+      if (job.hold.Source() != 0) givenUp_[key] = job.hold.Source();
+    }
     if (outcome == Outcome::kRefused) job.hold.Refuse();
     // The job goes here, with every copy of the hold it carried: the queues are idle only once
     // its message's share has ended.
@@ -97,6 +114,17 @@ void ChunkQueues::Finish(const std::string& key, Outcome outcome) {
   }
   Pump();
   Left();
+}
+
+void ChunkQueues::CutFenced() {
+  loop_.Post([this] {
+    // The front job of each key is the one that may be running; one not started yet is given
+    // up when it starts.
+    for (auto& [key, jobs] : queues_) {
+      Job& front = jobs.front();
+      if (front.cut && front.hold.Fenced()) front.cut->request_stop();
+    }
+  });
 }
 
 void ChunkQueues::Left() {

@@ -52,7 +52,9 @@ class ChunkQueues {
   ChunkQueues& operator=(const ChunkQueues&) = delete;
 
   // Queues `work` behind the earlier work of `key`. `hold` is the hold of the message the work
-  // belongs to: it is kept until the work has run, and marked lost if the work never runs.
+  // belongs to: it is kept until the work has run, and marked lost if the work never runs. Once
+  // a job of a key is given up, no later job of that key whose hold comes from the same tracker
+  // runs (each is given up in turn), and no job whose hold is fenced runs.
   // While the queues hold their bound of jobs this waits; when `stop` is requested first (or the
   // queues stopped), nothing is queued, the hold is marked lost and false is returned. `stop` is
   // also handed to the work.
@@ -69,6 +71,10 @@ class ChunkQueues {
   // bounded by `deadline`.
   void BeginDrain(clk::MonoTime deadline);
 
+  // Running jobs whose holds are fenced are asked to stop (they end as given up); waiting ones
+  // never run. Does not wait.
+  void CutFenced();
+
   // Asks the running jobs to stop and waits until they have ended; jobs still waiting never run
   // and their holds are marked lost. Posting afterwards queues nothing.
   void Stop();
@@ -80,6 +86,9 @@ class ChunkQueues {
     std::stop_token stop;
     // The token the running job was given when it combines two stops.
     std::unique_ptr<clk::EitherStop> either;
+    // Requested by CutFenced; part of the running job's token.
+    std::unique_ptr<std::stop_source> cut;
+    std::unique_ptr<clk::EitherStop> cutOrElse;
   };
 
   // On the loop: a posted job joins its key's queue; the next job of a key starts; a job ended.
@@ -100,6 +109,9 @@ class ChunkQueues {
   std::unordered_map<std::string, std::deque<Job>> queues_;
   std::deque<std::string> ready_;
   size_t running_ = 0;
+  // Chunks one of whose jobs was given up, with the tracker of that job's message: later jobs
+  // of the chunk from the same tracker are given up as well, never applied.
+  std::unordered_map<std::string, uint64_t> givenUp_;
 
   std::mutex mu_;
   std::condition_variable_any cv_;

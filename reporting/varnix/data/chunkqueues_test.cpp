@@ -49,6 +49,10 @@ class Gate {
     };
   }
   void WaitEntered() { entered_.get_future().wait(); }
+  // Ends the job as given up, as a stop of its poster does.
+  void Stop() {
+    loop_.Post([this] { done_(Outcome::kGivenUp); });
+  }
   void Open() {
     loop_.Post([this] { done_(Outcome::kDone); });
   }
@@ -201,21 +205,60 @@ TEST_F(ChunkQueuesTest, JobsOfAStoppedPosterNeverRunUnlessDraining) {
   EXPECT_EQ(tracker.Position(), 1);
   EXPECT_EQ(tracker.Lost(), 1u);
 
-  // While draining they run, with the drain's deadline and without the poster's stop.
+  // While draining they run, with the drain's deadline and without the poster's stop (another
+  // chunk: nothing more of x runs for this tracker once one of its jobs was given up).
   clk::ManualClock clock;
   clk::ScopedClock scoped(clock);
   const clk::MonoTime deadline = clock.MonoNow() + 30s;
   Gate held(loop);
-  ASSERT_TRUE(queues.Post("x", held.Work(), tracker.Begin(3), {}));
+  ASSERT_TRUE(queues.Post("y", held.Work(), tracker.Begin(3), {}));
   held.WaitEntered();
   Gate drained(loop);
-  ASSERT_TRUE(queues.Post("x", drained.Work(), tracker.Begin(4), poster.get_token()));
+  ASSERT_TRUE(queues.Post("y", drained.Work(), tracker.Begin(4), poster.get_token()));
   queues.BeginDrain(deadline);
   held.Open();
   drained.WaitEntered();
   EXPECT_EQ(drained.Deadline(), deadline);
   drained.Open();
   EXPECT_TRUE(queues.Drain(deadline));
+}
+
+// Once an event of a chunk is given up, it is read again later; a later event of the same chunk
+// applied meanwhile would store a version that makes the earlier one look counted. So no later
+// job of that chunk from the same tracker runs; jobs of another tracker (the next consumer), of
+// other chunks, and of a fenced tracker (its partition moved) are decided each on their own.
+TEST_F(ChunkQueuesTest, AfterAJobIsGivenUpNoLaterJobOfItsChunkFromTheSameTrackerRuns) {
+  clk::ManualClock clock;
+  clk::ScopedClock scoped(clock);
+  ChunkQueues queues(loop, 4, 16);
+  std::vector<std::string> ran;
+  // Draining at a stop: the job of k at offset 10 is cut at the drain's deadline and given up,
+  // while k@11 waits behind it.
+  queues.BeginDrain(clock.MonoNow() + 30s);
+  Gate first(loop);
+  ASSERT_TRUE(queues.Post("k", first.Work(), tracker.Begin(10), {}));
+  first.WaitEntered();
+  ASSERT_TRUE(queues.Post("k", Ends(Outcome::kDone, &ran, "k@11"), tracker.Begin(11), {}));
+  ASSERT_TRUE(queues.Post("z", Ends(Outcome::kDone, &ran, "z@12"), tracker.Begin(12), {}));
+  first.Stop();
+  queues.WaitIdle();
+  EXPECT_EQ(ran, (std::vector<std::string>{"z@12"}));
+  // Posted later by the same consumer: still not applied.
+  ASSERT_TRUE(queues.Post("k", Ends(Outcome::kDone, &ran, "k@13"), tracker.Begin(13), {}));
+  // The consumer that reads k again from the committed position applies it.
+  offsets::Tracker next;
+  ASSERT_TRUE(queues.Post("k", Ends(Outcome::kDone, &ran, "k again@10"), next.Begin(10), {}));
+  // A job whose tracker was fenced (its partition moved to another consumer) never runs.
+  offsets::Tracker fenced;
+  auto hold = fenced.Begin(5);
+  fenced.Fence();
+  ASSERT_TRUE(queues.Post("w", Ends(Outcome::kDone, &ran, "w fenced"), std::move(hold), {}));
+  queues.WaitIdle();
+  EXPECT_EQ(ran, (std::vector<std::string>{"z@12", "k again@10"}));
+  EXPECT_EQ(tracker.Lost(), 3u) << "10, 11 and 13 are read again";
+  EXPECT_EQ(tracker.Position(), std::nullopt);
+  EXPECT_EQ(next.Pending(), 0u);
+  EXPECT_EQ(fenced.Lost(), 1u);
 }
 
 TEST_F(ChunkQueuesTest, DrainEndsAtItsDeadlineAndCutsTheRunningJob) {

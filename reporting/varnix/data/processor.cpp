@@ -297,41 +297,78 @@ void EventHandler::CommitPartitionLocked(int32_t partition, offsets::Tracker& tr
 }
 
 void EventHandler::ReleasePartitions(const std::vector<int32_t>& partitions, bool lost) {
-  // What each partition still waits for, and the stop of its work.
-  std::vector<std::pair<std::shared_ptr<offsets::Tracker>, std::stop_token>> waiting;
+  std::vector<std::shared_ptr<offsets::Tracker>> released;
+  std::stop_token closing;
   {
     std::lock_guard lock(consumerMu_);
     if (!MQConsumer) return;
+    closing = MQConsumer->Closing();
     for (int32_t partition : partitions) {
       auto it = trackers_.find(partition);
-      if (it != trackers_.end() && !lost) {
-        waiting.emplace_back(it->second, MQConsumer->PartitionClosing(partition));
-      }
+      if (it != trackers_.end()) released.push_back(it->second);
     }
   }
   const clk::MonoTime deadline = clk::Current().MonoNow() + kDrainLimit;
   // Lost messages stay pending for good: only the others can still be delivered.
   auto undelivered = [&] {
-    for (const auto& [tracker, closing] : waiting) {
-      if (tracker->Pending() > tracker->Lost() && !closing.stop_requested()) return true;
+    if (closing.stop_requested()) return false;
+    for (const auto& tracker : released) {
+      if (tracker->Pending() > tracker->Lost()) return true;
     }
     return false;
   };
-  while (undelivered() && clk::Current().MonoNow() < deadline) {
+  while (!lost && undelivered() && clk::Current().MonoNow() < deadline) {
     // What waits for a full batch or the timer goes out now; a hand-off while one travels
-    // only asks for the next flight. A hand-off that must wait for room gives up once the
-    // consumer closes.
-    const analytics::FlushControl control{waiting.front().second, deadline, {}};
+    // only asks for the next flight. A hand-off that must wait for room gives up at the
+    // deadline or once the consumer closes.
+    const analytics::FlushControl control{closing, deadline, {}};
     if (FileBulkHandler.Unhanded() > 0) (void)FileBulkHandler.FlushInBackground(control);
     if (TierBulkHandler.Unhanded() > 0) (void)TierBulkHandler.FlushInBackground(control);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  // Exchanges already on their way are waited for even when the membership was lost: cutting
+  // one does not take back what the store may still apply.
+  FenceTrackers(released, deadline);
   std::lock_guard lock(consumerMu_);
   for (int32_t partition : partitions) {
     auto it = trackers_.find(partition);
     if (it == trackers_.end()) continue;
     if (!lost && MQConsumer) CommitPartitionLocked(partition, *it->second);
     trackers_.erase(it);
+  }
+}
+
+void EventHandler::ReleaseAll() {
+  std::vector<std::shared_ptr<offsets::Tracker>> all;
+  {
+    std::lock_guard lock(consumerMu_);
+    for (const auto& [partition, tracker] : trackers_) all.push_back(tracker);
+  }
+  FenceTrackers(all, clk::Current().MonoNow() + kDrainLimit);
+}
+
+void EventHandler::FenceTrackers(const std::vector<std::shared_ptr<offsets::Tracker>>& trackers,
+                                 clk::MonoTime deadline) {
+  if (trackers.empty()) return;
+  // From here on nothing of these messages is queued or sent again; the next owner reads them
+  // from the committed position, and what this instance would send later could land after it.
+  for (const auto& tracker : trackers) tracker->Fence();
+  (void)FileBulkHandler.DropFenced();
+  (void)TierBulkHandler.DropFenced();
+  chunkQueues_.CutFenced();
+  // What is left pending and not lost travels: an exchange in flight, or a chunk job ending.
+  auto travelling = [&] {
+    for (const auto& tracker : trackers) {
+      if (tracker->Pending() > tracker->Lost()) return true;
+    }
+    return false;
+  };
+  while (travelling() && clk::Current().MonoNow() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (travelling()) {
+    FileBulkHandler.CutFlights();
+    TierBulkHandler.CutFlights();
   }
 }
 
@@ -385,6 +422,7 @@ errors::Error EventHandler::HandleEvent(std::string_view value, int64_t offset, 
     std::lock_guard lock(consumerMu_);
     msg.hold = TrackerLocked(partition).Begin(offset);
     msg.stop = MQConsumer ? MQConsumer->PartitionClosing(partition) : std::stop_token{};
+    msg.consumerStop = MQConsumer ? MQConsumer->Closing() : std::stop_token{};
   }
   msg.partition = partition;
   errors::Error err = Dispatch(value, offset, msg);
@@ -455,7 +493,7 @@ errors::Error EventHandler::QueueFlushCommit(analytics::OSUpsertRequest req, InF
   // The batch goes out from the store's loop while the next one fills; this waits only once
   // the batcher holds its bound while a batch is on its way. Every failed attempt is logged with
   // the caller's text by the flush itself.
-  analytics::FlushControl control{msg.stop, {}, {}};
+  analytics::FlushControl control{msg.consumerStop, {}, {}};
   control.failureFormat = flushErrorFormat;
   FileBulkHandler.FlushInBackground(control, [this](const analytics::FlushResult& result) {
     if (!result.Err && !result.Cancelled) CommitTracked();

@@ -80,9 +80,12 @@ inline constexpr std::string_view kJobInfoIndex = "reporting_jobinfo";
 // step was given up because that consumer closed.
 struct InFlightMessage {
   offsets::Hold hold;
-  std::stop_token stop;
+  std::stop_token stop;  // its partition's: requested when the partition is taken away
   bool cancelled = false;
   int32_t partition = 0;  // the partition it was read from
+  // The consumer's: requested when it begins to close. Flushes carry pairs of every partition,
+  // so they end on this one, never on one partition's stop.
+  std::stop_token consumerStop;
 };
 
 class EventHandler {
@@ -124,10 +127,15 @@ class EventHandler {
 
   // Partitions the consumer's group took away: waits, up to kDrainLimit, until the work of their
   // messages has been delivered (handing the batchers' queued pairs to the store at once rather
-  // than at their timers), commits what was delivered, and forgets their trackers; what is
-  // still pending then gives up when the consumer closes the partitions. `lost`: the
-  // membership already ended, nothing can be committed; the trackers are only forgotten.
+  // than at their timers), then fences them: nothing more of them is sent by this instance (their
+  // queued pairs, tier corrections and chunk jobs are dropped, exchanges still in flight are cut
+  // at the deadline), commits what was delivered, and forgets their trackers. `lost`: the
+  // membership already ended, another consumer may write them already: they are fenced at once
+  // (exchanges on their way are still waited for until the deadline) and nothing is committed.
   void ReleasePartitions(const std::vector<int32_t>& partitions, bool lost);
+  // The consumer is closing without its work delivered (the store stopped answering, its loop
+  // ended): every partition it read is fenced at once, as a lost one, before it leaves.
+  void ReleaseAll();
   // A partition the consumer's group handed over: chunk records held in memory may have been
   // written since by the instance that read it before, so they are read again from the store.
   void PartitionAssigned(int32_t partition);
@@ -232,6 +240,10 @@ class EventHandler {
   // Hands a chunk event to its chunk's queue with the message's hold; the message is done once
   // its steps have run.
   void PostChunk(events::ChunkEvent c, int64_t offset, InFlightMessage& msg);
+  // Fences the trackers (see ReleasePartitions): their pairs leave both batchers, and what is
+  // still in flight for them is waited for until `deadline`, then cut.
+  void FenceTrackers(const std::vector<std::shared_ptr<offsets::Tracker>>& trackers,
+                     clk::MonoTime deadline);
   // The once-a-second commit, a sleep of the store's loop due at `due`, re-armed by each tick.
   void CommitTick(clk::MonoTime due);
 

@@ -616,10 +616,124 @@ TEST_F(HandlerTest, APartitionTakenAwayIsDeliveredAndCommittedBeforeItGoes) {
   EXPECT_FALSE(os.GetDocument("reporting_fileinfo", "c"));
   EXPECT_EQ(h->Tracker(2)->Pending(), 0u) << "the partition's tracker was forgotten";
 
-  // The partitions still read commit as before, each its own position.
+  // The partitions still read commit as before, each its own position; what the lost
+  // partition had queued is never sent by this instance.
   FlushBoth();
   h->CommitTracked();
   EXPECT_EQ(committer->OtherPartitions(), (Commits{{1, 10}, {1, 11}}));
+  EXPECT_FALSE(os.GetDocument("reporting_fileinfo", "c"));
+}
+
+// A store that keeps refusing bulk requests while its probe still answers, and a file batcher at
+// its bound of held pairs: the release's hand-off waits for room, and must give up at the
+// release's deadline like everything else it waits for.
+TEST_F(HandlerTest, AReleaseHeldAtTheBatchersBoundEndsAtItsDeadline) {
+  ASSERT_TRUE(WaitForRest());
+  os.FailBulkRequests(1000000, 429, "{}");
+  auto tracker = h->Tracker(1);
+  for (int64_t i = 0; i < static_cast<int64_t>(analytics::kMaxWaitingPairs); ++i) {
+    analytics::OSUpsertRequest req;
+    req.Index = std::string(kFileInfoIndex);
+    req.ID = "f" + std::to_string(i);
+    req.Doc = "{}";
+    (void)h->FileBulkHandler.Add(req, tracker->Begin(i));
+  }
+  ASSERT_TRUE(h->FileBulkHandler.FlushInBackground({}));
+  ASSERT_TRUE(WaitForRest(1)) << "the batch waits to be sent again";
+  // One more upsert waits for a batch of its own: the release hands it off.
+  ASSERT_EQ(h->HandleEvent(Ev::Upload("late"), 5000, 1), nullptr);
+  ASSERT_FALSE(h->FileBulkHandler.HasRoom());
+
+  std::atomic<bool> released{false};
+  std::jthread rebalance([&] {
+    h->ReleasePartitions({1}, false);
+    released = true;
+  });
+  // The clock moves on while the store keeps refusing; far past the deadline the release must
+  // have ended (it must not wait for room that never comes).
+  for (int i = 0; i < 300 && !released; ++i) {
+    clock.Advance(1s);
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_TRUE(released) << "the release outlived its deadline by minutes";
+  if (!released) committer->closing.request_stop();  // lets the release end
+  rebalance.join();
+  EXPECT_EQ(h->FileBulkHandler.Len(), 0u) << "the released partition's pairs left the batcher";
+  EXPECT_TRUE(committer->OtherPartitions().empty());
+}
+
+// Two instances, one store: a partition moves from the first handler (its store failing through
+// the hand-over, so its upsert waits to be sent again) to the second, which reads it again from
+// the committed position and stores a newer state. Whatever the first still held of that
+// partition must never land after it: it is fenced when the partition is released, at the
+// deadline or, with the membership lost, at once.
+TEST_F(HandlerTest, APartitionReleasedSendsNothingMoreAndTheNewOwnersStateStandsLast) {
+  struct Case {
+    const char* name;
+    bool lost;
+  };
+  for (const Case& c : {Case{"released past the deadline", false}, Case{"lost", true}}) {
+    SCOPED_TRACE(c.name);
+    os.ResetStore();
+    h = NewEventHandler();
+    auto first = std::make_shared<RecordingCommitter>();
+    h->SetMQConsumer(first);
+    ASSERT_TRUE(WaitForRest());
+    os.FailBulkRequests(100000, 503, "{}");
+    ASSERT_EQ(h->HandleEvent(Ev::Upload("F", 5), 10, 1), nullptr);
+    ASSERT_EQ(h->HandleEvent(Ev::Upload("G", 5), 11, 2), nullptr);
+    ASSERT_TRUE(h->FileBulkHandler.FlushInBackground({}));
+    ASSERT_TRUE(WaitForRest(1)) << "the batch waits to be sent again";
+
+    std::atomic<bool> released{false};
+    std::jthread rebalance([&] {
+      h->ReleasePartitions({1}, c.lost);
+      released = true;
+    });
+    // The store keeps failing: the release gives up at its deadline.
+    while (!released) {
+      clock.Advance(1s);
+      std::this_thread::sleep_for(1ms);
+    }
+    rebalance.join();
+    EXPECT_TRUE(first->OtherPartitions().empty()) << "nothing of partition 1 was delivered";
+
+    // The new owner reads from the committed position and stores a newer state.
+    os.ClearFaults();
+    auto next = NewEventHandler();
+    next->SetMQConsumer(std::make_shared<RecordingCommitter>());
+    ASSERT_EQ(next->HandleEvent(Ev::Upload("F", 5), 10, 1), nullptr);
+    ASSERT_EQ(next->HandleEvent(Ev::Upload("F", 6), 11, 1), nullptr);
+    ASSERT_EQ(next->FileBulkHandler.FlushToES().Err, nullptr);
+    ASSERT_EQ(Doc("reporting_fileinfo", "F")["job_id"], "6");
+
+    // The first instance's store answers again: its pauses end, its timer fires, and what it
+    // still holds of partition 2 lands.
+    for (int i = 0; i < 600 && !os.GetDocument("reporting_fileinfo", "G"); ++i) {
+      clock.Advance(1s);
+      std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(os.GetDocument("reporting_fileinfo", "G"));
+    // Idle once the clock ends whatever pause between attempts is still pending.
+    bool idle = false;
+    for (int i = 0; i < 600 && !idle; ++i) {
+      std::stop_source looked;
+      std::jthread soon([&] {
+        std::this_thread::sleep_for(5ms);
+        looked.request_stop();
+      });
+      idle = h->FileBulkHandler.WaitIdle(looked.get_token());
+      if (!idle) clock.Advance(1s);
+    }
+    ASSERT_TRUE(idle);
+    ASSERT_EQ(h->FileBulkHandler.FlushToES().Err, nullptr);
+    ASSERT_EQ(h->TierBulkHandler.FlushToES().Err, nullptr);
+    EXPECT_EQ(Doc("reporting_fileinfo", "F")["job_id"], "6") << "an older state landed last";
+    EXPECT_EQ(Doc("reporting_fileinfo", "G")["job_id"], "5") << "partition 2 is still served";
+    h->CommitTracked();
+    for (const auto& [partition, offset] : first->OtherPartitions()) EXPECT_EQ(partition, 2);
+    next.reset();
+  }
 }
 
 TEST_F(HandlerTest, APartitionHandedOverReadsChunkRecordsFromTheStoreAgain) {
