@@ -216,6 +216,9 @@ class EventHandler {
   [[nodiscard]] errors::Error ProcessResponse(bool tierUpdate,
                                               const analytics::OSBulkResponse& resp,
                                               const analytics::BulkFlight& flight);
+  // A tier update refused because a later write landed on its document first (item `item` of
+  // the tier batcher's answer): decided again from the document as it now stands.
+  void TierUpdateOvertaken(const std::string& id, size_t item, const analytics::BulkFlight& flight);
   // A tier correction of document `id` decided again: its document is read on the store's loop
   // (tried again after pauses while no usable answer comes), and the correction it calls for now,
   // if any, is queued on the condition of what was read. `hold` goes with it.

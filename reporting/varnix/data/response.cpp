@@ -110,19 +110,12 @@ errors::Error EventHandler::ProcessResponse(bool tierUpdate, const analytics::OS
       continue;
     }
     const auto& up = *item.Upsert;
-    const offsets::Hold hold = i < flight.holds.size() ? flight.holds[i] : offsets::Hold{};
     if (const auto* e = ItemError(up.Maybe); resp.Errors && e) {
       if (!tierUpdate && Outdated(up, *e)) {
-        // A tier update that a later write overtook: whether it is still called for is decided
-        // from the document as it now stands. It keeps its message's hold until then.
-        const std::string& id = up.Maybe->Internal->ID;
-        log.Infof("***Varnix***: ES FileInfo %s changed before its tier update, deciding again",
-                  id);
-        if (flight.takeOver) flight.takeOver(i);
-        DecideTierAgain(id, hold, flight.control);
-        continue;
+        TierUpdateOvertaken(up.Maybe->Internal->ID, i, flight);
+      } else {
+        ItemFailed(*e);
       }
-      ItemFailed(*e);
       continue;
     }
     if (!up.Maybe || !up.Maybe->Internal || up.Maybe->Internal->Index != kFileInfoIndex) continue;
@@ -144,6 +137,7 @@ errors::Error EventHandler::ProcessResponse(bool tierUpdate, const analytics::OS
       log.Errorf("***Varnix***: Unable to Unmarshal source from Response: %s", up.Get.Source);
       texts.push_back(err->Error());
     }
+    const offsets::Hold hold = i < flight.holds.size() ? flight.holds[i] : offsets::Hold{};
     if (auto err = updateTierInfo(doc, in.ID, up.Get.At, hold, flight.control)) {
       log.Errorf("***Varnix***: Unable to update tier for file: %v ", doc);
       texts.push_back(err->Error());
@@ -152,6 +146,16 @@ errors::Error EventHandler::ProcessResponse(bool tierUpdate, const analytics::OS
   // Nothing failed: no error at all, rather than an error without text.
   if (texts.empty()) return nullptr;
   return std::make_shared<BulkRespError>(std::move(texts));
+}
+
+void EventHandler::TierUpdateOvertaken(const std::string& id, size_t item,
+                                       const analytics::BulkFlight& flight) {
+  log.Infof("***Varnix***: ES FileInfo %s changed before its tier update, deciding again", id);
+  // The update's message stays pending until it has been decided again: the batcher must not
+  // count the item as refused.
+  if (flight.takeOver) flight.takeOver(item);
+  DecideTierAgain(id, item < flight.holds.size() ? flight.holds[item] : offsets::Hold{},
+                  flight.control);
 }
 
 void EventHandler::DecideTierAgain(const std::string& id, offsets::Hold hold,
