@@ -2,7 +2,8 @@
 // stand-in, checked document by document against a small model of what the stream must leave
 // behind. The model is written from the documents' rules alone: partial documents merged by
 // upsert (a change-free merge is a noop), full paths from the parents seen so far, chunk counts
-// per direction, the three tier corrections, bulk requests of 30 and the offsets committed.
+// per direction, the three tier corrections (each applied only to the version of the document it
+// was decided from, else decided again), bulk requests of 30 and the offsets committed.
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
@@ -69,6 +70,7 @@ struct Model {
   struct Upsert {
     std::string index, id;
     Doc doc;
+    uint64_t at = 0;  // a tier update: the version of the document it was decided from
   };
   struct Chunk {
     std::string objectId;
@@ -78,9 +80,10 @@ struct Model {
   };
 
   std::map<std::string, Doc> fileinfo, jobinfo, cacheDirs;
-  std::map<std::string, Chunk> cacheChunks;     // "reporting_cache" chunk documents
-  std::map<std::string, Chunk> memUp, memDown;  // the two chunk kinds in memory
-  std::map<std::string, std::string> parents;   // directory id → full path
+  std::map<std::string, uint64_t> fileVersions;  // raised by every write that changes one
+  std::map<std::string, Chunk> cacheChunks;      // "reporting_cache" chunk documents
+  std::map<std::string, Chunk> memUp, memDown;   // the two chunk kinds in memory
+  std::map<std::string, std::string> parents;    // directory id → full path
   std::vector<Upsert> fileQueue, tierQueue;
   std::vector<int64_t> commits;
 
@@ -113,12 +116,35 @@ struct Model {
     return std::nullopt;
   }
 
+  // A tier update queued, handed on at 30.
+  void QueueTier(Upsert u) {
+    tierQueue.push_back(std::move(u));
+    if (tierQueue.size() >= 30) FlushTier();
+  }
+  // Each tier update applies only while its document is at the version it was decided from;
+  // one that a later write overtook is decided again from the document as it stands once the
+  // request has been answered, and what that calls for is queued then.
   void FlushTier() {
-    for (auto& u : tierQueue) Merge(fileinfo[u.id], u.doc);
-    tierQueue.clear();
+    std::vector<Upsert> sent;
+    sent.swap(tierQueue);
+    std::vector<std::string> overtaken;
+    for (auto& u : sent) {
+      uint64_t& version = fileVersions[u.id];
+      if (version != u.at) {
+        overtaken.push_back(u.id);
+      } else if (Merge(fileinfo[u.id], u.doc)) {
+        ++version;
+      }
+    }
+    for (const auto& id : overtaken) {
+      if (auto fix = Correction(fileinfo[id])) {
+        QueueTier({"reporting_fileinfo", id, *fix, fileVersions[id]});
+      }
+    }
   }
   void FlushFile() {
-    std::vector<std::pair<std::string, std::optional<Doc>>> returned;  // fileinfo items
+    // Each answer shows the document as that upsert left it, noops included.
+    std::vector<Upsert> returned;
     for (auto& u : fileQueue) {
       auto& store = u.index == "reporting_fileinfo"  ? fileinfo
                     : u.index == "reporting_jobinfo" ? jobinfo
@@ -126,16 +152,14 @@ struct Model {
       const bool existed = store.count(u.id) > 0;
       const bool changed = Merge(store[u.id], u.doc) || !existed;
       if (u.index == "reporting_fileinfo") {
-        returned.emplace_back(u.id, changed ? std::optional<Doc>(fileinfo[u.id]) : std::nullopt);
+        uint64_t& version = fileVersions[u.id];
+        if (changed) ++version;
+        returned.push_back({u.index, u.id, fileinfo[u.id], version});
       }
     }
     fileQueue.clear();
-    for (const auto& [id, doc] : returned) {
-      if (!doc) continue;  // noop
-      if (auto fix = Correction(*doc)) {
-        tierQueue.push_back({"reporting_fileinfo", id, *fix});
-        if (tierQueue.size() >= 30) FlushTier();
-      }
+    for (const auto& r : returned) {
+      if (auto fix = Correction(r.doc)) QueueTier({"reporting_fileinfo", r.id, *fix, r.at});
     }
   }
   void Queue(Upsert u, int64_t offset) {
@@ -427,18 +451,27 @@ TEST(MixedStream, EveryDocumentMatchesTheModel) {
     ASSERT_EQ(err, nullptr) << msg.value << ": " << errors::Text(err);
     stream.Apply(model, msg.value, offset);
     // A quiet stream: each batch handed is answered, and the tier updates it called for are
-    // handed on, before the next message. Requests are then the model's batches of 30; while
-    // one travels the batcher would join later batches into one request, and the tier updates
-    // computed from a bigger batch's answers would not be the model's.
+    // handed on, and those overtaken decided again, before the next message. Requests are then
+    // the model's batches of 30; while one travels the batcher would join later batches into
+    // one request, and the tier updates computed from a bigger batch's answers would not be the
+    // model's.
     ASSERT_TRUE(handler->FileBulkHandler.WaitHanded());
-    ASSERT_TRUE(handler->TierBulkHandler.WaitHanded());
+    for (;;) {
+      ASSERT_TRUE(handler->TierBulkHandler.WaitHanded());
+      if (handler->TierChecks() == 0) break;
+      ASSERT_TRUE(handler->WaitTierChecks());
+    }
   }
   EXPECT_EQ(refused, 10);
-  // What is still queued goes out now: the file batcher, then the tier updates its answer made.
+  // What is still queued goes out now: the file batcher, then the tier updates its answer made,
+  // until no update is decided again.
   ASSERT_EQ(handler->FileBulkHandler.FlushToES().Err, nullptr);
-  ASSERT_EQ(handler->TierBulkHandler.FlushToES().Err, nullptr);
   model.FlushFile();
-  model.FlushTier();
+  do {
+    ASSERT_EQ(handler->TierBulkHandler.FlushToES().Err, nullptr);
+    ASSERT_TRUE(handler->WaitTierChecks());
+    model.FlushTier();
+  } while (handler->TierBulkHandler.Len() > 0 || !model.tierQueue.empty());
 
   // Commits rise and reach the last message once everything is delivered.
   handler->CommitTracked();

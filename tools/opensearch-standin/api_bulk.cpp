@@ -16,9 +16,10 @@ struct BulkItem {
   std::optional<std::string> id;
   std::string_view source;  // index/create document line
   UpdateSpec update;
-  bool actionFetch = false;  // the action line carried _source
-  std::optional<int64_t> ifSeqNo;
+  bool actionFetch = false;        // the action line carried _source
+  std::optional<int64_t> ifSeqNo;  // an update's condition is its UpdateSpec's
   std::optional<int64_t> ifPrimaryTerm;
+  int64_t retryOnConflict = 0;
   WriteVersion version;  // applied to index, create and delete actions
 };
 
@@ -97,6 +98,7 @@ std::optional<OsError> ParseActionParam(std::string_view key, simdjson::dom::ele
              key == "version") {
     int64_t number = 0;
     if (auto e = ActionLong(v, number)) return e;
+    if (key == "retry_on_conflict") item.retryOnConflict = number;
     if (key == "if_seq_no") item.ifSeqNo = number;
     if (key == "if_primary_term") item.ifPrimaryTerm = number;
     if (key == "version") item.version.version = number;
@@ -157,6 +159,10 @@ std::optional<OsError> ReadDocumentLine(std::string_view line, BulkItem& item) {
     return std::nullopt;
   }
   const FetchSpec fromAction = item.update.fetch;
+  // The action line's condition and retries, unless the body sets its own condition.
+  item.update.ifSeqNo = item.ifSeqNo;
+  item.update.ifPrimaryTerm = item.ifPrimaryTerm;
+  item.update.retryOnConflict = item.retryOnConflict;
   if (auto err = ParseUpdateBody(line, item.update)) return err;
   // A _source on the action line wins over the one in the update body.
   if (item.actionFetch) item.update.fetch = fromAction;
@@ -283,14 +289,14 @@ Engine::Index* ApplyItem(Store& store, const BulkItem& item, WriteResult& result
     idx = store.ForWrite(item.index, error);
   }
   if (idx == nullptr) return nullptr;
-  std::optional<OsError> err =
-      CheckSeqNo(*idx, id, FindDoc(*idx, id), item.ifSeqNo, item.ifPrimaryTerm);
-  if (err) {
+  std::optional<OsError> err;
+  if (item.action == "update") {
+    // An update checks its condition itself: a missing document is answered 404, not 409.
+    err = UpdateDoc(*idx, id, item.update, result);
+  } else if ((err = CheckSeqNo(*idx, id, FindDoc(*idx, id), item.ifSeqNo, item.ifPrimaryTerm))) {
     // answered below
   } else if (item.action == "delete") {
     err = DeleteDoc(*idx, id, item.version, result);
-  } else if (item.action == "update") {
-    err = UpdateDoc(*idx, id, item.update, result);
   } else {
     err = IndexDoc(*idx, id, item.source, item.action == "create", item.version, result);
   }

@@ -26,6 +26,13 @@ std::optional<bool> BoolValue(simdjson::dom::element v) {
   return std::nullopt;
 }
 
+// A long field: a JSON integer, or a string holding one.
+std::optional<int64_t> LongValue(simdjson::dom::element v) {
+  if (v.is_int64()) return v.get_int64().value_unsafe();
+  if (v.is_string()) return ParseLong(v.get_string().value_unsafe());
+  return std::nullopt;
+}
+
 std::optional<OsError> ParseUpdateField(std::string_view text, std::string_view key,
                                         simdjson::dom::element v, UpdateSpec& spec) {
   static const std::vector<std::string_view> kFields = {
@@ -49,7 +56,9 @@ std::optional<OsError> ParseUpdateField(std::string_view text, std::string_view 
   } else if (key == "script") {
     spec.hasScript = true;
   } else if (key == "if_seq_no" || key == "if_primary_term") {
-    // Accepted; optimistic concurrency is not modelled by the stand-in.
+    const std::optional<int64_t> n = LongValue(v);
+    if (!n) return FieldFailed(text, key);
+    (key == "if_seq_no" ? spec.ifSeqNo : spec.ifPrimaryTerm) = n;
   } else {
     return UnknownField("UpdateRequest", text, key, kFields);
   }
@@ -73,6 +82,20 @@ std::optional<OsError> ParseUpdateBody(std::string_view text, UpdateSpec& spec) 
 }
 
 void UpdateValidation(const UpdateSpec& spec, std::vector<std::string>& messages) {
+  // A compare-and-write update is refused before anything is applied when it could not keep its
+  // promise: a retry would apply it to a document other than the one compared, and an upsert
+  // would create a document that had nothing to compare with.
+  if (spec.ifSeqNo) {
+    if (spec.retryOnConflict > 0) {
+      messages.emplace_back("compare and write operations can not be retried");
+    }
+    if (spec.docAsUpsert) {
+      messages.emplace_back("compare and write operations can not be used with upsert");
+    }
+    if (spec.hasUpsert) {
+      messages.emplace_back("upsert requests don't support `if_seq_no` and `if_primary_term`");
+    }
+  }
   if (!spec.hasScript && !spec.hasDoc) messages.emplace_back("script or doc is missing");
   if (spec.hasScript && spec.hasDoc) messages.emplace_back("can't provide both script and doc");
   if (!spec.hasDoc && spec.docAsUpsert) {
@@ -86,6 +109,14 @@ Reply HandleUpdate(Store& store, const Request& request) {
   const Target& t = request.target;
   if (request.call.body.empty()) return BodyRequired();
   UpdateSpec spec;
+  // The query's condition first: the body's own if_seq_no and if_primary_term win over it.
+  std::optional<int64_t> retries;
+  if (auto err = NumberParam(t, "if_seq_no", "long", spec.ifSeqNo)) return ErrorReply(*err);
+  if (auto err = NumberParam(t, "if_primary_term", "long", spec.ifPrimaryTerm)) {
+    return ErrorReply(*err);
+  }
+  if (auto err = NumberParam(t, "retry_on_conflict", "int", retries)) return ErrorReply(*err);
+  spec.retryOnConflict = retries.value_or(0);
   if (auto err = ParseUpdateBody(request.call.body, spec)) return ErrorReply(*err);
   if (const std::string* s = t.Param("_source")) ApplySourceParam(*s, spec.fetch);
   if (const std::string* s = t.Param("_source_includes")) {
@@ -102,7 +133,6 @@ Reply HandleUpdate(Store& store, const Request& request) {
   Engine::Index* idx = store.ForWrite(index, error);
   if (idx == nullptr) return ErrorReply(error);
   WriteResult result;
-  if (auto err = CheckSeqNoParams(*idx, id, t)) return ErrorReply(*err);
   if (auto err = UpdateDoc(*idx, id, spec, result)) return ErrorReply(*err);
   Reply r;
   SetWriteStatus(r, result, index, id);

@@ -76,6 +76,8 @@ std::optional<OsError> UpdateDoc(Engine::Index& idx, const std::string& id, cons
   }
   Engine::Doc* existing = FindDoc(idx, id);
   if (existing == nullptr || !existing->live) {
+    // A compare-and-write update can be no upsert (refused by validation): a missing document is
+    // simply missing, whatever the condition.
     if (!spec.docAsUpsert && !spec.hasUpsert) {
       return ShardError(404, "document_missing_exception", "[" + id + "]: document missing",
                         idx.name, idx.uuid);
@@ -90,6 +92,7 @@ std::optional<OsError> UpdateDoc(Engine::Index& idx, const std::string& id, cons
     out = {"created", doc.version, doc.seqNo, &doc};
     return std::nullopt;
   }
+  if (auto err = CheckSeqNo(idx, id, existing, spec.ifSeqNo, spec.ifPrimaryTerm)) return err;
   // Merging in place is safe for a noop: values equal to the stored ones are left alone.
   const bool changed = Merge(existing->parsed, spec.doc);
   ++idx.writes;

@@ -158,6 +158,10 @@ struct WriteVersion {
 std::optional<OsError> ParseVersionType(std::string_view text, VersionType& out);
 // The version and version_type parameters of a document request.
 std::optional<OsError> VersionParams(const Target& t, WriteVersion& out);
+// A numeric query parameter as the REST layer reads it ("long" or "int" names the kind in the
+// error); out is left alone when the parameter is absent.
+std::optional<OsError> NumberParam(const Target& t, std::string_view key, std::string_view kind,
+                                   std::optional<int64_t>& out);
 // The validation messages of an index (or create) request's version: createOnly for _create and
 // op_type create, hasId when the request names its document, hasIfSeqNo when it carries
 // if_seq_no.
@@ -187,6 +191,11 @@ struct UpdateSpec {
   bool detectNoop = true;
   bool hasScript = false;
   FetchSpec fetch;
+  // Compare and write: the update goes ahead only while the document has this sequence number
+  // and primary term. Set by the query, the bulk action line or the body (which wins).
+  std::optional<int64_t> ifSeqNo;
+  std::optional<int64_t> ifPrimaryTerm;
+  int64_t retryOnConflict = 0;
 };
 
 struct WriteResult {
@@ -201,6 +210,8 @@ Engine::Doc* FindDoc(Engine::Index& idx, const std::string& id);
 // Index (or create) a document from its source text, at the version asked for.
 std::optional<OsError> IndexDoc(Engine::Index& idx, const std::string& id, std::string_view source,
                                 bool createOnly, const WriteVersion& version, WriteResult& out);
+// A missing document is created by an upsert, else answered 404; an update with if_seq_no gets
+// 409 when the document has moved on.
 std::optional<OsError> UpdateDoc(Engine::Index& idx, const std::string& id, const UpdateSpec& spec,
                                  WriteResult& out);
 std::optional<OsError> DeleteDoc(Engine::Index& idx, const std::string& id,
@@ -227,7 +238,8 @@ void WriteGet(json::Writer& w, const WriteResult& r, const FetchSpec& fetch);
 
 // Parses an update body (api_update.cpp).
 std::optional<OsError> ParseUpdateBody(std::string_view text, UpdateSpec& spec);
-// Adds the validation messages an update gets for its body.
+// Adds the validation messages an update gets: compare and write with a retry or an upsert,
+// then its body.
 void UpdateValidation(const UpdateSpec& spec, std::vector<std::string>& messages);
 
 // ---------------------------------------------------------------------------------------------

@@ -682,6 +682,113 @@ const std::vector<Row> kRows = {
      R"({"took":0,"timed_out":false,"_shards":{"total":1,"successful":1,"skipped":0,"failed":0},"hits":{"total":{"value":1,"relation":"eq"},"max_score":1.0,"hits":[{"_index":"idx","_id":"2","_score":1.0,"_source":{"a":2}}]}})"},
 };
 
+// Compare-and-write updates: applied only while the document has the sequence number and
+// primary term given, never retried and never an upsert.
+std::string CasLine(const std::string& params) {
+  return "{\"update\":{\"_index\":\"idx\",\"_id\":\"1\"" + params + "}}\n";
+}
+const std::string kCas01 = R"(,"if_seq_no":0,"if_primary_term":1)";
+const std::string kDocA2 = R"({"doc":{"a":2},"_source":{"includes":["a"]}})";
+const std::string kStaleReason =
+    "[1]: version conflict, required seqNo [0], primary term [1]. current document has seqNo [1] "
+    "and primary term [1]";
+const Req kDoc1Again{"POST", "/idx/_doc/1", R"({"a":3})"};  // seqNo 1
+
+const std::vector<Row> kConditionalRows = {
+    {"bulk: the document as seen",
+     {kDoc1},
+     Bulk(CasLine(kCas01) + kDocA2 + "\n"),
+     200,
+     R"({"took":0,"errors":false,"items":[{"update":{"_index":"idx","_id":"1","_version":2,"result":"updated",)" +
+         kShards +
+         R"(,"_seq_no":1,"_primary_term":1,"get":{"_seq_no":1,"_primary_term":1,"found":true,"_source":{"a":2}},"status":200}}]})"},
+    {"bulk: written since",
+     {kDoc1, kDoc1Again},
+     Bulk(CasLine(kCas01) + kDocA2 + "\n"),
+     200,
+     R"({"took":0,"errors":true,"items":[{"update":{"_index":"idx","_id":"1","status":409,"error":{)" +
+         ConflictError(kStaleReason) + "}}}]}"},
+    {"bulk: another primary term",
+     {kDoc1},
+     Bulk(CasLine(R"(,"if_seq_no":0,"if_primary_term":2)") + kDocA2 + "\n"),
+     200,
+     "~\"status\":409,\"error\":{\"type\":\"version_conflict_engine_exception\",\"reason\":\"[1]: "
+     "version conflict, required seqNo [0], primary term [2]. current document has seqNo [0] and "
+     "primary term [1]\""},
+    {"bulk: missing document",
+     {kCreateIdx},
+     Bulk(CasLine(kCas01) + kDocA2 + "\n"),
+     200,
+     R"({"took":0,"errors":true,"items":[{"update":{"_index":"idx","_id":"1","status":404,"error":{"type":"document_missing_exception","reason":"[1]: document missing","index":"idx","shard":"0","index_uuid":"UUID"}}}]})"},
+    {"bulk: the body's condition wins over the action line's",
+     {kDoc1},
+     Bulk(CasLine(R"(,"if_seq_no":5,"if_primary_term":1)") +
+          R"({"doc":{"a":2},"if_seq_no":0,"if_primary_term":1})" + "\n"),
+     200,
+     "~\"result\":\"updated\""},
+    {"bulk: retried on conflict",
+     {kDoc1},
+     Bulk(CasLine(kCas01 + R"(,"retry_on_conflict":3)") + kDocA2 + "\n"),
+     400,
+     Validation("1: compare and write operations can not be retried;")},
+    {"bulk: retry_on_conflict 0 is no retry",
+     {kDoc1},
+     Bulk(CasLine(kCas01 + R"(,"retry_on_conflict":0)") + kDocA2 + "\n"),
+     200,
+     "~\"result\":\"updated\""},
+    {"bulk: doc_as_upsert",
+     {kDoc1},
+     Bulk(CasLine(kCas01) + R"({"doc":{"a":2},"doc_as_upsert":true})" + "\n"),
+     400,
+     Validation("1: compare and write operations can not be used with upsert;")},
+    {"bulk: an upsert document",
+     {kDoc1},
+     Bulk(CasLine(kCas01) + R"({"doc":{"a":2},"upsert":{"a":0}})" + "\n"),
+     400,
+     Validation("1: upsert requests don't support `if_seq_no` and `if_primary_term`;")},
+    {"bulk: messages numbered over the whole request",
+     {kDoc1},
+     Bulk(BulkIndexLine("2", "", R"({"a":1})") + CasLine(kCas01 + R"(,"retry_on_conflict":3)") +
+          kUpsertA + "\n"),
+     400,
+     Validation("1: compare and write operations can not be retried;2: compare and write "
+                "operations can not be used with upsert;")},
+    {"update API: the document as seen",
+     {kDoc1},
+     {"POST", "/idx/_update/1?if_seq_no=0&if_primary_term=1", R"({"doc":{"a":2}})"},
+     200,
+     WriteAnswer("2", "updated", 1)},
+    {"update API: written since",
+     {kDoc1, kDoc1Again},
+     {"POST", "/idx/_update/1?if_seq_no=0&if_primary_term=1", R"({"doc":{"a":2}})"},
+     409,
+     R"({"error":{"root_cause":[{)" + ConflictError(kStaleReason) + "}]," +
+         ConflictError(kStaleReason) + R"(},"status":409})"},
+    {"update API: missing document",
+     {kCreateIdx},
+     {"POST", "/idx/_update/1?if_seq_no=0&if_primary_term=1", R"({"doc":{"a":2}})"},
+     404,
+     "~\"type\":\"document_missing_exception\",\"reason\":\"[1]: document missing\""},
+    {"update API: retried on conflict",
+     {kDoc1},
+     {"POST", "/idx/_update/1?if_seq_no=0&if_primary_term=1&retry_on_conflict=2",
+      R"({"doc":{"a":2}})"},
+     400,
+     Validation("1: compare and write operations can not be retried;")},
+    {"update API: doc_as_upsert",
+     {kDoc1},
+     {"POST", "/idx/_update/1?if_seq_no=0&if_primary_term=1",
+      R"({"doc":{"a":2},"doc_as_upsert":true})"},
+     400,
+     Validation("1: compare and write operations can not be used with upsert;")},
+    {"update API: a condition that is no number",
+     {kDoc1},
+     {"POST", "/idx/_update/1?if_seq_no=x&if_primary_term=1", R"({"doc":{"a":2}})"},
+     400,
+     "~\"type\":\"illegal_argument_exception\",\"reason\":\"Failed to parse long parameter "
+     "[if_seq_no] with value [x]\""},
+};
+
 class AnswersTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -731,6 +838,43 @@ TEST_F(AnswersTest, AnswersLikeOpenSearch) {
 
 TEST_F(AnswersTest, ExternalVersions) {
   CheckRows(*standin_, kVersionRows);
+}
+
+TEST_F(AnswersTest, ConditionalUpdates) {
+  CheckRows(*standin_, kConditionalRows);
+}
+
+// Every action of a bulk request is validated before any is applied: one compare-and-write update
+// that cannot be kept refuses the request, and the good actions before it are not applied either.
+// A conditional update refused with 409 or 404 changes nothing.
+TEST_F(AnswersTest, RefusedConditionalUpdatesChangeNothing) {
+  httplib::Client client("127.0.0.1", standin_->Port());
+  const Req refused[] = {
+      Bulk(BulkIndexLine("1", "", R"({"a":9})") + CasLine(kCas01) +
+           R"({"doc":{"a":2},"doc_as_upsert":true})" + "\n"),
+      Bulk(CasLine(kCas01) + kDocA2 + "\n"),
+      // A missing document: not created.
+      Bulk(R"({"update":{"_index":"idx","_id":"2","if_seq_no":1,"if_primary_term":1}})"
+           "\n" +
+           kDocA2 + "\n"),
+      {"POST", "/idx/_update/1?if_seq_no=0&if_primary_term=1", R"({"doc":{"a":2}})"},
+  };
+  for (const Req& r : refused) {
+    SCOPED_TRACE(r.path + " " + r.body);
+    standin_->ResetStore();
+    for (const Req& setup : {kDoc1, kDoc1Again}) {
+      auto res = Send(client, setup);
+      ASSERT_TRUE(res);
+      ASSERT_LT(res->status, 300);
+    }
+    auto res = Send(client, r);
+    ASSERT_TRUE(res);
+    EXPECT_TRUE(res->status == 409 || res->status == 400 ||
+                res->body.find(R"("errors":true)") != std::string::npos)
+        << res->body;
+    EXPECT_EQ(standin_->GetDocument("idx", "1"), R"({"a":3})");
+    EXPECT_EQ(standin_->GetDocument("idx", "2"), std::nullopt);
+  }
 }
 
 // A refused write leaves the stored document and its version as they were.

@@ -43,18 +43,27 @@ std::optional<OsError> ParseVersionType(std::string_view text, VersionType& out)
   return std::nullopt;
 }
 
-std::optional<OsError> VersionParams(const Target& t, WriteVersion& out) {
-  if (const std::string* v = t.Param("version")) {
-    const std::optional<int64_t> n = ParseLong(*v);
-    if (!n) {
-      OsError e =
-          IllegalArgument("Failed to parse long parameter [version] with value [" + *v + "]");
-      e.cause = std::make_shared<OsError>(
-          OsError{400, "number_format_exception", "For input string: \"" + *v + "\"", {}, nullptr});
-      return e;
-    }
-    out.version = *n;
+std::optional<OsError> NumberParam(const Target& t, std::string_view key, std::string_view kind,
+                                   std::optional<int64_t>& out) {
+  const std::string* v = t.Param(key);
+  if (v == nullptr) return std::nullopt;
+  std::optional<int64_t> n = ParseLong(*v);
+  if (n && kind == "int" && (*n < INT32_MIN || *n > INT32_MAX)) n.reset();
+  if (!n) {
+    OsError e = IllegalArgument("Failed to parse " + std::string(kind) + " parameter [" +
+                                std::string(key) + "] with value [" + *v + "]");
+    e.cause = std::make_shared<OsError>(
+        OsError{400, "number_format_exception", "For input string: \"" + *v + "\"", {}, nullptr});
+    return e;
   }
+  out = n;
+  return std::nullopt;
+}
+
+std::optional<OsError> VersionParams(const Target& t, WriteVersion& out) {
+  std::optional<int64_t> version;
+  if (auto err = NumberParam(t, "version", "long", version)) return err;
+  if (version) out.version = *version;
   if (const std::string* v = t.Param("version_type")) return ParseVersionType(*v, out.type);
   return std::nullopt;
 }

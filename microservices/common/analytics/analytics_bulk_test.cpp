@@ -496,6 +496,58 @@ TEST_F(BulkTest, ARejectedItemGoesBackWithTheLaterUpdatesOfItsDocument) {
   EXPECT_NE(doc->find(R"("v":2)"), std::string::npos) << *doc;
 }
 
+// Updates of one document made on different conditions name the same document: a rejected
+// one goes back with the later ones, which only apply after it.
+TEST_F(BulkTest, ConditionalUpdatesOfADocumentGoBackTogether) {
+  OSBulkRequest b(proc_.Fn(), 30s, 30);
+  b.Add(Upsert("a"));
+  ASSERT_EQ(b.FlushToES().Err, nullptr);
+  const auto at = [](int64_t seqNo, const std::string& doc) {
+    return OSConditionalUpdateRequest{"reporting_fileinfo", "a", doc, SeqNoTerm{seqNo, 1},
+                                      R"(["fileid"])"};
+  };
+  os_.ClearRequestLog();
+  b.Add(at(0, R"({"v":1})"), tracker_.Begin(1));
+  b.Add(Upsert("b"), tracker_.Begin(2));
+  // Sequence numbers count the writes of the whole shard: b's upsert takes 1, a's first update 2.
+  b.Add(at(2, R"({"v":2})"), tracker_.Begin(3));
+  os_.FailNextBulkItems(1, 429, "es_rejected_execution_exception");
+  EXPECT_TRUE(b.FlushToES().Retry);
+  ASSERT_EQ(b.FlushToES().Err, nullptr);
+  EXPECT_EQ(BulkIds(), Ids_({{"a", "b", "a"}, {"a", "a"}}));
+  EXPECT_EQ(tracker_.Position(), 3);
+  EXPECT_EQ(os_.GetDocument("reporting_fileinfo", "a"), R"({"fileid":"a","v":2})");
+}
+
+// A failed item the processor settles itself is not refused for good by the batcher: its
+// message waits for the processor's copy of the hold. Other failed items are refused.
+TEST_F(BulkTest, AFailedItemTheProcessorTakesOverIsNotRefused) {
+  std::vector<int64_t> refused;
+  tracker_.SetRefusalHook([&refused](int64_t offset) { refused.push_back(offset); });
+  std::vector<offsets::Hold> kept;
+  OSBulkRequest b(
+      [&kept](const OSBulkResponse& resp, const BulkFlight& flight) {
+        EXPECT_EQ(ItemStatus(resp.Items[0]), 409);
+        kept.push_back(flight.holds[0]);
+        flight.takeOver(0);
+        return errors::Error{};
+      },
+      30s, 30);
+  b.Add(Upsert("a"), tracker_.Begin(1));
+  b.Add(Upsert("b"), tracker_.Begin(2));
+  b.Add(Upsert("c"), tracker_.Begin(3));
+  os_.FailNextBulkItems(2, 409, "version_conflict_engine_exception");
+  const FlushResult r = b.FlushToES();
+  EXPECT_EQ(r.Err, nullptr);
+  EXPECT_FALSE(r.Retry);
+  EXPECT_EQ(b.Len(), 0u);
+  EXPECT_EQ(tracker_.Position(), std::nullopt) << "a's message waits for the processor";
+  EXPECT_EQ(refused, std::vector<int64_t>{2});
+  kept.clear();
+  EXPECT_EQ(tracker_.Position(), 3);
+  EXPECT_EQ(refused, std::vector<int64_t>{2}) << "a was delivered by the processor, not refused";
+}
+
 TEST_F(BulkTest, ProcessorOutcomes) {
   struct Case {
     std::string name;

@@ -31,6 +31,9 @@ TEST(WireForm, MethodsPathsAndBodies) {
   versioned.Version = 18446744073709551615u;
   OSGetRequest get{"reporting_cache", "dir 7"};
   OSUpsertRequest upsert{"reporting_fileinfo", "f-1", R"({"size":3})"};
+  OSConditionalUpdateRequest update{"reporting_fileinfo", "f 2", R"({"isdelete":false})",
+                                    SeqNoTerm{41, 3}, R"(["isdelete"])"};
+  OSConditionalUpdateRequest bare{"reporting_fileinfo", "f", "{}", SeqNoTerm{0, 1}};
   OSIndexExistsRequest exists{"reporting_jobinfo"};
   OSIndexCreateRequest create{"reporting_jobinfo", R"({"mappings":{}})"};
   OSIndexDeleteRequest del{"reporting_tierinfo"};
@@ -48,6 +51,11 @@ TEST(WireForm, MethodsPathsAndBodies) {
       {&get, "GET", "reporting_cache/_doc/dir%207", ""},
       {&upsert, "POST", "reporting_fileinfo/_update/f-1",
        R"({"doc" : {"size":3},"doc_as_upsert" : true})"},
+      // A conditional update is no upsert: the store refuses the two together.
+      {&update, "POST", "reporting_fileinfo/_update/f%202?if_seq_no=41&if_primary_term=3",
+       R"({"doc" : {"isdelete":false}, "_source" : {"includes" : ["isdelete"]}})"},
+      {&bare, "POST", "reporting_fileinfo/_update/f?if_seq_no=0&if_primary_term=1",
+       R"({"doc" : {}})"},
       {&exists, "HEAD", "reporting_jobinfo", ""},
       {&create, "PUT", "reporting_jobinfo", R"({"mappings":{}})"},
       {&del, "DELETE", "reporting_tierinfo", ""},
@@ -71,6 +79,7 @@ TEST(WireForm, DocumentRequestsCarryTheirStopAndDeadline) {
   OSInsertRequest insert{"reporting_cache", "c", "{}"};
   OSGetRequest get{"reporting_cache", "c"};
   OSUpsertRequest upsert{"reporting_fileinfo", "f", "{}"};
+  OSConditionalUpdateRequest update{"reporting_fileinfo", "f", "{}", SeqNoTerm{0, 1}};
   struct Case {
     OSRequest* r;
     std::stop_token* stop;
@@ -79,6 +88,7 @@ TEST(WireForm, DocumentRequestsCarryTheirStopAndDeadline) {
       {&insert, &insert.Stop, &insert.Deadline},
       {&get, &get.Stop, &get.Deadline},
       {&upsert, &upsert.Stop, &upsert.Deadline},
+      {&update, &update.Stop, &update.Deadline},
   };
   for (const auto& c : cases) {
     std::stop_source source;
@@ -124,13 +134,23 @@ TEST(WireForm, BulkLinePairs) {
   ASSERT_EQ(doc.error(), simdjson::SUCCESS) << action;
   EXPECT_EQ(std::string(doc["update"]["_id"].get_string().value()), "a\"b\\c\nd/e");
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2);
+
+  // A conditional update carries its condition instead of retries; its document line is the
+  // request's body.
+  OSConditionalUpdateRequest update{"reporting_fileinfo", "f-9", R"({"up_progress":true})",
+                                    SeqNoTerm{12, 2}, R"(["size"])"};
+  EXPECT_EQ(update.Bulk(),
+            "{\"update\":{\"_index\":\"reporting_fileinfo\",\"_id\":\"f-9\","
+            "\"if_seq_no\":12,\"if_primary_term\":2}}\n" +
+                update.Body() + "\n");
 }
 
 TEST(WireForm, DocumentRequestsWithoutIdAreRefused) {
   OSInsertRequest insert{"reporting_cache", "", "{}"};
   OSGetRequest get{"reporting_cache", ""};
   OSUpsertRequest upsert{"reporting_fileinfo", "", "{}"};
-  for (OSRequest* r : std::initializer_list<OSRequest*>{&insert, &get, &upsert}) {
+  OSConditionalUpdateRequest update{"reporting_fileinfo", "", "{}", SeqNoTerm{0, 1}};
+  for (OSRequest* r : std::initializer_list<OSRequest*>{&insert, &get, &upsert, &update}) {
     auto err = r->Validate();
     ASSERT_NE(err, nullptr);
     EXPECT_NE(err->Error().find("the document id is empty"), std::string::npos) << err->Error();

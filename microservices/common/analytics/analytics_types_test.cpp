@@ -170,17 +170,52 @@ TEST(OSBulkResponse, DecodesItemsInOrder) {
   EXPECT_TRUE(up.Get.Found);
   // The raw source, compact, with every value kept.
   EXPECT_EQ(up.Get.Source, R"({"fileid":"f1","size":10,"a":[1,{"b":null}]})");
+  EXPECT_EQ(up.Get.At.SeqNo, 1);
+  EXPECT_EQ(up.Get.At.PrimaryTerm, 1);
   EXPECT_EQ(ItemStatus(r.Items[1]), 200);
 
   EXPECT_EQ(ItemStatus(r.Items[2]), 429);
   EXPECT_FALSE(r.Items[2].Upsert->Get.Found);
   EXPECT_TRUE(r.Items[2].Upsert->Get.Source.empty());
+  EXPECT_FALSE(r.Items[2].Upsert->Get.At.Known()) << "an answer without a document tells none";
 
   // Neither part.
   EXPECT_FALSE(r.Items[3].Insert.has_value());
   EXPECT_FALSE(r.Items[3].Upsert.has_value());
   EXPECT_FALSE(r.Items[4].Insert.has_value());
   EXPECT_EQ(ItemStatus(r.Items[4]), 0);
+}
+
+TEST(GetT, DecodesADocumentFetch) {
+  struct Case {
+    const char* body;
+    bool found;
+    std::string source;
+    int64_t seqNo, primaryTerm;
+    bool known;
+  } cases[] = {
+      {R"({"_index":"i","_id":"1","_version":3,"_seq_no":7,"_primary_term":2,"found":true,)"
+       R"("_source":{"a":1}})",
+       true, R"({"a":1})", 7, 2, true},
+      {R"({"_index":"i","_id":"1","found":false})", false, "", kUnassignedSeqNo,
+       kUnassignedPrimaryTerm, false},
+      // The first write of a shard has sequence number 0.
+      {R"({"_seq_no":0,"_primary_term":1,"found":true,"_source":{}})", true, "{}", 0, 1, true},
+      {R"({"_seq_no":null,"found":true,"_source":{}})", true, "{}", kUnassignedSeqNo,
+       kUnassignedPrimaryTerm, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    GetT got;
+    ASSERT_EQ(DecodeGetT(c.body, got), nullptr);
+    EXPECT_EQ(got.Found, c.found);
+    EXPECT_EQ(got.Source, c.source);
+    EXPECT_EQ(got.At.SeqNo, c.seqNo);
+    EXPECT_EQ(got.At.PrimaryTerm, c.primaryTerm);
+    EXPECT_EQ(got.At.Known(), c.known);
+  }
+  GetT bad;
+  EXPECT_NE(DecodeGetT(R"({"_seq_no":"7"})", bad), nullptr);
 }
 
 TEST(OSBulkResponse, TopLevelError) {

@@ -166,7 +166,10 @@ int OSBulkRequest::Add(const BulkRequest& request, offsets::Hold hold, std::stri
     return static_cast<int>(Requests.size());
   }
   std::string lines = request.Bulk();
+  // The document is named by the path without its query: updates of one document made on
+  // different conditions are updates of the same document.
   std::string doc = request.Path();
+  doc.erase(std::min(doc.find('?'), doc.size()));
   std::unique_lock lock(reqMu);
   if (hold.Fenced()) {
     // The message's partition moved to another consumer, which reads it again: sending this
@@ -437,13 +440,13 @@ OSBulkRequest::SendOutcome OSBulkRequest::ItemsAnswered(const OSBulkResponse& re
   const size_t retried = again.size();
   requeued = retried;
   PutBack(std::move(again));
+  std::vector<size_t> refused;
   for (size_t i = 0; i < resp.Items.size(); ++i) {
     if (goesBack[i]) continue;
     if (Delivered(resp.Items[i])) {
       if (!flight.pairs[i].delivered.empty()) logger.Infof("%s", flight.pairs[i].delivered);
     } else if (!IsTransientStatus(ItemStatus(resp.Items[i]))) {
-      // The cluster refused this one item for good.
-      flight.pairs[i].hold.Refuse();
+      refused.push_back(i);
     }
   }
   counters_->Request(retried > 0 ? BulkOutcome::kRetryable : BulkOutcome::kOk, timer.Seconds(),
@@ -455,9 +458,14 @@ OSBulkRequest::SendOutcome OSBulkRequest::ItemsAnswered(const OSBulkResponse& re
   }
 
   SendOutcome outcome = retried > 0 ? SendOutcome::kRetry : SendOutcome::kDone;
-  if (ResponseProcessor && !ProcessAnswer(resp, flight, control, result) &&
+  std::vector<bool> takenOver(resp.Items.size(), false);
+  if (ResponseProcessor && !ProcessAnswer(resp, flight, control, result, takenOver) &&
       outcome == SendOutcome::kDone) {
     outcome = SendOutcome::kRefused;
+  }
+  // The cluster refused these items for good, unless the processor settles them itself.
+  for (size_t i : refused) {
+    if (!takenOver[i]) flight.pairs[i].hold.Refuse();
   }
   if (retried > 0) {
     auto retryErr =
@@ -490,11 +498,15 @@ std::vector<size_t> OSBulkRequest::SentAgain(const OSBulkResponse& resp,
 }
 
 bool OSBulkRequest::ProcessAnswer(const OSBulkResponse& resp, const Flight& flight,
-                                  const FlushControl& control, FlushResult& result) {
+                                  const FlushControl& control, FlushResult& result,
+                                  std::vector<bool>& takenOver) {
   std::vector<offsets::Hold> holds;
   holds.reserve(flight.pairs.size());
   for (const auto& p : flight.pairs) holds.push_back(p.hold);
-  errors::Error procErr = ResponseProcessor(resp, BulkFlight{holds, control});
+  const auto takeOver = [&takenOver](size_t item) {
+    if (item < takenOver.size()) takenOver[item] = true;
+  };
+  errors::Error procErr = ResponseProcessor(resp, BulkFlight{holds, control, takeOver});
   if (!procErr || procErr->Error().empty()) return true;
   logger.Errorf("***Varnix***: Error processing bulk response : %s ", procErr);
   result.Err = procErr;

@@ -78,6 +78,10 @@ struct FlushControl {
 struct BulkFlight {
   std::span<const offsets::Hold> holds;
   FlushControl control;
+  // Tells the batcher that the processor settles a failed item itself, holding a copy of its
+  // hold until it has: the batcher then does not refuse that item's pair for good. Empty when
+  // the processor is called outside a flush.
+  std::function<void(size_t item)> takeOver = {};
 };
 
 // Checks one decoded bulk answer; returns no error when nothing failed (an error with an empty text
@@ -231,7 +235,7 @@ class OSBulkRequest : public OSRequest {
     std::string lines;
     offsets::Hold hold;
     std::string delivered;  // logged once the pair's item succeeded
-    std::string doc;        // the document it updates (the request's path)
+    std::string doc;        // the document it updates (the request's path without its query)
   };
   struct Handed {
     FlushControl control;
@@ -284,9 +288,10 @@ class OSBulkRequest : public OSRequest {
   // The items answered one by one: those rejected under load go back, then the processor runs.
   SendOutcome ItemsAnswered(const OSBulkResponse& resp, Flight& flight, const FlushControl& control,
                             const metrics::Timer& timer, FlushResult& result, size_t& requeued);
-  // Runs the response processor; false when it found an error.
+  // Runs the response processor; false when it found an error. `takenOver` marks the items it
+  // settles itself.
   bool ProcessAnswer(const OSBulkResponse& resp, const Flight& flight, const FlushControl& control,
-                     FlushResult& result);
+                     FlushResult& result, std::vector<bool>& takenOver);
   // The pairs of `flight` were refused for good: their messages are done, but not handled.
   static void RefuseAll(const Flight& flight);
   // Takes up to maxPairs pairs (and about kMaxBulkBytes) from the head of the queue; they count

@@ -145,4 +145,42 @@ std::string OSUpsertRequest::Bulk() const {
   return out;
 }
 
+void OSConditionalUpdateRequest::AppendUpdateBody(std::string& out) const {
+  out += "{\"doc\" : ";
+  out += Doc;
+  if (!Source.empty()) {
+    out += ", \"_source\" : {\"includes\" : ";
+    out += Source;
+    out += '}';
+  }
+  out += '}';
+}
+
+std::string OSConditionalUpdateRequest::Body() {
+  std::string out;
+  out.reserve(Doc.size() + Source.size() + 40);
+  AppendUpdateBody(out);
+  return out;
+}
+
+std::string OSConditionalUpdateRequest::Path() const {
+  return DocPath(Index, "_update", ID) + "?if_seq_no=" + std::to_string(At.SeqNo) +
+         "&if_primary_term=" + std::to_string(At.PrimaryTerm);
+}
+
+errors::Error OSConditionalUpdateRequest::Validate() const {
+  return ID.empty() ? EmptyIDError("update", Index) : nullptr;
+}
+
+std::string OSConditionalUpdateRequest::Bulk() const {
+  const std::string condition = ",\"if_seq_no\":" + std::to_string(At.SeqNo) +
+                                ",\"if_primary_term\":" + std::to_string(At.PrimaryTerm);
+  std::string out;
+  out.reserve(Index.size() + ID.size() + Doc.size() + Source.size() + 120);
+  AppendBulkAction(out, "update", Index, ID, condition);
+  AppendUpdateBody(out);
+  out += '\n';
+  return out;
+}
+
 }  // namespace varnix::analytics

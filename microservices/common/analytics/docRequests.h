@@ -112,4 +112,44 @@ class OSUpsertRequest : public BulkRequest {
   std::optional<clk::MonoTime> Deadline;
 };
 
+// Merges a partial document into an existing document, and only while the document is where
+// it was seen (At, from an answer that showed it): POST {Index}/_update/{ID}?if_seq_no=S&
+// if_primary_term=T; in a bulk body an "update" carrying the same condition. A document written
+// meanwhile is answered 409 (version_conflict_engine_exception), a missing one 404
+// (document_missing_exception). Such an update is neither retried on conflict nor an upsert:
+// the store refuses either combination for the whole request.
+class OSConditionalUpdateRequest : public BulkRequest {
+ public:
+  OSConditionalUpdateRequest() = default;
+  OSConditionalUpdateRequest(std::string index, std::string id, std::string doc, SeqNoTerm at,
+                             std::string source = {})
+      : Index(std::move(index)),
+        ID(std::move(id)),
+        Doc(std::move(doc)),
+        Source(std::move(source)),
+        At(at) {}
+
+  std::string Body() override;
+  std::string Method() const override { return "POST"; }
+  std::string Path() const override;
+  [[nodiscard]] errors::Error Validate() const override;
+  std::optional<std::chrono::milliseconds> TimeLimit() const override {
+    return TimeLimitUntil(Deadline);
+  }
+  std::stop_token StopToken() const override { return Stop; }
+  std::string Bulk() const override;
+  const std::string& DocID() const override { return ID; }
+
+  // {"doc" : <Doc>[, "_source" : {"includes" : <Source>}]}; the bulk form's document line.
+  void AppendUpdateBody(std::string& out) const;
+
+  std::string Index;
+  std::string ID;
+  std::string Doc;     // compact JSON object of the fields to set
+  std::string Source;  // JSON array of field names to return, or empty
+  SeqNoTerm At;
+  std::stop_token Stop;
+  std::optional<clk::MonoTime> Deadline;
+};
+
 }  // namespace varnix::analytics

@@ -213,4 +213,8 @@ errors::Error DecodeOSBulkResponse(std::string_view body, OSBulkResponse& out) {
   return json::Decode<AnswerRules>(body, out);
 }
 
+errors::Error DecodeGetT(std::string_view body, GetT& out) {
+  return json::Decode<AnswerRules>(body, out);
+}
+
 }  // namespace varnix::analytics

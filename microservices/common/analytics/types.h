@@ -119,9 +119,24 @@ struct OSInsertResponse {
   std::optional<MaybeInternalResponse> Maybe;
 };
 
+// Where a document stands: the sequence number and primary term of its last write, as every
+// write answer and every read of it tells. A write made on the condition of them is applied only
+// while no other write has landed on the document since. Unassigned when an answer did not say.
+inline constexpr int64_t kUnassignedSeqNo = -2;
+inline constexpr int64_t kUnassignedPrimaryTerm = 0;
+struct SeqNoTerm {
+  int64_t SeqNo = kUnassignedSeqNo;              // "_seq_no"
+  int64_t PrimaryTerm = kUnassignedPrimaryTerm;  // "_primary_term"
+
+  bool Known() const { return SeqNo >= 0 && PrimaryTerm > 0; }
+};
+
+// The document an update answer shows ("get"), or the answer of a document fetch, whose keys
+// are the same at its top level.
 struct GetT {
   bool Found = false;  // "found"
   std::string Source;  // "_source", the value's JSON text (compact), not decoded
+  SeqNoTerm At;        // "_seq_no" and "_primary_term" beside them
 };
 
 // The "update" item of a bulk answer.
@@ -147,6 +162,8 @@ struct OSBulkResponse {
 [[nodiscard]] errors::Error DecodeMaybeInternalResponse(std::string_view body,
                                                         MaybeInternalResponse& out);
 [[nodiscard]] errors::Error DecodeOSBulkResponse(std::string_view body, OSBulkResponse& out);
+// The answer of GET {index}/_doc/{id}.
+[[nodiscard]] errors::Error DecodeGetT(std::string_view body, GetT& out);
 
 // The status of a bulk item (from its "create" or "update" part), 0 when it has none.
 int64_t ItemStatus(const OSResponse& item);
@@ -230,11 +247,19 @@ struct RecordTraits<analytics::OSInsertResponse> {
   static constexpr auto fields = std::make_tuple(FlatField("Maybe", &T::Maybe));
 };
 template <>
+struct RecordTraits<analytics::SeqNoTerm> {
+  using T = analytics::SeqNoTerm;
+  static constexpr std::string_view name = "SeqNoTerm";
+  static constexpr auto fields = std::make_tuple(
+      Field("SeqNo", "_seq_no", &T::SeqNo), Field("PrimaryTerm", "_primary_term", &T::PrimaryTerm));
+};
+template <>
 struct RecordTraits<analytics::GetT> {
   using T = analytics::GetT;
   static constexpr std::string_view name = "GetT";
-  static constexpr auto fields = std::make_tuple(Field("Found", "found", &T::Found),
-                                                 RawField("Source", "_source", &T::Source));
+  static constexpr auto fields =
+      std::make_tuple(Field("Found", "found", &T::Found), RawField("Source", "_source", &T::Source),
+                      FlatField("At", &T::At));
 };
 template <>
 struct RecordTraits<analytics::OSUpsertResponse> {

@@ -6,6 +6,7 @@
 #include "microservices/common/analytics/exec.h"
 #include "reporting/varnix/common/service_metrics.h"
 #include "reporting/varnix/data/fullpath.h"
+#include "reporting/varnix/data/settling.h"
 #include "shared/logging/logging.h"
 #include "shared/trace/trace.h"
 
@@ -20,94 +21,11 @@ constexpr std::string_view kFileFlushError =
 constexpr std::string_view kFlushError =
     "***Varnix***: Error sending bulk request to opensearch : %s ";
 
-// An exchange that got no answer, or an answer with a status other than 2xx.
-bool ExchangeFailed(const errors::Error& err) {
-  return analytics::IsTransient(err) ||
-         errors::As<analytics::UnsuccessfulStatusCodeError>(err) != nullptr;
-}
-
-// A look-up that got no usable answer (no answer, or any status but 404) says nothing about what
-// is stored: it is tried again rather than taken as "not stored".
-
-bool LookUpRetried(const errors::Error& err) {
-  return !cache::NotStored(err) && ExchangeFailed(err);
-}
-
 // A chunk write is final when taken, when the store holds its version already, or when the
 // store refuses the document itself (400); every other failure may pass.
 bool WriteRetried(const errors::Error& err) {
   if (err == cache::AlreadyApplied || analytics::IsStatus(err, 400)) return false;
   return ExchangeFailed(err);
-}
-
-// One store step tried again until it settles: the decisions shared by the blocking form
-// (UntilSettled) and the loop's form (SettleOnLoop). `what` and `failureFormat` name texts that
-// live as long as the program.
-struct Settling {
-  std::string_view what;
-  cache::StoreCut cut;
-  bool (*retry)(const errors::Error&);
-  std::string_view failureFormat;
-  clk::Backoff backoff{};
-  errors::Error last{};
-
-  // Checked before every attempt, the first included: work of a consumer that has closed must
-  // not reach the store after that consumer's last commit.
-  bool CutNow() const {
-    return cut.stop.stop_requested() || (cut.deadline && clk::Current().MonoNow() >= *cut.deadline);
-  }
-  errors::Error GivenUp() const {
-    return last ? last : errors::New(Sprintf("%s given up: the consumer is closing", what));
-  }
-  // What follows an attempt that ended with `err`: the end, the end because the deadline comes
-  // before the next attempt could, or a pause (logged) before the next attempt.
-  enum class Next { kEnd, kCancel, kPause };
-  Next After(errors::Error err, clk::Duration& pause) {
-    last = std::move(err);
-    if (!last || !retry(last)) return Next::kEnd;
-    if (!failureFormat.empty()) log.Errorf(failureFormat, last);
-    pause = backoff.Next();
-    if (cut.deadline && clk::Current().MonoNow() + pause >= *cut.deadline) return Next::kCancel;
-    log.Errorf("***Varnix***: %s failed, trying again in %s : %s", what, clk::DurationString(pause),
-               last);
-    return Next::kPause;
-  }
-};
-
-// An attempt of a step on the loop: it calls back, on the loop, with the attempt's error.
-using LoopStep = std::function<void(std::function<void(errors::Error)>)>;
-using Settled = std::function<void(errors::Error, bool cancelled)>;
-
-// UntilSettled on the loop: pauses are the loop's sleeps, cut short by the step's stop.
-void SettleOnLoop(analytics::Executor& loop, std::shared_ptr<Settling> s, LoopStep step,
-                  Settled done) {
-  if (s->CutNow()) {
-    done(s->GivenUp(), true);
-    return;
-  }
-  auto attempt = step;  // the step is used again by the next attempt
-  attempt([&loop, s, step = std::move(step), done = std::move(done)](errors::Error err) mutable {
-    clk::Duration pause{};
-    switch (s->After(std::move(err), pause)) {
-      case Settling::Next::kEnd:
-        done(s->last, false);
-        return;
-      case Settling::Next::kCancel:
-        done(s->last, true);
-        return;
-      case Settling::Next::kPause:
-        break;
-    }
-    std::stop_token stop = s->cut.stop;
-    loop.SleepFor(pause, std::move(stop),
-                  [&loop, s, step = std::move(step), done = std::move(done)](bool slept) mutable {
-                    if (!slept) {
-                      done(s->last, true);
-                      return;
-                    }
-                    SettleOnLoop(loop, s, std::move(step), std::move(done));
-                  });
-  });
 }
 
 constexpr std::string_view kInsertError = "***Reporting*** : Chunk cache Insert Error : %s";

@@ -5,7 +5,9 @@
 // cache; file, metadata and job-run events queue one upsert each in the file batcher, which is
 // flushed when it holds 30 requests or by its 30-second timer. The file batcher's response
 // processor checks every item of the bulk answer and queues correcting tier updates in the tier
-// batcher, flushed in the same way.
+// batcher, flushed in the same way. A tier update applies only while the document is still the
+// one it was decided from; one that a later upsert overtook is decided again from the document
+// as it then stands.
 //
 // A full batch of 30 is handed to the store's event loop, and the message task reads on while
 // it travels. Batches filled meanwhile go out together in the next request as soon as the
@@ -26,6 +28,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -174,11 +177,21 @@ class EventHandler {
 
   // Queues the correcting update that doc calls for, if any, in the tier batcher. The update
   // is addressed by the document's "fileid", or by fallbackID (the answer item's "_id") when the
-  // stored document has none yet. It carries `hold`, the hold of the upsert whose answer called
-  // for it; a flush at size runs under `control`.
+  // stored document has none yet. It is applied only while the stored document is still at `at`,
+  // where doc was read: the two batchers send independently, and a correction must never land
+  // over a later write that no longer calls for it. A correction the store refuses for that
+  // reason is decided again from the document as it then stands; one whose answer told no `at`
+  // is decided from a fresh read at once. It carries `hold`, the hold of the upsert whose answer
+  // called for it, until it is delivered or found no longer called for; a flush at size runs
+  // under `control`.
   [[nodiscard]] errors::Error updateTierInfo(events::OsFileObj doc, const std::string& fallbackID,
-                                             offsets::Hold hold = {},
+                                             analytics::SeqNoTerm at, offsets::Hold hold = {},
                                              const analytics::FlushControl& control = {});
+
+  // Tier corrections being decided again (their document is being read), and a wait until
+  // there are none; false when `stop` was requested first.
+  size_t TierChecks();
+  bool WaitTierChecks(std::stop_token stop = {});
 
   // The tracker of one partition of the current consumer (made when absent).
   std::shared_ptr<offsets::Tracker> Tracker(int32_t partition = 0);
@@ -211,6 +224,17 @@ class EventHandler {
   [[nodiscard]] errors::Error ProcessResponse(bool tierUpdate,
                                               const analytics::OSBulkResponse& resp,
                                               const analytics::BulkFlight& flight);
+  // A tier update refused because a later write landed on its document first (item `item` of
+  // the tier batcher's answer): decided again from the document as it now stands.
+  void TierUpdateOvertaken(const std::string& id, size_t item, const analytics::BulkFlight& flight);
+  // A tier correction of document `id` decided again: its document is read on the store's loop
+  // (tried again after pauses while no usable answer comes), and the correction it calls for now,
+  // if any, is queued on the condition of what was read. `hold` goes with it.
+  struct TierCheck;
+  void DecideTierAgain(const std::string& id, offsets::Hold hold,
+                       const analytics::FlushControl& control);
+  void TierLookedUp(const std::shared_ptr<TierCheck>& check, errors::Error err, bool cancelled);
+  void TierCheckEnded();
   // Which failures of a store step are worth trying again.
   using RetryIf = bool (*)(const errors::Error&);
   // Runs a store step again, after growing pauses, for as long as it fails in a way `retry`
@@ -257,6 +281,9 @@ class EventHandler {
   uint64_t defaultGeneration_ = 1;           // guarded by generationMu_
   std::map<int32_t, uint64_t> generations_;  // guarded by generationMu_
   std::set<std::string> skipTold_;           // chunk ids whose skip was told; generationMu_
+  std::mutex tierChecksMu_;
+  std::condition_variable_any tierChecksCv_;
+  size_t tierChecks_ = 0;  // guarded by tierChecksMu_
 };
 
 // NewEventHandler builds the handler, starts the flush tasks of both batchers and creates the

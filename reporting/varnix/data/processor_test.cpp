@@ -475,6 +475,43 @@ TEST_F(HandlerTest, ThirtyTierCorrectionsGoOutAsOneBatchAndReleaseTheirMessages)
   EXPECT_EQ(committer->Offsets().back(), 60);
 }
 
+TEST_F(HandlerTest, ACorrectionNeverLandsOverALaterStateThatNoLongerCallsForIt) {
+  // Uploaded by job 5 without a path yet, then deleted by job 7: the delete's answer calls for
+  // {"up_progress":true}. The path and an upload by job 7 then go out in one request: the path's
+  // answer (deleted by another job than the upload's) calls for {"isdelete":false}, the upload's
+  // for nothing, since job 7 both uploaded and deleted the file. Both corrections reach the store
+  // after that request.
+  ASSERT_EQ(Handle(Ev::Upload("F1", 5), 1), nullptr);
+  FlushBoth();
+  ASSERT_EQ(Handle(Ev::Delete("F1", 7), 2), nullptr);
+  ASSERT_EQ(h->FileBulkHandler.FlushToES().Err, nullptr);
+  ASSERT_EQ(h->TierBulkHandler.Len(), 1u);
+  ASSERT_EQ(Handle(Ev::Meta("F1", "root", "b.txt", true), 3), nullptr);
+  ASSERT_EQ(Handle(Ev::Upload("F1", 7, "2024-03-06 11:00:00"), 4), nullptr);
+  ASSERT_EQ(h->FileBulkHandler.FlushToES().Err, nullptr);
+  ASSERT_EQ(h->TierBulkHandler.Len(), 2u);
+  ASSERT_EQ(h->TierBulkHandler.FlushToES().Err, nullptr);
+  Settle();
+
+  // The file stays deleted, as its events say; neither correction is called for any more.
+  FieldMap want = With(UploadFields("F1"), {{"job_id", "7"},
+                                            {"uptimestamp", "1709722800"},
+                                            {"fullpath", "\"b.txt\""},
+                                            {"isdelete", "true"},
+                                            {"down_job_id", "7"},
+                                            {"downtimestamp", "1709719200"}});
+  EXPECT_EQ(Doc("reporting_fileinfo", "F1"), want);
+  EXPECT_EQ(
+      logs.Count("info",
+                 "***Varnix***: ES FileInfo F1 changed before its tier update, deciding again"),
+      2);
+  EXPECT_EQ(h->TierBulkHandler.Len(), 0u);
+  EXPECT_EQ(logs.CountContaining("error", ""), 0);
+  // Every message is done: its corrections were decided again and found unnecessary.
+  h->CommitTracked();
+  EXPECT_EQ(committer->Offsets(), std::vector<int64_t>{4});
+}
+
 TEST_F(HandlerTest, DrainDeliversWhatIsQueuedAndCommitsIt) {
   ASSERT_EQ(Handle(Ev::Meta("x", "root", "x.txt", true), 1), nullptr);
   ASSERT_EQ(Handle(Ev::Delete("x", 7), 2), nullptr);

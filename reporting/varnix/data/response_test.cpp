@@ -30,6 +30,10 @@ std::string Found(const std::string& source) {
   return R"({"_seq_no":1,"_primary_term":1,"found":true,"_source":)" + source + "}";
 }
 
+// A tier update as queued: the document it names, the condition it is written on ("S/T") and
+// its document line.
+using TierUpdate = std::tuple<std::string, std::string, std::string>;
+
 class ResponseTest : public HandlerTest {
  protected:
   std::vector<std::string> Process(bool tierUpdate, const std::string& answer) {
@@ -43,26 +47,54 @@ class ResponseTest : public HandlerTest {
     EXPECT_FALSE(list && list->Texts().empty()) << "an error always names a failure";
     return list ? list->Texts() : std::vector<std::string>{"<not a BulkRespError>"};
   }
-  // The queued tier updates as (id, doc line) pairs; the queue is emptied.
-  std::vector<std::pair<std::string, std::string>> TakeTierUpdates() {
-    std::vector<std::pair<std::string, std::string>> out;
+  // The queued tier updates; the queue is emptied.
+  std::vector<TierUpdate> TakeTierUpdates() {
+    std::vector<TierUpdate> out;
     const std::string body = h->TierBulkHandler.Body();
     size_t at = 0;
     while (at < body.size()) {
       const size_t actionEnd = body.find('\n', at);
       const size_t docEnd = body.find('\n', actionEnd + 1);
-      const auto action = Fields(Fields(body.substr(at, actionEnd - at))["update"]);
-      std::string id = action.at("_id");
+      auto action = Fields(Fields(body.substr(at, actionEnd - at))["update"]);
+      const std::string id = action.at("_id");
       out.emplace_back(id.substr(1, id.size() - 2),
+                       action["if_seq_no"] + "/" + action["if_primary_term"],
                        body.substr(actionEnd + 1, docEnd - actionEnd - 1));
       EXPECT_EQ(action.at("_index"), "\"reporting_fileinfo\"");
+      EXPECT_EQ(action.size(), 4u) << "no retries: " << body.substr(at, actionEnd - at);
       at = docEnd + 1;
     }
     return out;
   }
   static std::string TierDocLine(const std::string& doc) {
-    return "{\"doc\" : " + doc + ",\"doc_as_upsert\" : true, \"_source\" : {\"includes\" : " +
-           std::string(events::FileInfoSourceIncludes) + "}}";
+    return "{\"doc\" : " + doc +
+           ", \"_source\" : {\"includes\" : " + std::string(events::FileInfoSourceIncludes) + "}}";
+  }
+  // Stores a per-file document as it is (any earlier one replaced) and tells where it stands.
+  analytics::SeqNoTerm Store(const std::string& id, const std::string& source) {
+    const std::string target = "/reporting_fileinfo/_doc/" + id;
+    const standin::Reply reply =
+        os.Store().Handle(standin::Call{"PUT", target, "application/json", source});
+    EXPECT_LT(reply.status, 300) << reply.body;
+    auto fields = Fields(reply.body);
+    return analytics::SeqNoTerm{std::stoll(fields["_seq_no"]), std::stoll(fields["_primary_term"])};
+  }
+  // Merges `doc` into a stored per-file document, as an upsert of the file batcher would.
+  analytics::SeqNoTerm Merge(const std::string& id, const std::string& doc) {
+    const std::string target = "/reporting_fileinfo/_update/" + id;
+    const standin::Reply reply = os.Store().Handle(
+        standin::Call{"POST", target, "application/json", R"({"doc":)" + doc + "}"});
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    auto fields = Fields(reply.body);
+    return analytics::SeqNoTerm{std::stoll(fields["_seq_no"]), std::stoll(fields["_primary_term"])};
+  }
+  // The reads of one per-file document the stand-in was asked for.
+  size_t Reads(const std::string& id) {
+    size_t n = 0;
+    for (const auto& r : os.RequestLog()) {
+      n += r.method == "GET" && r.path == "/reporting_fileinfo/_doc/" + id;
+    }
+    return n;
   }
 };
 
@@ -71,6 +103,9 @@ TEST_F(ResponseTest, CollectedProblems) {
     const char* name;
     std::string answer;
     std::vector<std::string> want;
+    // The tier batcher's own updates are written on a condition: a conflict there means the
+    // document changed since, and the update is decided again (see below).
+    bool fileOnly = false;
   };
   const Case cases[] = {
       {"errors false: an item's error is not reported, the item is read as a success",
@@ -88,7 +123,8 @@ TEST_F(ResponseTest, CollectedProblems) {
        R"({"errors":true,"items":[{"update":{"_index":"reporting_fileinfo","_id":"f1",)"
        R"("status":409,"error":)" +
            std::string(kConflict) + "}}]}",
-       {kConflictText}},
+       {kConflictText},
+       true},
       {"errors true: a create without error is passed over",
        R"({"errors":true,"items":[{"create":{"_index":"reporting_cache","_id":"c","result":"created","status":201}}]})",
        {}},
@@ -114,6 +150,7 @@ TEST_F(ResponseTest, CollectedProblems) {
   };
   for (const bool tierUpdate : {true, false}) {
     for (const auto& c : cases) {
+      if (c.fileOnly && !tierUpdate) continue;
       SCOPED_TRACE(c.name);
       logs.Clear();
       EXPECT_EQ(Process(tierUpdate, c.answer), c.want);
@@ -198,13 +235,14 @@ TEST_F(ResponseTest, TierUpdatesFromReturnedDocuments) {
   EXPECT_TRUE(logs.Has("error",
                        "***Varnix***: Unable to Unmarshal source from Response: "
                        R"({"fileid":"bad","size":"big","fullpath":"p","isdelete":true})"));
-  const std::vector<std::pair<std::string, std::string>> want = {
-      {"r1", TierDocLine(R"({"up_progress":true})")},
-      {"r2", TierDocLine(R"({"up_progress":false})")},
-      {"r3", TierDocLine(R"({"isdelete":false})")},
-      {"nofileid", TierDocLine(R"({"up_progress":true})")},
-      {"replayed", TierDocLine(R"({"up_progress":false})")},
-      {"bad", TierDocLine(R"({"up_progress":true})")},
+  // Each is written on the condition of the document the answer showed.
+  const std::vector<TierUpdate> want = {
+      {"r1", "1/1", TierDocLine(R"({"up_progress":true})")},
+      {"r2", "1/1", TierDocLine(R"({"up_progress":false})")},
+      {"r3", "1/1", TierDocLine(R"({"isdelete":false})")},
+      {"nofileid", "1/1", TierDocLine(R"({"up_progress":true})")},
+      {"replayed", "1/1", TierDocLine(R"({"up_progress":false})")},
+      {"bad", "1/1", TierDocLine(R"({"up_progress":true})")},
   };
   EXPECT_EQ(TakeTierUpdates(), want);
   EXPECT_TRUE(logs.Has("info", "***Varnix***: ES FileInfo replayed already processed"));
@@ -215,15 +253,16 @@ TEST_F(ResponseTest, UpdateTierInfoAddressing) {
   doc.FileID = "own";
   doc.FullPath = "p";
   doc.DownTimestamp = 3;
-  ASSERT_EQ(h->updateTierInfo(doc, "item"), nullptr);
+  const analytics::SeqNoTerm at{7, 2};
+  ASSERT_EQ(h->updateTierInfo(doc, "item", at), nullptr);
   doc.FileID.clear();
-  ASSERT_EQ(h->updateTierInfo(doc, "item"), nullptr);
-  EXPECT_NE(h->updateTierInfo(doc, ""), nullptr) << "no id at all: nothing can be addressed";
+  ASSERT_EQ(h->updateTierInfo(doc, "item", at), nullptr);
+  EXPECT_NE(h->updateTierInfo(doc, "", at), nullptr) << "no id at all: nothing can be addressed";
   events::OsFileObj nothing;
-  EXPECT_EQ(h->updateTierInfo(nothing, ""), nullptr) << "no rule applies: nothing to address";
-  const std::vector<std::pair<std::string, std::string>> want = {
-      {"own", TierDocLine(R"({"up_progress":true})")},
-      {"item", TierDocLine(R"({"up_progress":true})")},
+  EXPECT_EQ(h->updateTierInfo(nothing, "", at), nullptr) << "no rule applies: nothing to address";
+  const std::vector<TierUpdate> want = {
+      {"own", "7/2", TierDocLine(R"({"up_progress":true})")},
+      {"item", "7/2", TierDocLine(R"({"up_progress":true})")},
   };
   EXPECT_EQ(TakeTierUpdates(), want);
 }
@@ -259,20 +298,22 @@ TEST_F(ResponseTest, TierBatcherFlushesAtSize) {
       logs.Clear();
       os.ClearRequestLog();
       for (int i = 0; i < 29; ++i) {
-        ASSERT_EQ(h->updateTierInfo(rule1, "t" + std::to_string(i)), nullptr);
+        const std::string id = "t" + std::to_string(i);
+        ASSERT_EQ(h->updateTierInfo(rule1, id, Store(id, "{}")), nullptr);
       }
       EXPECT_EQ(BulkRequests(), 0u);
       // Refused with 400 every time: split down to single updates, each refused for good
       // (30 + 29 requests).
       if (fail) os.FailNextRequests(1000, 400, R"({"error":"bad","status":400})", "/_bulk");
       // The thirtieth update hands the batch to the tier batcher's sender.
-      ASSERT_EQ(h->updateTierInfo(c.doc, "last"), nullptr);
+      ASSERT_EQ(h->updateTierInfo(c.doc, "last", Store("last", "{}")), nullptr);
       Settle();
       os.ClearFaults();
       EXPECT_EQ(BulkRequests(), fail ? 59u : 1u);
       EXPECT_EQ(h->TierBulkHandler.Len(), 0u);
       if (!fail) {
-        EXPECT_TRUE(os.GetDocument("reporting_fileinfo", "last"));
+        EXPECT_EQ(os.GetDocument("reporting_fileinfo", "last"),
+                  TierUpdateDoc(ChooseTierRule(c.doc)));
         continue;
       }
       // Refused for good: logged with the line of the update that filled the batch.
@@ -287,8 +328,10 @@ TEST_F(ResponseTest, FailedTierBatchIsLoggedBesideTheFileAnswer) {
   events::OsFileObj rule1;
   rule1.FullPath = "p";
   rule1.IsDelete = true;
-  for (int i = 0; i < 29; ++i)
-    ASSERT_EQ(h->updateTierInfo(rule1, "t" + std::to_string(i)), nullptr);
+  for (int i = 0; i < 29; ++i) {
+    ASSERT_EQ(h->updateTierInfo(rule1, "t" + std::to_string(i), analytics::SeqNoTerm{0, 1}),
+              nullptr);
+  }
   os.FailNextRequests(1000, 400, R"({"error":"bad","status":400})", "/_bulk");
   // The file answer's correction fills the tier batch, which goes out from the tier batcher's
   // own task: the file answer itself is checked without waiting for it.
@@ -303,6 +346,152 @@ TEST_F(ResponseTest, FailedTierBatchIsLoggedBesideTheFileAnswer) {
       logs.CountContaining("error", "***Varnix***: Error sending bulk request to opensearch : "),
       1);
   EXPECT_EQ(h->TierBulkHandler.Len(), 0u) << "refused for good, not sent again";
+}
+
+// A tier update is written on the condition of the document it was decided from. When a later
+// write landed first, the store refuses it (409) and the document as it then stands decides
+// again: the update is dropped, sent again on the new condition, or replaced by the one the new
+// state calls for. Its message stays pending until the update is delivered or dropped.
+TEST_F(ResponseTest, OutdatedTierUpdatesAreDecidedAgain) {
+  const std::string uploaded = R"("uptimestamp":1,"size":2,"tierid":3)";
+  struct Case {
+    const char* name;
+    std::string decidedFrom;           // the stored document, beside its "fileid"
+    std::string laterWrite;            // merged into it before the update arrives
+    std::string sentAgain;             // the update decided again; empty: none
+    std::string isdelete, upProgress;  // in the end; empty: absent
+  };
+  const Case cases[] = {
+      {"the later write ends the call",
+       uploaded + R"(,"fullpath":"p","isdelete":true,"job_id":5,"down_job_id":7)",
+       R"({"job_id":7})", "", "true", ""},
+      {"the later write keeps the call",
+       uploaded + R"(,"fullpath":"p","isdelete":true,"job_id":5,"down_job_id":7)", R"({"size":9})",
+       R"({"isdelete":false})", "false", ""},
+      {"the later write calls for another update",
+       R"("fullpath":"p","isdelete":true,"down_job_id":7)", "{" + uploaded + R"(,"job_id":5})",
+       R"({"isdelete":false})", "false", ""},
+  };
+  for (size_t n = 0; n < std::size(cases); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.name);
+    const std::string id = "f" + std::to_string(n);
+    offsets::Tracker tracker;
+    int refused = 0;
+    tracker.SetRefusalHook([&refused](int64_t) { ++refused; });
+
+    const std::string source = R"({"fileid":")" + id + "\"," + c.decidedFrom + "}";
+    events::OsFileObj doc;
+    ASSERT_EQ(events::DecodeOsFileObj(source, doc), nullptr);
+    ASSERT_EQ(h->updateTierInfo(doc, id, Store(id, source), tracker.Begin(1)), nullptr);
+    const analytics::SeqNoTerm later = Merge(id, c.laterWrite);
+
+    logs.Clear();
+    os.ClearRequestLog();
+    ASSERT_EQ(h->TierBulkHandler.FlushToES().Err, nullptr);
+    Settle();
+    EXPECT_TRUE(logs.Has("info", "***Varnix***: ES FileInfo " + id +
+                                     " changed before its tier update, deciding again"));
+    EXPECT_EQ(Reads(id), 1u);
+    if (!c.sentAgain.empty()) {
+      ASSERT_EQ(h->TierBulkHandler.Len(), 1u);
+      EXPECT_EQ(tracker.Position(), std::nullopt) << "its message waits for the update";
+      os.ClearRequestLog();
+      ASSERT_EQ(h->TierBulkHandler.FlushToES().Err, nullptr);
+      ASSERT_EQ(BulkRequests(), 1u);
+      EXPECT_EQ(os.RequestLog()[0].body,
+                R"({"update":{"_index":"reporting_fileinfo","_id":")" + id + R"(","if_seq_no":)" +
+                    std::to_string(later.SeqNo) + R"(,"if_primary_term":1}})" + "\n" +
+                    TierDocLine(c.sentAgain) + "\n");
+    }
+    EXPECT_EQ(h->TierBulkHandler.Len(), 0u);
+    EXPECT_EQ(tracker.Position(), 1) << "delivered or found no longer called for";
+    EXPECT_EQ(refused, 0);
+    auto stored = Doc("reporting_fileinfo", id);
+    EXPECT_EQ(stored["isdelete"], c.isdelete);
+    EXPECT_EQ(stored["up_progress"], c.upProgress);
+  }
+}
+
+// File documents are never deleted: a tier update of a document that is not there is refused for
+// good, whether the store answers the conditional update or the read made first.
+TEST_F(ResponseTest, TierUpdatesOfMissingDocumentsAreRefusedForGood) {
+  events::OsFileObj rule1;
+  rule1.FullPath = "p";
+  rule1.IsDelete = true;
+  struct Case {
+    const char* name;
+    analytics::SeqNoTerm at;
+    std::string flushError;  // empty: the flush succeeds
+    std::string line;        // the error line
+  };
+  const Case cases[] = {
+      {"written on the answer's condition",
+       {4, 1},
+       "ES Bulk Send Failed  : {RootCause:[] Type:document_missing_exception Reason:[gone]: "
+       "document missing} ",
+       "***Varnix***: ES Bulk Send Failed  : {RootCause:[] Type:document_missing_exception "
+       "Reason:[gone]: document missing} "},
+      {"read first: the answer told no condition", {}, "", "***Varnix***: ES File gone not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.Clear();
+    offsets::Tracker tracker;
+    std::vector<int64_t> refused;
+    tracker.SetRefusalHook([&refused](int64_t offset) { refused.push_back(offset); });
+    ASSERT_EQ(h->updateTierInfo(rule1, "gone", c.at, tracker.Begin(3)), nullptr);
+    const analytics::FlushResult r = h->TierBulkHandler.FlushToES();
+    Settle();
+    EXPECT_EQ(r.Err ? r.Err->Error() : "", c.flushError);
+    EXPECT_TRUE(logs.Has("error", c.line));
+    EXPECT_EQ(tracker.Position(), 3);
+    EXPECT_EQ(refused, std::vector<int64_t>{3});
+    EXPECT_EQ(h->TierBulkHandler.Len(), 0u);
+  }
+  EXPECT_FALSE(os.GetDocument("reporting_fileinfo", "gone")) << "never created";
+}
+
+// The read of a tier update's document is tried again, after pauses of the store's loop, until it
+// gets an answer or the flush that asked for it gives up (its message is then read again).
+TEST_F(ResponseTest, ATierUpdateReadWithoutAnAnswerIsTriedAgain) {
+  events::OsFileObj rule1;
+  rule1.FullPath = "p";
+  rule1.IsDelete = true;
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "the flush gives up" : "the store answers");
+    logs.Clear();
+    const std::string id = stopped ? "s" : "a";
+    Store(id, R"({"fullpath":"p","isdelete":true})");
+    offsets::Tracker tracker;
+    std::stop_source stop;
+    analytics::FlushControl control;
+    control.stop = stop.get_token();
+    os.FailNextRequests(1, 503, "{}", "/reporting_fileinfo/_doc/");
+    ASSERT_EQ(h->updateTierInfo(rule1, id, {}, tracker.Begin(1), control), nullptr);
+    ASSERT_TRUE(WaitForStorePause());
+    EXPECT_TRUE(
+        logs.Has("error",
+                 "***Varnix***: Tier update look-up failed, trying again in 1s : Request to "
+                 "open search failed with status: Service Unavailable and code: 503 "));
+    EXPECT_EQ(h->TierChecks(), 1u);
+    if (stopped) {
+      stop.request_stop();
+    } else {
+      clock.Advance(std::chrono::seconds(1));
+    }
+    ASSERT_TRUE(h->WaitTierChecks());
+    EXPECT_EQ(tracker.Position(), std::nullopt);
+    if (stopped) {
+      EXPECT_EQ(tracker.Lost(), 1u);
+      EXPECT_EQ(h->TierBulkHandler.Len(), 0u);
+      continue;
+    }
+    ASSERT_EQ(h->TierBulkHandler.Len(), 1u);
+    ASSERT_EQ(h->TierBulkHandler.FlushToES().Err, nullptr);
+    EXPECT_EQ(tracker.Position(), 1);
+    EXPECT_EQ(Doc("reporting_fileinfo", id)["up_progress"], "true");
+  }
 }
 
 }  // namespace

@@ -145,11 +145,16 @@ class HandlerTest : public ::testing::Test {
     return err;
   }
   // Waits until the batches handed to the batchers' flushes on the loop have been delivered
-  // (or given up).
+  // (or given up), and the tier updates their answers sent to be decided again have been
+  // decided (which may hand the tier batcher another batch).
   void Settle() {
     h->WaitChunks();
     ASSERT_TRUE(h->FileBulkHandler.WaitHanded());
-    ASSERT_TRUE(h->TierBulkHandler.WaitHanded());
+    for (;;) {
+      ASSERT_TRUE(h->TierBulkHandler.WaitHanded());
+      if (h->TierChecks() == 0) break;
+      ASSERT_TRUE(h->WaitTierChecks());
+    }
   }
   // Flushes the file batcher, then the tier updates its answer queued.
   void FlushBoth() {
