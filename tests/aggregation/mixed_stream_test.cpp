@@ -183,6 +183,8 @@ struct Model {
     }
     rec.type = up ? "chunkUp" : "chunkDown";
     mem[id] = rec;
+    // One document per chunk id: the other direction's memory of it is read again.
+    (up ? memDown : memUp).erase(id);
     cacheChunks[id] = rec;
   }
 };

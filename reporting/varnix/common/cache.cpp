@@ -177,6 +177,11 @@ errors::Error Cache::TakeWritten(MemCache<ChunkCacheObj>& mem, const std::string
     return err;
   }
   metrics::CacheWrite(true);
+  // The store holds one document per chunk id, whichever the direction: what the other
+  // direction's memory holds of it is older than this write and is read from the store again.
+  for (auto& [kind, other] : chunks_) {
+    if (other.get() != &mem) other->Delete(id);
+  }
   // Memory follows the store, never runs ahead of it: a write that did not go through leaves
   // the next event to count from what the store holds.
   mem.Set(id, record);

@@ -59,22 +59,30 @@ class CacheTest : public ::testing::Test {
   std::unique_ptr<Cache> cache;
 };
 
-TEST_F(CacheTest, ChunkKindsAreSeparateInMemoryAndShareTheDocumentId) {
+// Both directions of a chunk share its one document: memory never answers for one direction
+// with a record older than what the other direction wrote since.
+TEST_F(CacheTest, ChunkKindsShareTheDocumentAndMemoryFollowsTheLastWrite) {
   ASSERT_EQ(cache->AddItem(kChunkUp, "c1", Chunk("c1", true, 1)), nullptr);
   EXPECT_EQ(os.GetDocument("reporting_cache", "c1"), EncodeChunkCacheObj(Chunk("c1", true, 1)));
-  ASSERT_EQ(cache->AddItem(kChunkDown, "c1", Chunk("c1", false, 4)), nullptr);
-  EXPECT_EQ(os.GetDocument("reporting_cache", "c1"), EncodeChunkCacheObj(Chunk("c1", false, 4)));
   os.ClearRequestLog();
-
   auto [up, uerr] = cache->GetItem(kChunkUp, "c1");
   ASSERT_EQ(uerr, nullptr);
   EXPECT_EQ(up.AccessCount, 1u);
-  EXPECT_EQ(up.Type, "chunkUp");
+  EXPECT_TRUE(CacheRequests().empty()) << "answered from memory";
+
+  ASSERT_EQ(cache->AddItem(kChunkDown, "c1", Chunk("c1", false, 4)), nullptr);
+  EXPECT_EQ(os.GetDocument("reporting_cache", "c1"), EncodeChunkCacheObj(Chunk("c1", false, 4)));
+  os.ClearRequestLog();
   auto [down, derr] = cache->GetItem(kChunkDown, "c1");
   ASSERT_EQ(derr, nullptr);
   EXPECT_EQ(down.AccessCount, 4u);
   EXPECT_EQ(down.Type, "chunkDown");
   EXPECT_TRUE(CacheRequests().empty()) << "answered from memory";
+  std::tie(up, uerr) = cache->GetItem(kChunkUp, "c1");
+  ASSERT_EQ(uerr, nullptr);
+  EXPECT_EQ(up.AccessCount, 4u) << "the document as the other direction left it";
+  EXPECT_EQ(up.Type, "chunkDown");
+  EXPECT_EQ(CacheRequests().size(), 1u) << "read from the store again";
 
   auto [none, kerr] = cache->GetItem("parent", "c1");
   EXPECT_NE(kerr, nullptr) << "only the chunk kinds hold chunk records";

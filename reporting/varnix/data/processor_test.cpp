@@ -617,19 +617,22 @@ TEST_F(HandlerTest, ChunkCounts) {
   EXPECT_EQ(Fields(stored("c1")["ChunkInfo"])["objectid"], "\"first\"") << "first details kept";
   EXPECT_EQ(gets("c1"), 1u) << "the second event was answered from memory";
 
-  // A download of the same chunk is its own kind, written under the same document id.
+  // A download of the same chunk is its own kind, written under the same document id: its
+  // count goes on from that document, and the upload's memory of it is read again.
   ASSERT_EQ(Handle(Ev::Chunk("c1", false), 3), nullptr);
   EXPECT_EQ(stored("c1")["Type"], "\"chunkDown\"");
+  EXPECT_EQ(stored("c1")["AccessCount"], "3");
   EXPECT_EQ(gets("c1"), 2u);
   ASSERT_EQ(Handle(Ev::Chunk("c1", true), 4), nullptr);
-  EXPECT_EQ(stored("c1")["AccessCount"], "3") << "the upload count continues from memory";
+  EXPECT_EQ(stored("c1")["AccessCount"], "4") << "every event adds one to the one document";
   EXPECT_EQ(stored("c1")["Type"], "\"chunkUp\"");
+  EXPECT_EQ(gets("c1"), 3u);
 
   // 11 minutes without an upload of c1: the memory entry expired and the store is asked.
   clock.Advance(11min);
   ASSERT_EQ(Handle(Ev::Chunk("c1", true), 5), nullptr);
-  EXPECT_EQ(gets("c1"), 3u);
-  EXPECT_EQ(stored("c1")["AccessCount"], "4");
+  EXPECT_EQ(gets("c1"), 4u);
+  EXPECT_EQ(stored("c1")["AccessCount"], "5");
 }
 
 TEST_F(HandlerTest, APartitionTakenAwayIsDeliveredAndCommittedBeforeItGoes) {
@@ -770,6 +773,31 @@ TEST_F(HandlerTest, APartitionReleasedSendsNothingMoreAndTheNewOwnersStateStands
     h->CommitTracked();
     for (const auto& [partition, offset] : first->OtherPartitions()) EXPECT_EQ(partition, 2);
     next.reset();
+  }
+}
+
+// One chunk id moved up and down: the store holds one document for it, and every event adds one
+// to it, whatever memory held when the event came (nothing dropped, an eviction or a hand-over
+// between the events, the 10-minute expiry).
+TEST_F(HandlerTest, AChunksCountDoesNotDependOnWhatMemoryHeld) {
+  struct Case {
+    const char* name;
+    std::function<void(EventHandler&, clk::ManualClock&)> between;
+  };
+  const Case cases[] = {
+      {"memory kept", [](EventHandler&, clk::ManualClock&) {}},
+      {"memory forgotten", [](EventHandler& h, clk::ManualClock&) { h.PartitionAssigned(0); }},
+      {"memory expired", [](EventHandler&, clk::ManualClock& c) { c.Advance(11min); }},
+  };
+  int64_t offset = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("c-") + c.name;
+    for (const bool up : {true, true, false, true}) {
+      ASSERT_EQ(Handle(Ev::Chunk(id, up), ++offset), nullptr);
+      c.between(*h, clock);
+    }
+    EXPECT_EQ(Fields(*os.GetDocument("reporting_cache", id))["AccessCount"], "4");
   }
 }
 
