@@ -454,6 +454,96 @@ TEST_F(ConsumerTest, ConsumerErrorsAreLoggedAndTheLoopGoesOn) {
   EXPECT_EQ(seen.All()[0].Value, "after-outage");
 }
 
+// The offset manager on its own, against the broker: what reaches the group, and in which order.
+class OffsetManagerTest : public ::testing::Test {
+ protected:
+  static constexpr int32_t kBroker = 1;           // the mock cluster's only broker
+  static constexpr int16_t kOffsetCommitApi = 8;  // OffsetCommit in the Kafka protocol
+
+  // A manager of the group "varnix" committing partition 0; with `member`, on the handle of a
+  // client made a member of the group, as a consumer of the group has it.
+  void Manage(bool member = false) {
+    Settings settings = ClientSettingsFor(kTopic);
+    if (member) {
+      for (auto& kv : GroupSettings()) settings.push_back(kv);
+    }
+    auto [client, err] =
+        Client::Connect({kafka_.Bootstrap()}, settings, member ? "varnix" : std::string());
+    ASSERT_FALSE(err) << errors::Text(err);
+    client_ = client;
+    std::tie(om_, err) = OffsetManager::New("varnix", client_);
+    ASSERT_FALSE(err) << errors::Text(err);
+    std::tie(pom_, err) = om_->ManagePartition(kTopic, 0);
+    ASSERT_FALSE(err) << errors::Text(err);
+  }
+  void TearDown() override {
+    if (om_) {
+      EXPECT_FALSE(om_->Close());
+    }
+    if (client_) {
+      EXPECT_FALSE(client_->Close());
+    }
+  }
+
+  // The coordinator's next `n` answers to commits: `err` (none for a commit taken), each sent
+  // `rttMs` after the request arrived.
+  void NextCommitAnswers(rd_kafka_resp_err_t err, int rttMs, size_t n = 1) {
+    for (size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(rd_kafka_mock_broker_push_request_error_rtts(kafka_.Cluster(), kBroker,
+                                                             kOffsetCommitApi, 1, err, rttMs),
+                RD_KAFKA_RESP_ERR_NO_ERROR);
+    }
+  }
+  // True once every answer set by NextCommitAnswers was given to an arrived commit.
+  bool AnswersTaken() {
+    size_t left = 0;
+    rd_kafka_mock_broker_error_stack_cnt(kafka_.Cluster(), kBroker, kOffsetCommitApi, &left);
+    return left == 0;
+  }
+
+  LogCapture logs_;
+  MockKafka kafka_;
+  std::shared_ptr<Client> client_;
+  std::shared_ptr<OffsetManager> om_;
+  std::shared_ptr<PartitionOffsetManager> pom_;
+};
+
+// The once-a-second commit carries position 10 and the coordinator cannot take it yet; while
+// librdkafka waits to send it again, the partition is let go of at position 20. The later
+// position must stay: a commit is sent only once the one before it was answered.
+TEST_F(OffsetManagerTest, AnOlderPositionNeverLandsAfterANewerOne) {
+  const struct {
+    const char* name;
+    rd_kafka_resp_err_t answer;  // a refusal librdkafka sends the commit again after
+  } cases[] = {
+      {"coordinator loading", RD_KAFKA_RESP_ERR_COORDINATOR_LOAD_IN_PROGRESS},
+      {"request timed out", RD_KAFKA_RESP_ERR_REQUEST_TIMED_OUT},
+  };
+  static std::atomic<int> taken;  // commits the broker took
+  SetCommitObserver([](int32_t, int64_t) { ++taken; });
+  Manage();
+  int64_t position = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    taken = 0;
+    NextCommitAnswers(c.answer, 1000);
+    ASSERT_TRUE(pom_->MarkOffset(position + 10, kOffsetMetadata));
+    // The once-a-second commit took position + 10 and the broker refused it (the refusal is
+    // on its way back).
+    ASSERT_TRUE(Eventually([&] { return AnswersTaken(); }));
+    ASSERT_TRUE(pom_->MarkOffset(position + 20, kOffsetMetadata));
+    EXPECT_FALSE(om_->Release(pom_, true));
+    // Both commits went through in the end; what the group holds is the newer position.
+    ASSERT_TRUE(Eventually([&] { return taken.load() == 2; }));
+    EXPECT_EQ(kafka_.Committed().first, position + 20);
+    position += 20;
+    std::tie(pom_, std::ignore) = om_->ManagePartition(kTopic, 0);
+    ASSERT_TRUE(pom_);
+    EXPECT_EQ(pom_->NextOffset().first, position);
+  }
+  SetCommitObserver(nullptr);
+}
+
 // Each entry of the list goes to the client as it is: a dead first broker and a second entry
 // after a comma and a blank still connect through the second.
 TEST(BrokerList, DeadFirstBrokerAndBlankAfterComma) {

@@ -465,7 +465,8 @@ void OffsetManager::CommitLoop(std::stop_token stop) {
   while (ticker->Wait(stop)) {
     DrainEvents();
     if (HeldForRebalance()) continue;
-    CommitMarks(stop, kNetworkTimeout);
+    std::lock_guard commit(commitMu_);
+    CommitMarksLocked(stop, kNetworkTimeout);
   }
 }
 
@@ -498,8 +499,8 @@ errors::Error OffsetManager::Release(const std::shared_ptr<PartitionOffsetManage
                                      bool commit) {
   errors::Error err;
   if (commit) {
-    std::lock_guard handle(handleMu_);
-    if (rk_ != nullptr && !CommitMarks({}, kNetworkTimeout, pom.get())) {
+    std::lock_guard handle(commitMu_);
+    if (rk_ != nullptr && !CommitMarksLocked({}, kNetworkTimeout, pom.get())) {
       err = errors::New("the offsets were not committed");
     }
   }
@@ -536,9 +537,7 @@ std::vector<OffsetManager::PendingMark> OffsetManager::ChangedMarks(
   return marks;
 }
 
-rd_kafka_resp_err_t OffsetManager::CommitAndWait(const std::vector<PendingMark>& marks,
-                                                 std::stop_token stop,
-                                                 std::chrono::milliseconds limit) {
+rd_kafka_resp_err_t OffsetManager::Send(std::vector<PendingMark> marks) {
   rd_kafka_topic_partition_list_t* list =
       rd_kafka_topic_partition_list_new(static_cast<int>(marks.size()));
   for (const auto& it : marks) {
@@ -551,19 +550,22 @@ rd_kafka_resp_err_t OffsetManager::CommitAndWait(const std::vector<PendingMark>&
     tp->metadata_size = it.metadata.size();
   }
   rd_kafka_queue_t* q = rd_kafka_queue_new(rk_);
-  rd_kafka_resp_err_t err = rd_kafka_commit_queue(rk_, list, q, nullptr, nullptr);
+  const rd_kafka_resp_err_t err = rd_kafka_commit_queue(rk_, list, q, nullptr, nullptr);
   rd_kafka_topic_partition_list_destroy(list);
   if (err) {
     rd_kafka_queue_destroy(q);
     return err;
   }
-  const auto deadline = SteadyClock::now() + limit;
+  inFlight_ = InFlight{q, std::move(marks)};
+  return RD_KAFKA_RESP_ERR_NO_ERROR;
+}
+
+bool OffsetManager::Settle(std::stop_token stop, SteadyTime deadline, rd_kafka_resp_err_t& err) {
   rd_kafka_event_t* ev = nullptr;
   while (ev == nullptr && SteadyClock::now() < deadline && !stop.stop_requested()) {
-    ev = rd_kafka_queue_poll(q, std::min(100, RemainingMs(deadline)));
+    ev = rd_kafka_queue_poll(inFlight_->queue, std::min(100, RemainingMs(deadline)));
   }
-  rd_kafka_queue_destroy(q);
-  if (ev == nullptr) return RD_KAFKA_RESP_ERR__TIMED_OUT;
+  if (ev == nullptr) return false;
   err = rd_kafka_event_error(ev);
   if (!err) {
     if (const auto* res = rd_kafka_event_topic_partition_list(ev)) {
@@ -571,25 +573,12 @@ rd_kafka_resp_err_t OffsetManager::CommitAndWait(const std::vector<PendingMark>&
     }
   }
   rd_kafka_event_destroy(ev);
-  return err;
-}
-
-bool OffsetManager::CommitMarks(std::stop_token stop, std::chrono::milliseconds limit,
-                                const PartitionOffsetManager* only) {
-  const std::vector<PendingMark> marks = ChangedMarks(only);
-  if (marks.empty()) return true;
-  if (const rd_kafka_resp_err_t err = CommitAndWait(marks, stop, limit)) {
-    if (borrowed_ && err == RD_KAFKA_RESP_ERR_REBALANCE_IN_PROGRESS) {
-      // The group is rebalancing. A commit still travelling when the coordinator moves to the
-      // next generation is refused as from an old one, and librdkafka then counts every
-      // partition of the member as lost: once-a-second commits wait for the rebalance to end.
-      std::lock_guard lock(mu_);
-      rebalancing_ = true;
-      rebalancingSince_ = SteadyClock::now();
-    }
-    log.Errorf("Error while committing offset for topic %v, %v\n", marks.front().pom->topic_,
-               KafkaError(err));
-    return false;
+  rd_kafka_queue_destroy(inFlight_->queue);
+  const std::vector<PendingMark> marks = std::move(inFlight_->marks);
+  inFlight_.reset();
+  if (err) {
+    Failed(marks, err);
+    return true;
   }
   for (const auto& it : marks) {
     std::lock_guard plock(it.pom->mu_);
@@ -599,10 +588,41 @@ bool OffsetManager::CommitMarks(std::stop_token stop, std::chrono::milliseconds 
   return true;
 }
 
+void OffsetManager::Failed(const std::vector<PendingMark>& marks, rd_kafka_resp_err_t err) {
+  if (borrowed_ && err == RD_KAFKA_RESP_ERR_REBALANCE_IN_PROGRESS) {
+    // The group is rebalancing. A commit still travelling when the coordinator moves to the
+    // next generation is refused as from an old one, and librdkafka then counts every
+    // partition of the member as lost: once-a-second commits wait for the rebalance to end.
+    std::lock_guard lock(mu_);
+    rebalancing_ = true;
+    rebalancingSince_ = SteadyClock::now();
+  }
+  log.Errorf("Error while committing offset for topic %v, %v\n", marks.front().pom->topic_,
+             KafkaError(err));
+}
+
+bool OffsetManager::CommitMarksLocked(std::stop_token stop, std::chrono::milliseconds limit,
+                                      const PartitionOffsetManager* only) {
+  const SteadyTime deadline = SteadyClock::now() + limit;
+  rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
+  // A commit whose answer was not awaited to the end (its wait was cut short) goes first:
+  // nothing is sent after it until it was answered. Its marks, when it failed, are still
+  // changed and go out with this commit.
+  if (inFlight_ && !Settle(stop, deadline, err)) return false;
+  std::vector<PendingMark> marks = ChangedMarks(only);
+  if (marks.empty()) return true;
+  if (const rd_kafka_resp_err_t sendErr = Send(marks)) {
+    Failed(marks, sendErr);
+    return false;
+  }
+  if (!Settle(stop, deadline, err)) return false;
+  return err == RD_KAFKA_RESP_ERR_NO_ERROR;
+}
+
 errors::Error OffsetManager::CommitNow() {
-  std::lock_guard handle(handleMu_);
+  std::lock_guard commit(commitMu_);
   if (rk_ == nullptr) return errors::New("the offset manager is closed");
-  if (!CommitMarks({}, kNetworkTimeout)) return errors::New("the offsets were not committed");
+  if (!CommitMarksLocked({}, kNetworkTimeout)) return errors::New("the offsets were not committed");
   return nullptr;
 }
 
@@ -616,13 +636,18 @@ errors::Error OffsetManager::Close() {
     committer_.request_stop();
     committer_.join();
   }
+  std::lock_guard commit(commitMu_);
   // The last commit: up to 4 tries within one network time-out.
-  const auto deadline = SteadyClock::now() + kNetworkTimeout;
+  const SteadyTime deadline = SteadyClock::now() + kNetworkTimeout;
   for (int t = 0; t < kFinalCommitTries && SteadyClock::now() < deadline; ++t) {
     auto left = std::chrono::milliseconds(RemainingMs(deadline));
-    if (CommitMarks({}, left)) break;
+    if (CommitMarksLocked({}, left)) break;
   }
-  std::lock_guard handle(handleMu_);
+  if (inFlight_) {
+    // Its answer is no longer awaited; librdkafka keeps the queue until the answer came.
+    rd_kafka_queue_destroy(inFlight_->queue);
+    inFlight_.reset();
+  }
   DrainEvents();
   if (!borrowed_) rd_kafka_destroy_flags(rk_, RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE);
   rk_ = nullptr;

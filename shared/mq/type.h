@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -239,6 +240,8 @@ class PartitionConsumer {
 
 class PartitionOffsetManager;
 
+using SteadyTime = std::chrono::steady_clock::time_point;
+
 // Told the partition and offset of every commit the broker took, for whoever counts them (the
 // program's metrics); none by default. It must be quick.
 using CommitObserver = void (*)(int32_t partition, int64_t offset);
@@ -248,6 +251,11 @@ void SetCommitObserver(CommitObserver observer);
 // Stores a group's committed offsets at the group's coordinator. Marked offsets are committed
 // once a second when they changed, and once more (up to 4 tries) when the manager is closed.
 // Commit failures are logged and never block marking or closing.
+//
+// One commit travels at a time: a commit is sent only once the one before it was answered, so
+// that an older position can never land after a newer one (librdkafka retries a commit the
+// coordinator could not take yet, and a retry sent after a newer commit would move the group's
+// position back).
 class OffsetManager {
  public:
   [[nodiscard]] static std::pair<std::shared_ptr<OffsetManager>, errors::Error> New(
@@ -291,22 +299,35 @@ class OffsetManager {
     std::string metadata;
     uint64_t version;
   };
-  // Commits the marks that changed since their last commit (of `only`, when given); true when
-  // all went through.
-  bool CommitMarks(std::stop_token stop, std::chrono::milliseconds limit,
-                   const PartitionOffsetManager* only = nullptr);
+  // Commits the marks that changed since their last commit (of `only`, when given), after the
+  // commit still in flight was answered; true when all went through. commitMu_ is held.
+  bool CommitMarksLocked(std::stop_token stop, std::chrono::milliseconds limit,
+                         const PartitionOffsetManager* only = nullptr);
   std::vector<PendingMark> ChangedMarks(const PartitionOffsetManager* only);
-  // Sends one commit of `marks` and waits up to `limit` for its outcome.
-  rd_kafka_resp_err_t CommitAndWait(const std::vector<PendingMark>& marks, std::stop_token stop,
-                                    std::chrono::milliseconds limit);
+  // A commit sent and not answered yet, with the marks it carries.
+  struct InFlight {
+    rd_kafka_queue_t* queue = nullptr;
+    std::vector<PendingMark> marks;
+  };
+  // Sends one commit of `marks`; its answer arrives on the queue kept in inFlight_.
+  [[nodiscard]] rd_kafka_resp_err_t Send(std::vector<PendingMark> marks);
+  // Waits until `deadline` (or `stop`) for the answer to the commit in flight and settles it:
+  // the marks it carried count as committed when it went through. False while the answer is
+  // still out (the commit stays in flight); otherwise `err` is its outcome.
+  bool Settle(std::stop_token stop, SteadyTime deadline, rd_kafka_resp_err_t& err);
+  // What a failed commit leaves behind: the log line, and the hold of a group member's commits.
+  void Failed(const std::vector<PendingMark>& marks, rd_kafka_resp_err_t err);
   void DrainEvents();
   // Whether the once-a-second commit waits for a rebalance to end (at most kRebalanceHold).
   bool HeldForRebalance();
   static constexpr std::chrono::seconds kRebalanceHold{60};
 
   std::string group_;
-  std::mutex handleMu_;  // held by CommitNow while it commits and by Close while it destroys rk_
+  // Held from taking the marks of a commit until its outcome is known (one commit at a time),
+  // and by Close while it destroys rk_. Guards rk_ and inFlight_.
+  std::mutex commitMu_;
   rd_kafka_t* rk_ = nullptr;
+  std::optional<InFlight> inFlight_;
   // The client's own handle, when the client is a member of the group: never destroyed here.
   bool borrowed_ = false;
   std::shared_ptr<Client> client_;  // keeps a borrowed handle alive
