@@ -544,6 +544,44 @@ TEST_F(OffsetManagerTest, AnOlderPositionNeverLandsAfterANewerOne) {
   SetCommitObserver(nullptr);
 }
 
+// A group member's commit refused because the group rebalances holds the once-a-second commits
+// until the member is told its assignment, and no longer: what was held back goes out as the
+// assignment is taken, and so does a commit whose refusal was still travelling then (that
+// rebalance has ended for the member).
+TEST_F(OffsetManagerTest, ARefusalForARebalanceHoldsCommitsUntilTheNextAssignment) {
+  const struct {
+    const char* name;
+    rd_kafka_resp_err_t refusal;
+    int rttMs;  // how long the refusal travels back
+  } cases[] = {
+      {"refused before the assignment", RD_KAFKA_RESP_ERR_REBALANCE_IN_PROGRESS, 0},
+      {"refusal travelling at the assignment", RD_KAFKA_RESP_ERR_REBALANCE_IN_PROGRESS, 1000},
+      {"refused as from an old generation", RD_KAFKA_RESP_ERR_ILLEGAL_GENERATION, 0},
+  };
+  Manage(/*member=*/true);
+  int64_t position = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string refused = "Error while committing offset for topic ReportingEvents, " +
+                                errors::Text(errors::New(rd_kafka_err2str(c.refusal))) + "\n";
+    const int refusalsBefore = logs_.Count("error", refused);
+    NextCommitAnswers(c.refusal, c.rttMs);
+    position += 10;
+    ASSERT_TRUE(pom_->MarkOffset(position, kOffsetMetadata));
+    if (c.rttMs == 0) {
+      ASSERT_TRUE(Eventually([&] { return logs_.Count("error", refused) > refusalsBefore; }));
+    } else {
+      ASSERT_TRUE(Eventually([&] { return AnswersTaken(); }));
+    }
+    om_->RebalanceDone();  // as the rebalance hook does when it is told the assignment
+    EXPECT_EQ(kafka_.Committed().first, position);
+    // Nothing is held any more: the next mark goes out with the once-a-second commit.
+    position += 10;
+    ASSERT_TRUE(pom_->MarkOffset(position, kOffsetMetadata));
+    EXPECT_TRUE(Eventually([&] { return kafka_.Committed().first == position; }, 10s));
+  }
+}
+
 // Each entry of the list goes to the client as it is: a dead first broker and a second entry
 // after a comma and a blank still connect through the second.
 TEST(BrokerList, DeadFirstBrokerAndBlankAfterComma) {

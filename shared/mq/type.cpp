@@ -28,6 +28,8 @@ constexpr auto kMetadataBackoff = std::chrono::seconds(2);
 constexpr auto kNetworkTimeout = std::chrono::seconds(30);
 constexpr auto kCommitInterval = std::chrono::seconds(1);
 constexpr int kFinalCommitTries = 4;
+// How long the rebalance hook waits for the commit of what was held back during the rebalance.
+constexpr auto kSettledCommitLimit = std::chrono::seconds(5);
 // How long one metadata request may wait for a broker to become usable before the connection
 // errors that arrived meanwhile are looked at.
 constexpr int kConnectSliceMs = 100;
@@ -42,6 +44,13 @@ int RemainingMs(SteadyClock::time_point deadline) {
 
 [[nodiscard]] errors::Error KafkaError(rd_kafka_resp_err_t err) {
   return errors::New(rd_kafka_err2str(err));
+}
+
+// A group member's commit refused because the group rebalances or has moved on without it: it
+// goes through again once the member was told its next assignment.
+bool RefusedForRebalance(rd_kafka_resp_err_t err) {
+  return err == RD_KAFKA_RESP_ERR_REBALANCE_IN_PROGRESS ||
+         err == RD_KAFKA_RESP_ERR_ILLEGAL_GENERATION || err == RD_KAFKA_RESP_ERR_UNKNOWN_MEMBER_ID;
 }
 
 // librdkafka's own log lines go to the facade at debug level.
@@ -472,27 +481,26 @@ void OffsetManager::CommitLoop(std::stop_token stop) {
 
 bool OffsetManager::HeldForRebalance() {
   std::lock_guard lock(mu_);
-  if (!rebalancing_) return false;
-  // The coordinator's decision never came (the member was let go of, say): commit again.
-  if (SteadyClock::now() - rebalancingSince_ > kRebalanceHold) rebalancing_ = false;
-  return rebalancing_;
+  return heldForRebalance_;
+}
+
+uint64_t OffsetManager::Assigns() {
+  std::lock_guard lock(mu_);
+  return assigns_;
 }
 
 void OffsetManager::RebalanceDone() {
-  std::lock_guard lock(mu_);
-  // After a revocation the coordinator runs one more round to hand the partitions over.
-  if (followUp_) {
-    followUp_ = false;
-    return;
+  {
+    std::lock_guard lock(mu_);
+    ++assigns_;
+    heldForRebalance_ = false;
   }
-  rebalancing_ = false;
-}
-
-void OffsetManager::HoldForFollowUp() {
-  std::lock_guard lock(mu_);
-  rebalancing_ = true;
-  followUp_ = true;
-  rebalancingSince_ = SteadyClock::now();
+  std::lock_guard commit(commitMu_);
+  if (rk_ == nullptr) return;
+  // What was refused while the group rebalanced goes out now that the member's assignment is
+  // settled, not a tick later. A commit that fails here is logged and tried again once a
+  // second.
+  (void)CommitMarksLocked({}, kSettledCommitLimit);
 }
 
 errors::Error OffsetManager::Release(const std::shared_ptr<PartitionOffsetManager>& pom,
@@ -537,7 +545,7 @@ std::vector<OffsetManager::PendingMark> OffsetManager::ChangedMarks(
   return marks;
 }
 
-rd_kafka_resp_err_t OffsetManager::Send(std::vector<PendingMark> marks) {
+rd_kafka_resp_err_t OffsetManager::Send(std::vector<PendingMark> marks, uint64_t assignsAtSend) {
   rd_kafka_topic_partition_list_t* list =
       rd_kafka_topic_partition_list_new(static_cast<int>(marks.size()));
   for (const auto& it : marks) {
@@ -556,7 +564,7 @@ rd_kafka_resp_err_t OffsetManager::Send(std::vector<PendingMark> marks) {
     rd_kafka_queue_destroy(q);
     return err;
   }
-  inFlight_ = InFlight{q, std::move(marks)};
+  inFlight_ = InFlight{q, std::move(marks), assignsAtSend};
   return RD_KAFKA_RESP_ERR_NO_ERROR;
 }
 
@@ -575,9 +583,10 @@ bool OffsetManager::Settle(std::stop_token stop, SteadyTime deadline, rd_kafka_r
   rd_kafka_event_destroy(ev);
   rd_kafka_queue_destroy(inFlight_->queue);
   const std::vector<PendingMark> marks = std::move(inFlight_->marks);
+  const uint64_t assignsAtSend = inFlight_->assignsAtSend;
   inFlight_.reset();
   if (err) {
-    Failed(marks, err);
+    Failed(marks, err, assignsAtSend);
     return true;
   }
   for (const auto& it : marks) {
@@ -588,14 +597,17 @@ bool OffsetManager::Settle(std::stop_token stop, SteadyTime deadline, rd_kafka_r
   return true;
 }
 
-void OffsetManager::Failed(const std::vector<PendingMark>& marks, rd_kafka_resp_err_t err) {
-  if (borrowed_ && err == RD_KAFKA_RESP_ERR_REBALANCE_IN_PROGRESS) {
-    // The group is rebalancing. A commit still travelling when the coordinator moves to the
-    // next generation is refused as from an old one, and librdkafka then counts every
-    // partition of the member as lost: once-a-second commits wait for the rebalance to end.
+void OffsetManager::Failed(const std::vector<PendingMark>& marks, rd_kafka_resp_err_t err,
+                           uint64_t assignsAtSend) {
+  if (borrowed_ && RefusedForRebalance(err)) {
+    // The group rebalances, and the member takes part: it is told its assignment when the
+    // coordinator answers it. A commit still travelling when the coordinator moves to the next
+    // generation is refused as from an old one, and librdkafka then counts every partition of
+    // the member as lost: once-a-second commits wait for that answer (RebalanceDone). A
+    // refusal of a commit sent before the member was last told its assignment belongs to a
+    // rebalance that has ended for it already, and holds nothing.
     std::lock_guard lock(mu_);
-    rebalancing_ = true;
-    rebalancingSince_ = SteadyClock::now();
+    if (assigns_ == assignsAtSend) heldForRebalance_ = true;
   }
   log.Errorf("Error while committing offset for topic %v, %v\n", marks.front().pom->topic_,
              KafkaError(err));
@@ -611,8 +623,9 @@ bool OffsetManager::CommitMarksLocked(std::stop_token stop, std::chrono::millise
   if (inFlight_ && !Settle(stop, deadline, err)) return false;
   std::vector<PendingMark> marks = ChangedMarks(only);
   if (marks.empty()) return true;
-  if (const rd_kafka_resp_err_t sendErr = Send(marks)) {
-    Failed(marks, sendErr);
+  const uint64_t assigns = Assigns();
+  if (const rd_kafka_resp_err_t sendErr = Send(marks, assigns)) {
+    Failed(marks, sendErr, assigns);
     return false;
   }
   if (!Settle(stop, deadline, err)) return false;

@@ -273,12 +273,9 @@ class OffsetManager {
   // error when the commit did not go through (it is then tried again once a second).
   [[nodiscard]] errors::Error CommitNow();
 
-  // The group's rebalance ended (the member was told its partitions): once-a-second commits,
-  // held since a commit was refused because the group was rebalancing, go on.
+  // The member's assignment is settled (the rebalance hook was told what to assign): the hold of
+  // the once-a-second commits ends, and the marks held back are committed now.
   void RebalanceDone();
-  // Partitions were revoked: the group rebalances once more to hand them over, and
-  // once-a-second commits wait until the round after this one has ended.
-  void HoldForFollowUp();
 
   // Lets go of a partition: commits its mark now when `commit` is set and it changed, then
   // stops committing it. An error when that last commit did not go through.
@@ -308,19 +305,22 @@ class OffsetManager {
   struct InFlight {
     rd_kafka_queue_t* queue = nullptr;
     std::vector<PendingMark> marks;
+    uint64_t assignsAtSend = 0;  // how many assignments the member had been told when it went
   };
   // Sends one commit of `marks`; its answer arrives on the queue kept in inFlight_.
-  [[nodiscard]] rd_kafka_resp_err_t Send(std::vector<PendingMark> marks);
+  [[nodiscard]] rd_kafka_resp_err_t Send(std::vector<PendingMark> marks, uint64_t assignsAtSend);
   // Waits until `deadline` (or `stop`) for the answer to the commit in flight and settles it:
   // the marks it carried count as committed when it went through. False while the answer is
   // still out (the commit stays in flight); otherwise `err` is its outcome.
   bool Settle(std::stop_token stop, SteadyTime deadline, rd_kafka_resp_err_t& err);
-  // What a failed commit leaves behind: the log line, and the hold of a group member's commits.
-  void Failed(const std::vector<PendingMark>& marks, rd_kafka_resp_err_t err);
+  // What a failed commit sent after `assignsAtSend` assignments leaves behind: the log line, and
+  // the hold of a group member's commits.
+  void Failed(const std::vector<PendingMark>& marks, rd_kafka_resp_err_t err,
+              uint64_t assignsAtSend);
   void DrainEvents();
-  // Whether the once-a-second commit waits for a rebalance to end (at most kRebalanceHold).
+  // Whether the once-a-second commit waits for the member's next assignment.
   bool HeldForRebalance();
-  static constexpr std::chrono::seconds kRebalanceHold{60};
+  uint64_t Assigns();
 
   std::string group_;
   // Held from taking the marks of a commit until its outcome is known (one commit at a time),
@@ -331,12 +331,13 @@ class OffsetManager {
   // The client's own handle, when the client is a member of the group: never destroyed here.
   bool borrowed_ = false;
   std::shared_ptr<Client> client_;  // keeps a borrowed handle alive
-  std::mutex mu_;                   // guards poms_ and closed_
+  std::mutex mu_;                   // guards poms_, closed_, assigns_ and heldForRebalance_
   std::vector<std::shared_ptr<PartitionOffsetManager>> poms_;
   bool closed_ = false;
-  bool rebalancing_ = false;  // a commit was refused: the group is rebalancing
-  bool followUp_ = false;     // a revocation was told: one more round comes
-  std::chrono::steady_clock::time_point rebalancingSince_;
+  uint64_t assigns_ = 0;  // assignments the member was told (RebalanceDone)
+  // A commit was refused because the group rebalances: the once-a-second commit waits for the
+  // member's next assignment.
+  bool heldForRebalance_ = false;
   std::jthread committer_;
 };
 
