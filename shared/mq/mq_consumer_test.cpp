@@ -676,21 +676,40 @@ class PartitionsTest : public ::testing::Test {
     for (int p = 0; p < kPartitions; ++p) kafka_.Commit(0, std::string(kOffsetMetadata), p);
   }
 
-  // A consumer as the service builds it whose handler records and commits every message.
-  std::shared_ptr<Consumer> Start(Seen& seen) {
+  // A consumer as the service builds it whose handler records every message and, with
+  // `commits`, commits it; `onRevoked` runs when partitions are taken away, before their last
+  // commit.
+  std::shared_ptr<Consumer> Start(Seen& seen, bool commits = true,
+                                  std::function<void()> onRevoked = nullptr) {
     auto [c, err] = NewConsumer(kTopic, {ManageOffset("varnix"), Manual});
     EXPECT_FALSE(err) << errors::Text(err);
     std::weak_ptr<Consumer> weak = c;
-    c->OnPartitionRevoked = [this](const std::vector<int32_t>& partitions, bool lost) {
-      std::lock_guard lock(mu_);
-      for (int32_t partition : partitions) revoked_.push_back({partition, lost});
+    c->OnPartitionRevoked = [this, onRevoked](const std::vector<int32_t>& partitions, bool lost) {
+      {
+        std::lock_guard lock(mu_);
+        for (int32_t partition : partitions) revoked_.push_back({partition, lost});
+      }
+      if (onRevoked) onRevoked();
     };
-    EXPECT_FALSE(c->Handle([&seen, weak](const Message& m) {
+    EXPECT_FALSE(c->Handle([&seen, weak, commits](const Message& m) {
       seen.Add(m);
-      if (auto self = weak.lock()) self->CommitPartitionOffset(m.Partition, m.Offset);
+      if (auto self = weak.lock(); self && commits) {
+        self->CommitPartitionOffset(m.Partition, m.Offset);
+      }
       return errors::Error{};
     }));
     return c;
+  }
+  std::vector<std::pair<int32_t, bool>> Revoked() {
+    std::lock_guard lock(mu_);
+    return revoked_;
+  }
+  // True once the group's committed position of every partition is `offset`.
+  bool AllCommittedAt(int64_t offset) {
+    for (int p = 0; p < kPartitions; ++p) {
+      if (kafka_.Committed(p).first != offset) return false;
+    }
+    return true;
   }
 
   void ProduceEach(const std::string& prefix, int n) {
@@ -712,6 +731,11 @@ class PartitionsTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::pair<int32_t, bool>> revoked_;
 };
+
+// How long a test waits for the group's coordinator to settle an assignment: the mock cluster
+// waits up to 9 s for the members of each round, and on a busy machine a member may miss a round
+// and start another.
+constexpr auto kSettleLimit = 120s;
 
 TEST_F(PartitionsTest, GroupMembersShareThePartitionsAndHandOverAtTheCommittedPosition) {
   Seen first, second;
@@ -753,6 +777,42 @@ TEST_F(PartitionsTest, GroupMembersShareThePartitionsAndHandOverAtTheCommittedPo
   for (const auto& [at, n] : counted) EXPECT_EQ(n, 1) << at.first << "/" << at.second;
   for (int p = 0; p < kPartitions; ++p) EXPECT_EQ(kafka_.Committed(p).first, 15) << p;
   EXPECT_FALSE(logs_.Starting("info", "Partitions ").empty());
+}
+
+// The last commit of the partitions taken away is refused (the group is rebalancing once more
+// by then): it is committed once the member is told its next assignment, rather than lost.
+TEST_F(PartitionsTest, ALastCommitRefusedForTheRebalanceGoesOutWithTheNextAssignment) {
+  Seen first, second;
+  std::atomic<int> refusals{0};
+  auto a = Start(first, true, [&] {
+    // The coordinator's answer to the next commit, which is the last one of these partitions:
+    // the first member's other commits wait for its next assignment by now (they were refused
+    // while the second member joined).
+    if (refusals++ == 0) {
+      rd_kafka_mock_push_request_errors(kafka_.Cluster(), 8 /* OffsetCommit */, 1,
+                                        RD_KAFKA_RESP_ERR_REBALANCE_IN_PROGRESS);
+    }
+  });
+  ASSERT_TRUE(Eventually([&] { return a->Partitions().size() == kPartitions; }, kSettleLimit));
+  ProduceEach("a", 5);
+  ASSERT_TRUE(Eventually([&] { return AllCommittedAt(5); }, 30s));
+
+  // The second member commits nothing: whatever reaches the group comes from the first.
+  auto b = Start(second, /*commits=*/false);
+  ProduceEach("b", 5);
+  ASSERT_TRUE(Eventually([&] { return first.Size() == 10 * kPartitions; }, 30s));
+  ASSERT_TRUE(Eventually([&] { return a->Partitions().size() == 2 && b->Partitions().size() == 2; },
+                         kSettleLimit));
+  EXPECT_EQ(logs_.Count("error",
+                        "Error while committing offset for topic ReportingEvents, the offsets were "
+                        "not committed\n"),
+            1);
+  ASSERT_EQ(Revoked().size(), 2u);
+  EXPECT_TRUE(Eventually([&] { return AllCommittedAt(10); }, 30s))
+      << kafka_.Committed(0).first << " " << kafka_.Committed(1).first << " "
+      << kafka_.Committed(2).first << " " << kafka_.Committed(3).first;
+  ASSERT_FALSE(a->Close());
+  ASSERT_FALSE(b->Close());
 }
 
 TEST_F(PartitionsTest, ClosingPartitionsOfAMemberEndsTheirWorkOnlyWhenTheyAreTakenAway) {

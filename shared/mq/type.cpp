@@ -465,6 +465,12 @@ std::pair<std::shared_ptr<PartitionOffsetManager>, errors::Error> OffsetManager:
     metadata.clear();
   }
   auto pom = std::make_shared<PartitionOffsetManager>(topic, partition, offset, metadata);
+  // The partition came back before its last mark of before went through: it is read again from
+  // the position just read, and that earlier mark is dropped (the partition's positions come
+  // from this reading now).
+  std::erase_if(owed_, [&](const std::shared_ptr<PartitionOffsetManager>& owed) {
+    return owed->partition_ == partition && owed->topic_ == topic;
+  });
   poms_.push_back(pom);
   return {pom, nullptr};
 }
@@ -514,6 +520,9 @@ errors::Error OffsetManager::Release(const std::shared_ptr<PartitionOffsetManage
   }
   std::lock_guard lock(mu_);
   std::erase(poms_, pom);
+  // A last commit refused while the group rebalances goes out once the member is told its next
+  // assignment, first thing (RebalanceDone), so that the partition's next owner finds it.
+  if (err) owed_.push_back(pom);
   return err;
 }
 
@@ -535,11 +544,13 @@ std::vector<OffsetManager::PendingMark> OffsetManager::ChangedMarks(
     const PartitionOffsetManager* only) {
   std::vector<PendingMark> marks;
   std::lock_guard lock(mu_);
-  for (const auto& pom : poms_) {
-    if (only != nullptr && pom.get() != only) continue;
-    std::lock_guard plock(pom->mu_);
-    if (pom->version_ != pom->committedVersion_) {
-      marks.push_back({pom, pom->mark_, pom->markMetadata_, pom->version_});
+  for (const auto* list : {&owed_, &poms_}) {
+    for (const auto& pom : *list) {
+      if (only != nullptr && pom.get() != only) continue;
+      std::lock_guard plock(pom->mu_);
+      if (pom->version_ != pom->committedVersion_) {
+        marks.push_back({pom, pom->mark_, pom->markMetadata_, pom->version_});
+      }
     }
   }
   return marks;
@@ -594,6 +605,11 @@ bool OffsetManager::Settle(std::stop_token stop, SteadyTime deadline, rd_kafka_r
     if (it.version > it.pom->committedVersion_) it.pom->committedVersion_ = it.version;
     if (CommitObserver o = commitObserver.load()) o(it.pom->partition_, it.offset);
   }
+  std::lock_guard lock(mu_);
+  std::erase_if(owed_, [](const std::shared_ptr<PartitionOffsetManager>& pom) {
+    std::lock_guard plock(pom->mu_);
+    return pom->version_ == pom->committedVersion_;
+  });
   return true;
 }
 

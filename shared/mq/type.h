@@ -278,7 +278,9 @@ class OffsetManager {
   void RebalanceDone();
 
   // Lets go of a partition: commits its mark now when `commit` is set and it changed, then
-  // stops committing it. An error when that last commit did not go through.
+  // stops committing it. An error when that last commit did not go through now; its mark then
+  // goes out with the next commit that does, at the latest when the member is told its next
+  // assignment.
   [[nodiscard]] errors::Error Release(const std::shared_ptr<PartitionOffsetManager>& pom,
                                       bool commit);
 
@@ -331,8 +333,11 @@ class OffsetManager {
   // The client's own handle, when the client is a member of the group: never destroyed here.
   bool borrowed_ = false;
   std::shared_ptr<Client> client_;  // keeps a borrowed handle alive
-  std::mutex mu_;                   // guards poms_, closed_, assigns_ and heldForRebalance_
+  std::mutex mu_;                   // guards poms_, owed_, closed_, assigns_ and heldForRebalance_
   std::vector<std::shared_ptr<PartitionOffsetManager>> poms_;
+  // Partitions let go of whose last mark was not committed yet: committed with the others until
+  // it went through.
+  std::vector<std::shared_ptr<PartitionOffsetManager>> owed_;
   bool closed_ = false;
   uint64_t assigns_ = 0;  // assignments the member was told (RebalanceDone)
   // A commit was refused because the group rebalances: the once-a-second commit waits for the
