@@ -740,21 +740,24 @@ constexpr auto kSettleLimit = 120s;
 TEST_F(PartitionsTest, GroupMembersShareThePartitionsAndHandOverAtTheCommittedPosition) {
   Seen first, second;
   auto a = Start(first);
-  ASSERT_TRUE(Eventually([&] { return a->Partitions().size() == kPartitions; }, 30s));
+  ASSERT_TRUE(Eventually([&] { return a->Partitions().size() == kPartitions; }, kSettleLimit));
   ProduceEach("a", 5);
   ASSERT_TRUE(Eventually([&] { return first.Size() == 5 * kPartitions; }, 30s));
+  // What the first member handled has reached the group before the second one joins.
+  ASSERT_TRUE(Eventually([&] { return AllCommittedAt(5); }, 30s));
 
-  // A second member joins: two partitions move, each after its owner committed what it handled.
+  // A second member joins: two partitions move, and their new owner starts where the first
+  // one's commits left them.
   auto b = Start(second);
-  ASSERT_TRUE(
-      Eventually([&] { return a->Partitions().size() == 2 && b->Partitions().size() == 2; }, 60s))
+  ASSERT_TRUE(Eventually([&] { return a->Partitions().size() == 2 && b->Partitions().size() == 2; },
+                         kSettleLimit))
       << a->Partitions().size() << " " << b->Partitions().size();
   {
-    std::lock_guard lock(mu_);
     std::string told;
     for (const auto& l : logs_.Starting("info", "Partitions ")) told += l + "\n";
-    ASSERT_EQ(revoked_.size(), 2u) << told;
-    for (const auto& [partition, lost] : revoked_) {
+    const auto revoked = Revoked();
+    ASSERT_EQ(revoked.size(), 2u) << told;
+    for (const auto& [partition, lost] : revoked) {
       EXPECT_FALSE(lost);
       EXPECT_EQ(kafka_.Committed(partition).first, 5) << partition;
       EXPECT_EQ(kafka_.Committed(partition).second, kOffsetMetadata);
@@ -763,10 +766,14 @@ TEST_F(PartitionsTest, GroupMembersShareThePartitionsAndHandOverAtTheCommittedPo
   ProduceEach("b", 5);
   ASSERT_TRUE(Eventually([&] { return first.Size() + second.Size() == 10 * kPartitions; }, 30s));
   for (const auto& m : second.All()) EXPECT_GE(m.Offset, 5) << m.Partition;
+  // Both members' commits follow what they handled within a few seconds, the new owner's too.
+  EXPECT_TRUE(Eventually([&] { return AllCommittedAt(10); }, 10s))
+      << kafka_.Committed(0).first << " " << kafka_.Committed(1).first << " "
+      << kafka_.Committed(2).first << " " << kafka_.Committed(3).first;
 
   // The first leaves: the second takes everything over at once (no session has to expire).
   ASSERT_FALSE(a->Close());
-  ASSERT_TRUE(Eventually([&] { return b->Partitions().size() == kPartitions; }, 30s));
+  ASSERT_TRUE(Eventually([&] { return b->Partitions().size() == kPartitions; }, kSettleLimit));
   ProduceEach("c", 5);
   ASSERT_TRUE(Eventually([&] { return first.Size() + second.Size() == 15 * kPartitions; }, 30s));
   ASSERT_FALSE(b->Close());
