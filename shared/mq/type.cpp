@@ -520,8 +520,10 @@ errors::Error OffsetManager::Release(const std::shared_ptr<PartitionOffsetManage
   }
   std::lock_guard lock(mu_);
   std::erase(poms_, pom);
-  // A last commit refused while the group rebalances goes out once the member is told its next
-  // assignment, first thing (RebalanceDone), so that the partition's next owner finds it.
+  // A last commit that did not go through (refused, say, because the group is rebalancing once
+  // more) goes out with the next one that does: first thing when the member is told its next
+  // assignment (RebalanceDone), so that the partition's next owner finds it, or else with the
+  // once-a-second commit.
   if (err) owed_.push_back(pom);
   return err;
 }
