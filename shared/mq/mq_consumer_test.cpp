@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <set>
 
 #include "shared/mq/init.h"
@@ -675,6 +676,14 @@ class PartitionsTest : public ::testing::Test {
     // Every partition starts at its beginning.
     for (int p = 0; p < kPartitions; ++p) kafka_.Commit(0, std::string(kOffsetMetadata), p);
   }
+  // Consumers a failed assertion left running are closed while what their hooks use is still
+  // there.
+  void TearDown() override {
+    for (const auto& c : started_) (void)c->Close();  // a second close only finds it closed
+    if (HasFailure()) {
+      for (const auto& l : logs_.Lines()) std::cerr << l;
+    }
+  }
 
   // A consumer as the service builds it whose handler records every message and, with
   // `commits`, commits it; `onRevoked` runs when partitions are taken away, before their last
@@ -683,6 +692,7 @@ class PartitionsTest : public ::testing::Test {
                                   std::function<void()> onRevoked = nullptr) {
     auto [c, err] = NewConsumer(kTopic, {ManageOffset("varnix"), Manual});
     EXPECT_FALSE(err) << errors::Text(err);
+    started_.push_back(c);
     std::weak_ptr<Consumer> weak = c;
     c->OnPartitionRevoked = [this, onRevoked](const std::vector<int32_t>& partitions, bool lost) {
       {
@@ -730,6 +740,7 @@ class PartitionsTest : public ::testing::Test {
   StoreValues store_;
   std::mutex mu_;
   std::vector<std::pair<int32_t, bool>> revoked_;
+  std::vector<std::shared_ptr<Consumer>> started_;
 };
 
 // How long a test waits for the group's coordinator to settle an assignment: the mock cluster
@@ -810,7 +821,9 @@ TEST_F(PartitionsTest, ALastCommitRefusedForTheRebalanceGoesOutWithTheNextAssign
   ASSERT_TRUE(Eventually([&] { return first.Size() == 10 * kPartitions; }, 30s));
   ASSERT_TRUE(Eventually([&] { return a->Partitions().size() == 2 && b->Partitions().size() == 2; },
                          kSettleLimit));
-  EXPECT_EQ(logs_.Count("error",
+  // The refused last commit was told (the other partition's may have been refused as well, when
+  // the group was rebalancing once more by then).
+  EXPECT_GE(logs_.Count("error",
                         "Error while committing offset for topic ReportingEvents, the offsets were "
                         "not committed\n"),
             1);
