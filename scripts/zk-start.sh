@@ -83,6 +83,9 @@ ssl.trustStore.type=PEM
 admin.enableServer=false
 4lw.commands.whitelist=srvr
 maxClientCnxns=200
+# The data lives for one run: the transaction log is not forced to disk, so that a busy disk
+# (compiles beside the tests) does not hold every write, the set-up of a session included.
+forceSync=no
 EOF
 else
   [ -f "$dir/zoo.cfg" ] && [ -f "$dir/port" ] || { echo "zk-start: $dir holds no server to restart" >&2; exit 1; }

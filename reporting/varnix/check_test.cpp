@@ -76,7 +76,7 @@ class CheckTest : public ::testing::Test {
   // Writes settings into the store as an operator would (the service's identity and ACL).
   void WriteSettings(const std::map<std::string, std::string>& values) {
     std::shared_ptr<zk::Client> c;
-    ASSERT_EQ(zk::Client::Connect({g_zk->Info().uri}, 2s, configstore::ZooKeeperDialer(), c),
+    ASSERT_EQ(zk::testing::ConnectForTest(g_zk->Info().uri, configstore::ZooKeeperDialer(), c),
               nullptr);
     ASSERT_EQ(c->AddAuth("digest", std::string(kUser) + ":" + kPassword), nullptr);
     const auto acl = zk::DigestACL(zk::kPermAll, kUser, kPassword);

@@ -73,7 +73,7 @@ class WatchdogTest : public ::testing::Test {
     ::setenv("ZK_URI", g_zk->Info().uri.c_str(), 1);
     ::setenv("ZK_DIGEST_USER", kZkUser, 1);
     ::setenv("ZK_DIGEST_PASSWORD", kZkPassword, 1);
-    ASSERT_EQ(zk::Client::Connect({g_zk->Info().uri}, 1s, configstore::ZooKeeperDialer(), zk_),
+    ASSERT_EQ(zk::testing::ConnectForTest(g_zk->Info().uri, configstore::ZooKeeperDialer(), zk_),
               nullptr);
     ASSERT_EQ(zk_->AddAuth("digest", std::string(kZkUser) + ":" + kZkPassword), nullptr);
     for (int32_t partition = 0; partition < 4; ++partition) {

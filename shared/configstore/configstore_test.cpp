@@ -110,7 +110,7 @@ class StoreTest : public ::testing::Test {
     uri_.emplace("ZK_URI", info.uri.c_str());
     user_.emplace("ZK_DIGEST_USER", kUser);
     password_.emplace("ZK_DIGEST_PASSWORD", kPassword);
-    ASSERT_EQ(zk::Client::Connect({info.uri}, 1s, zk::testing::TlsDialer(info.certsDir), admin_),
+    ASSERT_EQ(zk::testing::ConnectForTest(info.uri, zk::testing::TlsDialer(info.certsDir), admin_),
               nullptr);
     ASSERT_EQ(admin_->AddAuth("digest", std::string(kUser) + ":" + kPassword), nullptr);
     WipeTree();
@@ -145,8 +145,8 @@ class StoreTest : public ::testing::Test {
 
   // A session of the same user name with the wrong password.
   void ConnectWithWrongPassword(std::shared_ptr<zk::Client>& other) {
-    ASSERT_EQ(zk::Client::Connect({g_server->Info().uri}, 1s,
-                                  zk::testing::TlsDialer(g_server->Info().certsDir), other),
+    ASSERT_EQ(zk::testing::ConnectForTest(g_server->Info().uri,
+                                          zk::testing::TlsDialer(g_server->Info().certsDir), other),
               nullptr);
     ASSERT_EQ(other->AddAuth("digest", std::string(kUser) + ":wrong"), nullptr);
   }

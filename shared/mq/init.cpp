@@ -418,9 +418,15 @@ void Consumer::RewindStoredPosition(int32_t partition, int64_t start) {
 void Consumer::Rebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err,
                          rd_kafka_topic_partition_list_t* parts) {
   if (err == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS) {
+    // The coordinator has answered the member: commits held back since one was refused for the
+    // rebalance go out now, before the partitions handed over are looked at.
+    std::shared_ptr<OffsetManager> om;
+    {
+      std::lock_guard lock(mu);
+      om = offmanager;
+    }
+    if (om) om->RebalanceDone();
     AssignGiven(rk, parts);
-    std::lock_guard lock(mu);
-    if (offmanager) offmanager->RebalanceDone();
   } else if (err == RD_KAFKA_RESP_ERR__REVOKE_PARTITIONS) {
     RevokeTaken(rk, parts);
   } else {
@@ -515,10 +521,6 @@ void Consumer::RevokeTaken(rd_kafka_t* rk, rd_kafka_topic_partition_list_t* part
     }
   }
   log.Infof("Partitions %v of topic %v revoked%v", names, topic, lost ? " (lost)" : "");
-  if (!closing && !lost) {
-    std::lock_guard lock(mu);
-    if (offmanager) offmanager->HoldForFollowUp();
-  }
   if (rd_kafka_error_t* e = rd_kafka_incremental_unassign(rk, parts)) {
     log.Errorf("Unassigning partitions %v of topic %v failed, %v\n", names, topic,
                std::string_view(rd_kafka_error_string(e)));

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <set>
 
 #include "shared/mq/init.h"
@@ -454,6 +455,134 @@ TEST_F(ConsumerTest, ConsumerErrorsAreLoggedAndTheLoopGoesOn) {
   EXPECT_EQ(seen.All()[0].Value, "after-outage");
 }
 
+// The offset manager on its own, against the broker: what reaches the group, and in which order.
+class OffsetManagerTest : public ::testing::Test {
+ protected:
+  static constexpr int32_t kBroker = 1;           // the mock cluster's only broker
+  static constexpr int16_t kOffsetCommitApi = 8;  // OffsetCommit in the Kafka protocol
+
+  // A manager of the group "varnix" committing partition 0; with `member`, on the handle of a
+  // client made a member of the group, as a consumer of the group has it.
+  void Manage(bool member = false) {
+    Settings settings = ClientSettingsFor(kTopic);
+    if (member) {
+      for (auto& kv : GroupSettings()) settings.push_back(kv);
+    }
+    auto [client, err] =
+        Client::Connect({kafka_.Bootstrap()}, settings, member ? "varnix" : std::string());
+    ASSERT_FALSE(err) << errors::Text(err);
+    client_ = client;
+    std::tie(om_, err) = OffsetManager::New("varnix", client_);
+    ASSERT_FALSE(err) << errors::Text(err);
+    std::tie(pom_, err) = om_->ManagePartition(kTopic, 0);
+    ASSERT_FALSE(err) << errors::Text(err);
+  }
+  void TearDown() override {
+    if (om_) {
+      EXPECT_FALSE(om_->Close());
+    }
+    if (client_) {
+      EXPECT_FALSE(client_->Close());
+    }
+  }
+
+  // The coordinator's next `n` answers to commits: `err` (none for a commit taken), each sent
+  // `rttMs` after the request arrived.
+  void NextCommitAnswers(rd_kafka_resp_err_t err, int rttMs, size_t n = 1) {
+    for (size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(rd_kafka_mock_broker_push_request_error_rtts(kafka_.Cluster(), kBroker,
+                                                             kOffsetCommitApi, 1, err, rttMs),
+                RD_KAFKA_RESP_ERR_NO_ERROR);
+    }
+  }
+  // True once every answer set by NextCommitAnswers was given to an arrived commit.
+  bool AnswersTaken() {
+    size_t left = 0;
+    rd_kafka_mock_broker_error_stack_cnt(kafka_.Cluster(), kBroker, kOffsetCommitApi, &left);
+    return left == 0;
+  }
+
+  LogCapture logs_;
+  MockKafka kafka_;
+  std::shared_ptr<Client> client_;
+  std::shared_ptr<OffsetManager> om_;
+  std::shared_ptr<PartitionOffsetManager> pom_;
+};
+
+// The once-a-second commit carries position 10 and the coordinator cannot take it yet; while
+// librdkafka waits to send it again, the partition is let go of at position 20. The later
+// position must stay: a commit is sent only once the one before it was answered.
+TEST_F(OffsetManagerTest, AnOlderPositionNeverLandsAfterANewerOne) {
+  const struct {
+    const char* name;
+    rd_kafka_resp_err_t answer;  // a refusal librdkafka sends the commit again after
+  } cases[] = {
+      {"coordinator loading", RD_KAFKA_RESP_ERR_COORDINATOR_LOAD_IN_PROGRESS},
+      {"request timed out", RD_KAFKA_RESP_ERR_REQUEST_TIMED_OUT},
+  };
+  static std::atomic<int> taken;  // commits the broker took
+  SetCommitObserver([](int32_t, int64_t) { ++taken; });
+  Manage();
+  int64_t position = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    taken = 0;
+    NextCommitAnswers(c.answer, 1000);
+    ASSERT_TRUE(pom_->MarkOffset(position + 10, kOffsetMetadata));
+    // The once-a-second commit took position + 10 and the broker refused it (the refusal is
+    // on its way back).
+    ASSERT_TRUE(Eventually([&] { return AnswersTaken(); }));
+    ASSERT_TRUE(pom_->MarkOffset(position + 20, kOffsetMetadata));
+    EXPECT_FALSE(om_->Release(pom_, true));
+    // Both commits went through in the end; what the group holds is the newer position.
+    ASSERT_TRUE(Eventually([&] { return taken.load() == 2; }));
+    EXPECT_EQ(kafka_.Committed().first, position + 20);
+    position += 20;
+    std::tie(pom_, std::ignore) = om_->ManagePartition(kTopic, 0);
+    ASSERT_TRUE(pom_);
+    EXPECT_EQ(pom_->NextOffset().first, position);
+  }
+  SetCommitObserver(nullptr);
+}
+
+// A group member's commit refused because the group rebalances holds the once-a-second commits
+// until the member is told its assignment, and no longer: what was held back goes out as the
+// assignment is taken, and so does a commit whose refusal was still travelling then (that
+// rebalance has ended for the member).
+TEST_F(OffsetManagerTest, ARefusalForARebalanceHoldsCommitsUntilTheNextAssignment) {
+  const struct {
+    const char* name;
+    rd_kafka_resp_err_t refusal;
+    int rttMs;  // how long the refusal travels back
+  } cases[] = {
+      {"refused before the assignment", RD_KAFKA_RESP_ERR_REBALANCE_IN_PROGRESS, 0},
+      {"refusal travelling at the assignment", RD_KAFKA_RESP_ERR_REBALANCE_IN_PROGRESS, 1000},
+      {"refused as from an old generation", RD_KAFKA_RESP_ERR_ILLEGAL_GENERATION, 0},
+  };
+  Manage(/*member=*/true);
+  int64_t position = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string refused = "Error while committing offset for topic ReportingEvents, " +
+                                errors::Text(errors::New(rd_kafka_err2str(c.refusal))) + "\n";
+    const int refusalsBefore = logs_.Count("error", refused);
+    NextCommitAnswers(c.refusal, c.rttMs);
+    position += 10;
+    ASSERT_TRUE(pom_->MarkOffset(position, kOffsetMetadata));
+    if (c.rttMs == 0) {
+      ASSERT_TRUE(Eventually([&] { return logs_.Count("error", refused) > refusalsBefore; }));
+    } else {
+      ASSERT_TRUE(Eventually([&] { return AnswersTaken(); }));
+    }
+    om_->RebalanceDone();  // as the rebalance hook does when it is told the assignment
+    EXPECT_EQ(kafka_.Committed().first, position);
+    // Nothing is held any more: the next mark goes out with the once-a-second commit.
+    position += 10;
+    ASSERT_TRUE(pom_->MarkOffset(position, kOffsetMetadata));
+    EXPECT_TRUE(Eventually([&] { return kafka_.Committed().first == position; }, 10s));
+  }
+}
+
 // Each entry of the list goes to the client as it is: a dead first broker and a second entry
 // after a comma and a blank still connect through the second.
 TEST(BrokerList, DeadFirstBrokerAndBlankAfterComma) {
@@ -547,22 +676,50 @@ class PartitionsTest : public ::testing::Test {
     // Every partition starts at its beginning.
     for (int p = 0; p < kPartitions; ++p) kafka_.Commit(0, std::string(kOffsetMetadata), p);
   }
+  // Consumers a failed assertion left running are closed while what their hooks use is still
+  // there.
+  void TearDown() override {
+    for (const auto& c : started_) (void)c->Close();  // a second close only finds it closed
+    if (HasFailure()) {
+      for (const auto& l : logs_.Lines()) std::cerr << l;
+    }
+  }
 
-  // A consumer as the service builds it whose handler records and commits every message.
-  std::shared_ptr<Consumer> Start(Seen& seen) {
+  // A consumer as the service builds it whose handler records every message and, with
+  // `commits`, commits it; `onRevoked` runs when partitions are taken away, before their last
+  // commit.
+  std::shared_ptr<Consumer> Start(Seen& seen, bool commits = true,
+                                  std::function<void()> onRevoked = nullptr) {
     auto [c, err] = NewConsumer(kTopic, {ManageOffset("varnix"), Manual});
     EXPECT_FALSE(err) << errors::Text(err);
+    started_.push_back(c);
     std::weak_ptr<Consumer> weak = c;
-    c->OnPartitionRevoked = [this](const std::vector<int32_t>& partitions, bool lost) {
-      std::lock_guard lock(mu_);
-      for (int32_t partition : partitions) revoked_.push_back({partition, lost});
+    c->OnPartitionRevoked = [this, onRevoked](const std::vector<int32_t>& partitions, bool lost) {
+      {
+        std::lock_guard lock(mu_);
+        for (int32_t partition : partitions) revoked_.push_back({partition, lost});
+      }
+      if (onRevoked) onRevoked();
     };
-    EXPECT_FALSE(c->Handle([&seen, weak](const Message& m) {
+    EXPECT_FALSE(c->Handle([&seen, weak, commits](const Message& m) {
       seen.Add(m);
-      if (auto self = weak.lock()) self->CommitPartitionOffset(m.Partition, m.Offset);
+      if (auto self = weak.lock(); self && commits) {
+        self->CommitPartitionOffset(m.Partition, m.Offset);
+      }
       return errors::Error{};
     }));
     return c;
+  }
+  std::vector<std::pair<int32_t, bool>> Revoked() {
+    std::lock_guard lock(mu_);
+    return revoked_;
+  }
+  // True once the group's committed position of every partition is `offset`.
+  bool AllCommittedAt(int64_t offset) {
+    for (int p = 0; p < kPartitions; ++p) {
+      if (kafka_.Committed(p).first != offset) return false;
+    }
+    return true;
   }
 
   void ProduceEach(const std::string& prefix, int n) {
@@ -583,26 +740,35 @@ class PartitionsTest : public ::testing::Test {
   StoreValues store_;
   std::mutex mu_;
   std::vector<std::pair<int32_t, bool>> revoked_;
+  std::vector<std::shared_ptr<Consumer>> started_;
 };
+
+// How long a test waits for the group's coordinator to settle an assignment: the mock cluster
+// waits up to 9 s for the members of each round, and on a busy machine a member may miss a round
+// and start another.
+constexpr auto kSettleLimit = 120s;
 
 TEST_F(PartitionsTest, GroupMembersShareThePartitionsAndHandOverAtTheCommittedPosition) {
   Seen first, second;
   auto a = Start(first);
-  ASSERT_TRUE(Eventually([&] { return a->Partitions().size() == kPartitions; }, 30s));
+  ASSERT_TRUE(Eventually([&] { return a->Partitions().size() == kPartitions; }, kSettleLimit));
   ProduceEach("a", 5);
   ASSERT_TRUE(Eventually([&] { return first.Size() == 5 * kPartitions; }, 30s));
+  // What the first member handled has reached the group before the second one joins.
+  ASSERT_TRUE(Eventually([&] { return AllCommittedAt(5); }, 30s));
 
-  // A second member joins: two partitions move, each after its owner committed what it handled.
+  // A second member joins: two partitions move, and their new owner starts where the first
+  // one's commits left them.
   auto b = Start(second);
-  ASSERT_TRUE(
-      Eventually([&] { return a->Partitions().size() == 2 && b->Partitions().size() == 2; }, 60s))
+  ASSERT_TRUE(Eventually([&] { return a->Partitions().size() == 2 && b->Partitions().size() == 2; },
+                         kSettleLimit))
       << a->Partitions().size() << " " << b->Partitions().size();
   {
-    std::lock_guard lock(mu_);
     std::string told;
     for (const auto& l : logs_.Starting("info", "Partitions ")) told += l + "\n";
-    ASSERT_EQ(revoked_.size(), 2u) << told;
-    for (const auto& [partition, lost] : revoked_) {
+    const auto revoked = Revoked();
+    ASSERT_EQ(revoked.size(), 2u) << told;
+    for (const auto& [partition, lost] : revoked) {
       EXPECT_FALSE(lost);
       EXPECT_EQ(kafka_.Committed(partition).first, 5) << partition;
       EXPECT_EQ(kafka_.Committed(partition).second, kOffsetMetadata);
@@ -611,10 +777,14 @@ TEST_F(PartitionsTest, GroupMembersShareThePartitionsAndHandOverAtTheCommittedPo
   ProduceEach("b", 5);
   ASSERT_TRUE(Eventually([&] { return first.Size() + second.Size() == 10 * kPartitions; }, 30s));
   for (const auto& m : second.All()) EXPECT_GE(m.Offset, 5) << m.Partition;
+  // Both members' commits follow what they handled within a few seconds, the new owner's too.
+  EXPECT_TRUE(Eventually([&] { return AllCommittedAt(10); }, 10s))
+      << kafka_.Committed(0).first << " " << kafka_.Committed(1).first << " "
+      << kafka_.Committed(2).first << " " << kafka_.Committed(3).first;
 
   // The first leaves: the second takes everything over at once (no session has to expire).
   ASSERT_FALSE(a->Close());
-  ASSERT_TRUE(Eventually([&] { return b->Partitions().size() == kPartitions; }, 30s));
+  ASSERT_TRUE(Eventually([&] { return b->Partitions().size() == kPartitions; }, kSettleLimit));
   ProduceEach("c", 5);
   ASSERT_TRUE(Eventually([&] { return first.Size() + second.Size() == 15 * kPartitions; }, 30s));
   ASSERT_FALSE(b->Close());
@@ -625,6 +795,44 @@ TEST_F(PartitionsTest, GroupMembersShareThePartitionsAndHandOverAtTheCommittedPo
   for (const auto& [at, n] : counted) EXPECT_EQ(n, 1) << at.first << "/" << at.second;
   for (int p = 0; p < kPartitions; ++p) EXPECT_EQ(kafka_.Committed(p).first, 15) << p;
   EXPECT_FALSE(logs_.Starting("info", "Partitions ").empty());
+}
+
+// The last commit of the partitions taken away is refused (the group is rebalancing once more
+// by then): it is committed once the member is told its next assignment, rather than lost.
+TEST_F(PartitionsTest, ALastCommitRefusedForTheRebalanceGoesOutWithTheNextAssignment) {
+  Seen first, second;
+  std::atomic<int> refusals{0};
+  auto a = Start(first, true, [&] {
+    // The coordinator's answer to the next commit, which is the last one of these partitions:
+    // the first member's other commits wait for its next assignment by now (they were refused
+    // while the second member joined).
+    if (refusals++ == 0) {
+      rd_kafka_mock_push_request_errors(kafka_.Cluster(), 8 /* OffsetCommit */, 1,
+                                        RD_KAFKA_RESP_ERR_REBALANCE_IN_PROGRESS);
+    }
+  });
+  ASSERT_TRUE(Eventually([&] { return a->Partitions().size() == kPartitions; }, kSettleLimit));
+  ProduceEach("a", 5);
+  ASSERT_TRUE(Eventually([&] { return AllCommittedAt(5); }, 30s));
+
+  // The second member commits nothing: whatever reaches the group comes from the first.
+  auto b = Start(second, /*commits=*/false);
+  ProduceEach("b", 5);
+  ASSERT_TRUE(Eventually([&] { return first.Size() == 10 * kPartitions; }, 30s));
+  ASSERT_TRUE(Eventually([&] { return a->Partitions().size() == 2 && b->Partitions().size() == 2; },
+                         kSettleLimit));
+  // The refused last commit was told (the other partition's may have been refused as well, when
+  // the group was rebalancing once more by then).
+  EXPECT_GE(logs_.Count("error",
+                        "Error while committing offset for topic ReportingEvents, the offsets were "
+                        "not committed\n"),
+            1);
+  ASSERT_EQ(Revoked().size(), 2u);
+  EXPECT_TRUE(Eventually([&] { return AllCommittedAt(10); }, 30s))
+      << kafka_.Committed(0).first << " " << kafka_.Committed(1).first << " "
+      << kafka_.Committed(2).first << " " << kafka_.Committed(3).first;
+  ASSERT_FALSE(a->Close());
+  ASSERT_FALSE(b->Close());
 }
 
 TEST_F(PartitionsTest, ClosingPartitionsOfAMemberEndsTheirWorkOnlyWhenTheyAreTakenAway) {

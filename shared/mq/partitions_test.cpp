@@ -121,7 +121,7 @@ class PartitionsConfig : public ::testing::Test {
     user_.emplace("ZK_DIGEST_USER", kUser);
     password_.emplace("ZK_DIGEST_PASSWORD", kPassword);
     ASSERT_EQ(
-        zk::Client::Connect({server_->Info().uri}, 1s, configstore::ZooKeeperDialer(), admin_),
+        zk::testing::ConnectForTest(server_->Info().uri, configstore::ZooKeeperDialer(), admin_),
         nullptr);
     ASSERT_EQ(admin_->AddAuth("digest", std::string(kUser) + ":" + kPassword), nullptr);
   }

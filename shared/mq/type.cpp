@@ -28,6 +28,8 @@ constexpr auto kMetadataBackoff = std::chrono::seconds(2);
 constexpr auto kNetworkTimeout = std::chrono::seconds(30);
 constexpr auto kCommitInterval = std::chrono::seconds(1);
 constexpr int kFinalCommitTries = 4;
+// How long the rebalance hook waits for the commit of what was held back during the rebalance.
+constexpr auto kSettledCommitLimit = std::chrono::seconds(5);
 // How long one metadata request may wait for a broker to become usable before the connection
 // errors that arrived meanwhile are looked at.
 constexpr int kConnectSliceMs = 100;
@@ -42,6 +44,13 @@ int RemainingMs(SteadyClock::time_point deadline) {
 
 [[nodiscard]] errors::Error KafkaError(rd_kafka_resp_err_t err) {
   return errors::New(rd_kafka_err2str(err));
+}
+
+// A group member's commit refused because the group rebalances or has moved on without it: it
+// goes through again once the member was told its next assignment.
+bool RefusedForRebalance(rd_kafka_resp_err_t err) {
+  return err == RD_KAFKA_RESP_ERR_REBALANCE_IN_PROGRESS ||
+         err == RD_KAFKA_RESP_ERR_ILLEGAL_GENERATION || err == RD_KAFKA_RESP_ERR_UNKNOWN_MEMBER_ID;
 }
 
 // librdkafka's own log lines go to the facade at debug level.
@@ -456,6 +465,12 @@ std::pair<std::shared_ptr<PartitionOffsetManager>, errors::Error> OffsetManager:
     metadata.clear();
   }
   auto pom = std::make_shared<PartitionOffsetManager>(topic, partition, offset, metadata);
+  // The partition came back before its last mark of before went through: it is read again from
+  // the position just read, and that earlier mark is dropped (the partition's positions come
+  // from this reading now).
+  std::erase_if(owed_, [&](const std::shared_ptr<PartitionOffsetManager>& owed) {
+    return owed->partition_ == partition && owed->topic_ == topic;
+  });
   poms_.push_back(pom);
   return {pom, nullptr};
 }
@@ -465,46 +480,51 @@ void OffsetManager::CommitLoop(std::stop_token stop) {
   while (ticker->Wait(stop)) {
     DrainEvents();
     if (HeldForRebalance()) continue;
-    CommitMarks(stop, kNetworkTimeout);
+    std::lock_guard commit(commitMu_);
+    CommitMarksLocked(stop, kNetworkTimeout);
   }
 }
 
 bool OffsetManager::HeldForRebalance() {
   std::lock_guard lock(mu_);
-  if (!rebalancing_) return false;
-  // The coordinator's decision never came (the member was let go of, say): commit again.
-  if (SteadyClock::now() - rebalancingSince_ > kRebalanceHold) rebalancing_ = false;
-  return rebalancing_;
+  return heldForRebalance_;
+}
+
+uint64_t OffsetManager::Assigns() {
+  std::lock_guard lock(mu_);
+  return assigns_;
 }
 
 void OffsetManager::RebalanceDone() {
-  std::lock_guard lock(mu_);
-  // After a revocation the coordinator runs one more round to hand the partitions over.
-  if (followUp_) {
-    followUp_ = false;
-    return;
+  {
+    std::lock_guard lock(mu_);
+    ++assigns_;
+    heldForRebalance_ = false;
   }
-  rebalancing_ = false;
-}
-
-void OffsetManager::HoldForFollowUp() {
-  std::lock_guard lock(mu_);
-  rebalancing_ = true;
-  followUp_ = true;
-  rebalancingSince_ = SteadyClock::now();
+  std::lock_guard commit(commitMu_);
+  if (rk_ == nullptr) return;
+  // What was refused while the group rebalanced goes out now that the member's assignment is
+  // settled, not a tick later. A commit that fails here is logged and tried again once a
+  // second.
+  (void)CommitMarksLocked({}, kSettledCommitLimit);
 }
 
 errors::Error OffsetManager::Release(const std::shared_ptr<PartitionOffsetManager>& pom,
                                      bool commit) {
   errors::Error err;
   if (commit) {
-    std::lock_guard handle(handleMu_);
-    if (rk_ != nullptr && !CommitMarks({}, kNetworkTimeout, pom.get())) {
+    std::lock_guard handle(commitMu_);
+    if (rk_ != nullptr && !CommitMarksLocked({}, kNetworkTimeout, pom.get())) {
       err = errors::New("the offsets were not committed");
     }
   }
   std::lock_guard lock(mu_);
   std::erase(poms_, pom);
+  // A last commit that did not go through (refused, say, because the group is rebalancing once
+  // more) goes out with the next one that does: first thing when the member is told its next
+  // assignment (RebalanceDone), so that the partition's next owner finds it, or else with the
+  // once-a-second commit.
+  if (err) owed_.push_back(pom);
   return err;
 }
 
@@ -526,19 +546,19 @@ std::vector<OffsetManager::PendingMark> OffsetManager::ChangedMarks(
     const PartitionOffsetManager* only) {
   std::vector<PendingMark> marks;
   std::lock_guard lock(mu_);
-  for (const auto& pom : poms_) {
-    if (only != nullptr && pom.get() != only) continue;
-    std::lock_guard plock(pom->mu_);
-    if (pom->version_ != pom->committedVersion_) {
-      marks.push_back({pom, pom->mark_, pom->markMetadata_, pom->version_});
+  for (const auto* list : {&owed_, &poms_}) {
+    for (const auto& pom : *list) {
+      if (only != nullptr && pom.get() != only) continue;
+      std::lock_guard plock(pom->mu_);
+      if (pom->version_ != pom->committedVersion_) {
+        marks.push_back({pom, pom->mark_, pom->markMetadata_, pom->version_});
+      }
     }
   }
   return marks;
 }
 
-rd_kafka_resp_err_t OffsetManager::CommitAndWait(const std::vector<PendingMark>& marks,
-                                                 std::stop_token stop,
-                                                 std::chrono::milliseconds limit) {
+rd_kafka_resp_err_t OffsetManager::Send(std::vector<PendingMark> marks, uint64_t assignsAtSend) {
   rd_kafka_topic_partition_list_t* list =
       rd_kafka_topic_partition_list_new(static_cast<int>(marks.size()));
   for (const auto& it : marks) {
@@ -551,19 +571,22 @@ rd_kafka_resp_err_t OffsetManager::CommitAndWait(const std::vector<PendingMark>&
     tp->metadata_size = it.metadata.size();
   }
   rd_kafka_queue_t* q = rd_kafka_queue_new(rk_);
-  rd_kafka_resp_err_t err = rd_kafka_commit_queue(rk_, list, q, nullptr, nullptr);
+  const rd_kafka_resp_err_t err = rd_kafka_commit_queue(rk_, list, q, nullptr, nullptr);
   rd_kafka_topic_partition_list_destroy(list);
   if (err) {
     rd_kafka_queue_destroy(q);
     return err;
   }
-  const auto deadline = SteadyClock::now() + limit;
+  inFlight_ = InFlight{q, std::move(marks), assignsAtSend};
+  return RD_KAFKA_RESP_ERR_NO_ERROR;
+}
+
+bool OffsetManager::Settle(std::stop_token stop, SteadyTime deadline, rd_kafka_resp_err_t& err) {
   rd_kafka_event_t* ev = nullptr;
   while (ev == nullptr && SteadyClock::now() < deadline && !stop.stop_requested()) {
-    ev = rd_kafka_queue_poll(q, std::min(100, RemainingMs(deadline)));
+    ev = rd_kafka_queue_poll(inFlight_->queue, std::min(100, RemainingMs(deadline)));
   }
-  rd_kafka_queue_destroy(q);
-  if (ev == nullptr) return RD_KAFKA_RESP_ERR__TIMED_OUT;
+  if (ev == nullptr) return false;
   err = rd_kafka_event_error(ev);
   if (!err) {
     if (const auto* res = rd_kafka_event_topic_partition_list(ev)) {
@@ -571,38 +594,66 @@ rd_kafka_resp_err_t OffsetManager::CommitAndWait(const std::vector<PendingMark>&
     }
   }
   rd_kafka_event_destroy(ev);
-  return err;
-}
-
-bool OffsetManager::CommitMarks(std::stop_token stop, std::chrono::milliseconds limit,
-                                const PartitionOffsetManager* only) {
-  const std::vector<PendingMark> marks = ChangedMarks(only);
-  if (marks.empty()) return true;
-  if (const rd_kafka_resp_err_t err = CommitAndWait(marks, stop, limit)) {
-    if (borrowed_ && err == RD_KAFKA_RESP_ERR_REBALANCE_IN_PROGRESS) {
-      // The group is rebalancing. A commit still travelling when the coordinator moves to the
-      // next generation is refused as from an old one, and librdkafka then counts every
-      // partition of the member as lost: once-a-second commits wait for the rebalance to end.
-      std::lock_guard lock(mu_);
-      rebalancing_ = true;
-      rebalancingSince_ = SteadyClock::now();
-    }
-    log.Errorf("Error while committing offset for topic %v, %v\n", marks.front().pom->topic_,
-               KafkaError(err));
-    return false;
+  rd_kafka_queue_destroy(inFlight_->queue);
+  const std::vector<PendingMark> marks = std::move(inFlight_->marks);
+  const uint64_t assignsAtSend = inFlight_->assignsAtSend;
+  inFlight_.reset();
+  if (err) {
+    Failed(marks, err, assignsAtSend);
+    return true;
   }
   for (const auto& it : marks) {
     std::lock_guard plock(it.pom->mu_);
     if (it.version > it.pom->committedVersion_) it.pom->committedVersion_ = it.version;
     if (CommitObserver o = commitObserver.load()) o(it.pom->partition_, it.offset);
   }
+  std::lock_guard lock(mu_);
+  std::erase_if(owed_, [](const std::shared_ptr<PartitionOffsetManager>& pom) {
+    std::lock_guard plock(pom->mu_);
+    return pom->version_ == pom->committedVersion_;
+  });
   return true;
 }
 
+void OffsetManager::Failed(const std::vector<PendingMark>& marks, rd_kafka_resp_err_t err,
+                           uint64_t assignsAtSend) {
+  if (borrowed_ && RefusedForRebalance(err)) {
+    // The group rebalances, and the member takes part: it is told its assignment when the
+    // coordinator answers it. A commit still travelling when the coordinator moves to the next
+    // generation is refused as from an old one, and librdkafka then counts every partition of
+    // the member as lost: once-a-second commits wait for that answer (RebalanceDone). A
+    // refusal of a commit sent before the member was last told its assignment belongs to a
+    // rebalance that has ended for it already, and holds nothing.
+    std::lock_guard lock(mu_);
+    if (assigns_ == assignsAtSend) heldForRebalance_ = true;
+  }
+  log.Errorf("Error while committing offset for topic %v, %v\n", marks.front().pom->topic_,
+             KafkaError(err));
+}
+
+bool OffsetManager::CommitMarksLocked(std::stop_token stop, std::chrono::milliseconds limit,
+                                      const PartitionOffsetManager* only) {
+  const SteadyTime deadline = SteadyClock::now() + limit;
+  rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
+  // A commit whose answer was not awaited to the end (its wait was cut short) goes first:
+  // nothing is sent after it until it was answered. Its marks, when it failed, are still
+  // changed and go out with this commit.
+  if (inFlight_ && !Settle(stop, deadline, err)) return false;
+  std::vector<PendingMark> marks = ChangedMarks(only);
+  if (marks.empty()) return true;
+  const uint64_t assigns = Assigns();
+  if (const rd_kafka_resp_err_t sendErr = Send(marks, assigns)) {
+    Failed(marks, sendErr, assigns);
+    return false;
+  }
+  if (!Settle(stop, deadline, err)) return false;
+  return err == RD_KAFKA_RESP_ERR_NO_ERROR;
+}
+
 errors::Error OffsetManager::CommitNow() {
-  std::lock_guard handle(handleMu_);
+  std::lock_guard commit(commitMu_);
   if (rk_ == nullptr) return errors::New("the offset manager is closed");
-  if (!CommitMarks({}, kNetworkTimeout)) return errors::New("the offsets were not committed");
+  if (!CommitMarksLocked({}, kNetworkTimeout)) return errors::New("the offsets were not committed");
   return nullptr;
 }
 
@@ -616,13 +667,18 @@ errors::Error OffsetManager::Close() {
     committer_.request_stop();
     committer_.join();
   }
+  std::lock_guard commit(commitMu_);
   // The last commit: up to 4 tries within one network time-out.
-  const auto deadline = SteadyClock::now() + kNetworkTimeout;
+  const SteadyTime deadline = SteadyClock::now() + kNetworkTimeout;
   for (int t = 0; t < kFinalCommitTries && SteadyClock::now() < deadline; ++t) {
     auto left = std::chrono::milliseconds(RemainingMs(deadline));
-    if (CommitMarks({}, left)) break;
+    if (CommitMarksLocked({}, left)) break;
   }
-  std::lock_guard handle(handleMu_);
+  if (inFlight_) {
+    // Its answer is no longer awaited; librdkafka keeps the queue until the answer came.
+    rd_kafka_queue_destroy(inFlight_->queue);
+    inFlight_.reset();
+  }
   DrainEvents();
   if (!borrowed_) rd_kafka_destroy_flags(rk_, RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE);
   rk_ = nullptr;

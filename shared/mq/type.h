@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -239,6 +240,8 @@ class PartitionConsumer {
 
 class PartitionOffsetManager;
 
+using SteadyTime = std::chrono::steady_clock::time_point;
+
 // Told the partition and offset of every commit the broker took, for whoever counts them (the
 // program's metrics); none by default. It must be quick.
 using CommitObserver = void (*)(int32_t partition, int64_t offset);
@@ -248,6 +251,11 @@ void SetCommitObserver(CommitObserver observer);
 // Stores a group's committed offsets at the group's coordinator. Marked offsets are committed
 // once a second when they changed, and once more (up to 4 tries) when the manager is closed.
 // Commit failures are logged and never block marking or closing.
+//
+// One commit travels at a time: a commit is sent only once the one before it was answered, so
+// that an older position can never land after a newer one (librdkafka retries a commit the
+// coordinator could not take yet, and a retry sent after a newer commit would move the group's
+// position back).
 class OffsetManager {
  public:
   [[nodiscard]] static std::pair<std::shared_ptr<OffsetManager>, errors::Error> New(
@@ -265,15 +273,14 @@ class OffsetManager {
   // error when the commit did not go through (it is then tried again once a second).
   [[nodiscard]] errors::Error CommitNow();
 
-  // The group's rebalance ended (the member was told its partitions): once-a-second commits,
-  // held since a commit was refused because the group was rebalancing, go on.
+  // The member's assignment is settled (the rebalance hook was told what to assign): the hold of
+  // the once-a-second commits ends, and the marks held back are committed now.
   void RebalanceDone();
-  // Partitions were revoked: the group rebalances once more to hand them over, and
-  // once-a-second commits wait until the round after this one has ended.
-  void HoldForFollowUp();
 
   // Lets go of a partition: commits its mark now when `commit` is set and it changed, then
-  // stops committing it. An error when that last commit did not go through.
+  // stops committing it. An error when that last commit did not go through now; its mark then
+  // goes out with the next commit that does, at the latest when the member is told its next
+  // assignment.
   [[nodiscard]] errors::Error Release(const std::shared_ptr<PartitionOffsetManager>& pom,
                                       bool commit);
 
@@ -291,31 +298,51 @@ class OffsetManager {
     std::string metadata;
     uint64_t version;
   };
-  // Commits the marks that changed since their last commit (of `only`, when given); true when
-  // all went through.
-  bool CommitMarks(std::stop_token stop, std::chrono::milliseconds limit,
-                   const PartitionOffsetManager* only = nullptr);
+  // Commits the marks that changed since their last commit (of `only`, when given), after the
+  // commit still in flight was answered; true when all went through. commitMu_ is held.
+  bool CommitMarksLocked(std::stop_token stop, std::chrono::milliseconds limit,
+                         const PartitionOffsetManager* only = nullptr);
   std::vector<PendingMark> ChangedMarks(const PartitionOffsetManager* only);
-  // Sends one commit of `marks` and waits up to `limit` for its outcome.
-  rd_kafka_resp_err_t CommitAndWait(const std::vector<PendingMark>& marks, std::stop_token stop,
-                                    std::chrono::milliseconds limit);
+  // A commit sent and not answered yet, with the marks it carries.
+  struct InFlight {
+    rd_kafka_queue_t* queue = nullptr;
+    std::vector<PendingMark> marks;
+    uint64_t assignsAtSend = 0;  // how many assignments the member had been told when it went
+  };
+  // Sends one commit of `marks`; its answer arrives on the queue kept in inFlight_.
+  [[nodiscard]] rd_kafka_resp_err_t Send(std::vector<PendingMark> marks, uint64_t assignsAtSend);
+  // Waits until `deadline` (or `stop`) for the answer to the commit in flight and settles it:
+  // the marks it carried count as committed when it went through. False while the answer is
+  // still out (the commit stays in flight); otherwise `err` is its outcome.
+  bool Settle(std::stop_token stop, SteadyTime deadline, rd_kafka_resp_err_t& err);
+  // What a failed commit sent after `assignsAtSend` assignments leaves behind: the log line, and
+  // the hold of a group member's commits.
+  void Failed(const std::vector<PendingMark>& marks, rd_kafka_resp_err_t err,
+              uint64_t assignsAtSend);
   void DrainEvents();
-  // Whether the once-a-second commit waits for a rebalance to end (at most kRebalanceHold).
+  // Whether the once-a-second commit waits for the member's next assignment.
   bool HeldForRebalance();
-  static constexpr std::chrono::seconds kRebalanceHold{60};
+  uint64_t Assigns();
 
   std::string group_;
-  std::mutex handleMu_;  // held by CommitNow while it commits and by Close while it destroys rk_
+  // Held from taking the marks of a commit until its outcome is known (one commit at a time),
+  // and by Close while it destroys rk_. Guards rk_ and inFlight_.
+  std::mutex commitMu_;
   rd_kafka_t* rk_ = nullptr;
+  std::optional<InFlight> inFlight_;
   // The client's own handle, when the client is a member of the group: never destroyed here.
   bool borrowed_ = false;
   std::shared_ptr<Client> client_;  // keeps a borrowed handle alive
-  std::mutex mu_;                   // guards poms_ and closed_
+  std::mutex mu_;                   // guards poms_, owed_, closed_, assigns_ and heldForRebalance_
   std::vector<std::shared_ptr<PartitionOffsetManager>> poms_;
+  // Partitions let go of whose last mark was not committed yet: committed with the others until
+  // it went through.
+  std::vector<std::shared_ptr<PartitionOffsetManager>> owed_;
   bool closed_ = false;
-  bool rebalancing_ = false;  // a commit was refused: the group is rebalancing
-  bool followUp_ = false;     // a revocation was told: one more round comes
-  std::chrono::steady_clock::time_point rebalancingSince_;
+  uint64_t assigns_ = 0;  // assignments the member was told (RebalanceDone)
+  // A commit was refused because the group rebalances: the once-a-second commit waits for the
+  // member's next assignment.
+  bool heldForRebalance_ = false;
   std::jthread committer_;
 };
 

@@ -75,8 +75,8 @@ TEST(LevelSourceTest, DebugWhileTheStoreIsDownThenTheNodesLevelOnceItAnswers) {
 
   // And it follows the node from then on.
   std::shared_ptr<zk::Client> admin;
-  ASSERT_EQ(zk::Client::Connect({server.Info().uri}, 1s,
-                                zk::testing::TlsDialer(server.Info().certsDir), admin),
+  ASSERT_EQ(zk::testing::ConnectForTest(server.Info().uri,
+                                        zk::testing::TlsDialer(server.Info().certsDir), admin),
             nullptr);
   ASSERT_EQ(admin->AddAuth("digest", "zelt-svc:level-test"), nullptr);
   ASSERT_EQ(admin->Set(std::string(configstore::kLogLevelNode), "INFO"), nullptr);

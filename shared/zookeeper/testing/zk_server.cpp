@@ -62,9 +62,37 @@ std::string NewDir(const char* tag) {
   return nullptr;
 }
 
+// The test clients' session timeout and time limit per connection attempt.
+constexpr std::chrono::milliseconds kTestSessionTimeout{20000};
+constexpr std::chrono::milliseconds kTestDialTimeout{10000};
+// How long a server just started may take to grant its first session.
+constexpr auto kFirstSessionLimit = std::chrono::seconds(60);
+
+// Returns once the server grants a session and answers on it. A fresh server's first session is
+// its slowest (it makes its transaction log and loads its session and TLS code): it is taken
+// here, not by a test's first request within that test's own time limits.
+[[nodiscard]] errors::Error AwaitSession(const ServerInfo& info) {
+  std::shared_ptr<Client> c;
+  if (auto err = ConnectForTest(info.uri, TlsDialer(info.certsDir), c)) return err;
+  const auto until = std::chrono::steady_clock::now() + kFirstSessionLimit;
+  errors::Error err;
+  bool exists = false;
+  // A request fails when a round of connection attempts failed; the next one waits for the
+  // client's next round.
+  do {
+    err = c->Exists("/", exists);
+  } while (err && std::chrono::steady_clock::now() < until);
+  c->Close();
+  if (err)
+    return errors::New("the ZooKeeper server at " + info.uri +
+                       " grants no session: " + errors::Text(err));
+  return nullptr;
+}
+
 std::mutex g_mu;
 ServerInfo g_shared;
 bool g_started = false;
+bool g_awaited = false;
 
 void StopSharedAtExit() {
   std::string out;
@@ -104,6 +132,10 @@ errors::Error SharedServer(ServerInfo& out) {
       return errors::New("the test ZooKeeper server could not be started");
     }
   }
+  if (!g_awaited) {
+    if (auto err = AwaitSession(g_shared)) return err;
+    g_awaited = true;
+  }
   out = g_shared;
   return nullptr;
 }
@@ -125,7 +157,7 @@ errors::Error PrivateServer::Start() {
     return err;
   }
   running_ = true;
-  return nullptr;
+  return AwaitSession(info_);
 }
 
 errors::Error PrivateServer::Stop() {
@@ -139,7 +171,7 @@ errors::Error PrivateServer::Restart() {
   ServerInfo again;
   if (auto err = StartIn(info_.dir, "--restart", again)) return err;
   running_ = true;
-  return nullptr;
+  return AwaitSession(info_);
 }
 
 Dialer TlsDialer(const std::string& certsDir) {
@@ -164,6 +196,12 @@ Dialer TlsDialer(const std::string& certsDir) {
         std::move(fd), ctx.get(), [&](SSL* ssl) { return tlscipher::SetPeerHost(ssl, host); },
         deadline, out);
   };
+}
+
+errors::Error ConnectForTest(const std::string& uri, Dialer dialer, std::shared_ptr<Client>& out) {
+  ClientOptions options;
+  options.dialTimeout = kTestDialTimeout;
+  return Client::Connect({uri}, kTestSessionTimeout, std::move(dialer), out, options);
 }
 
 }  // namespace varnix::zookeeper::testing

@@ -5,9 +5,11 @@
 // starts one itself and stops it when the process exits.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "shared/errors/errors.h"
+#include "shared/zookeeper/client.h"
 #include "shared/zookeeper/conn.h"
 
 namespace varnix::zookeeper::testing {
@@ -22,10 +24,12 @@ struct ServerInfo {
 // True when a Java runtime is installed; tests that need the server skip without one.
 bool JavaAvailable();
 
-// The shared test server (started on first use when the environment names none).
+// The shared test server (started on first use when the environment names none); once per
+// process, it is first waited for until it grants a session.
 [[nodiscard]] errors::Error SharedServer(ServerInfo& out);
 
-// A server of the test's own, for tests that stop and restart it.
+// A server of the test's own, for tests that stop and restart it. Start and Restart return once
+// the server has granted a session and answered on it.
 class PrivateServer {
  public:
   PrivateServer() = default;
@@ -47,5 +51,12 @@ class PrivateServer {
 // A dialer speaking TLS with the client certificate of `certsDir`, verifying the server against
 // the dialled address.
 Dialer TlsDialer(const std::string& certsDir);
+
+// A client of a test's own (to set up or look at nodes) of the server at `uri`. Its session
+// timeout and the time limit of each connection attempt are far above what a busy machine
+// takes, so that a slow moment of the server fails no test; the service's own clients keep the
+// limits they are given. Requests wait for the session as usual.
+[[nodiscard]] errors::Error ConnectForTest(const std::string& uri, Dialer dialer,
+                                           std::shared_ptr<Client>& out);
 
 }  // namespace varnix::zookeeper::testing
