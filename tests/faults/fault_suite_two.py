@@ -9,8 +9,9 @@ consumption off, which hands its partitions to the other); connections are refus
 item is answered 429; one instance is killed with SIGKILL and started again (its partitions move
 to the other after its session has timed out, and part of them back when it joins again); the
 store holds every answer for a minute and one instance is stopped with SIGTERM meanwhile (it must
-end within 40 s with status 0; its partitions go to the other) and started again. Then the rest
-of the stream.
+end within 40 s with status 0; its partitions go to the other) and started again; bulk requests
+are answered 503 while a third instance joins (the partitions that move are released past their
+deadline with their updates held, and must be fenced). Then the rest of the stream.
 
 Every half second the committed offset of each partition is read, and every message below it must
 already have its documents in the store; at the end every expected document, every chunk count
@@ -29,6 +30,7 @@ from fault_suite import SEED, STOP_LIMIT, log  # noqa: E402
 
 EVENTS = int(os.environ.get("VARNIX_FAULT_TWO_EVENTS", "6000"))
 NAMES = ("varnix-a", "varnix-b")
+JOINER = "varnix-c"  # joins the group in one phase and stays to the end
 
 
 class TwoInstanceFaultSuite(single.FaultSuite):
@@ -108,6 +110,20 @@ class TwoInstanceFaultSuite(single.FaultSuite):
             self.wait_handed(self.start_instance(NAMES[1]))
         self.phase(f"store holds every answer for a minute; {NAMES[1]} stopped meanwhile", during)
 
+    def rebalance_while_bulk_refused(self):
+        """Bulk requests are answered 503 (the probe still answers, so every instance keeps
+        consuming) while a third instance joins: the partitions that move are released at their
+        30-s deadline with their updates still waiting to be sent again. The old owners send
+        nothing more of them; what the new owners store once the store takes bulk requests again
+        must stand last."""
+        def during():
+            self.store.fault("bulkstatus", code=503)
+            time.sleep(3)
+            self.wait_handed(self.start_instance(JOINER))
+            time.sleep(35)  # past the release deadline of the partitions that moved
+            self.store.fault("clear")
+        self.phase(f"bulk requests answered 503 while {JOINER} joins", during)
+
     def run_phases(self):
         self.simple_fault("store answers 503 to everything",
                           lambda: self.store.fault("status", code=503), lambda: self.store.fault("clear"), 10)
@@ -117,6 +133,7 @@ class TwoInstanceFaultSuite(single.FaultSuite):
                           lambda: self.store.fault("items", code=429), lambda: self.store.fault("clear"), 8)
         self.kill_one_and_restart()
         self.stop_one_while_held()
+        self.rebalance_while_bulk_refused()
         self.rest_of_stream()
 
 
