@@ -144,7 +144,7 @@ std::string DurationString(Duration d) {
 }
 
 StopAtDeadline::StopAtDeadline(const std::stop_token& stop, std::optional<MonoTime> deadline)
-    : forward_(stop, Forward{&source_}) {
+    : forward_(stop, ForwardStop{&source_}) {
   if (!deadline || source_.stop_requested()) return;
   Clock& clock = Current();
   if (clock.MonoNow() >= *deadline) {

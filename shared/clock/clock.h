@@ -118,22 +118,25 @@ class Backoff {
   Duration ceiling_;
 };
 
+// Requests `to` when the stop it is registered with is requested: the callback of the tokens
+// below that follow other tokens.
+struct ForwardStop {
+  std::stop_source* to;
+  void operator()() const { to->request_stop(); }
+};
+
 // A stop token requested as soon as either of two others is (for a wait that ends when either
 // of two owners goes away).
 class EitherStop {
  public:
   EitherStop(const std::stop_token& a, const std::stop_token& b)
-      : a_(a, Forward{&source_}), b_(b, Forward{&source_}) {}
+      : a_(a, ForwardStop{&source_}), b_(b, ForwardStop{&source_}) {}
   std::stop_token Token() const { return source_.get_token(); }
 
  private:
-  struct Forward {
-    std::stop_source* to;
-    void operator()() const { to->request_stop(); }
-  };
   std::stop_source source_;
-  std::stop_callback<Forward> a_;
-  std::stop_callback<Forward> b_;
+  std::stop_callback<ForwardStop> a_;
+  std::stop_callback<ForwardStop> b_;
 };
 
 // A stop token requested when `stop` is or once `deadline` has passed on the process clock, for
@@ -149,12 +152,8 @@ class StopAtDeadline {
   std::stop_token Token() const { return source_.get_token(); }
 
  private:
-  struct Forward {
-    std::stop_source* to;
-    void operator()() const { to->request_stop(); }
-  };
   std::stop_source source_;
-  std::stop_callback<Forward> forward_;
+  std::stop_callback<ForwardStop> forward_;
   std::jthread timer_;
 };
 
