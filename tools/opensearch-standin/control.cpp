@@ -97,6 +97,14 @@ void ControlServer::Fault(const httplib::Request& req, httplib::Response& res) {
     BulkStatus(req, code, count);
   } else if (kind == "delay") {
     standin_.SetDelay(std::chrono::milliseconds(ms));
+  } else if (kind == "isolate") {
+    const int pid = IntParam(req, "pid", 0);
+    if (pid <= 0) {
+      res.status = 400;
+      res.set_content("isolate needs pid\n", "text/plain");
+      return;
+    }
+    standin_.Isolate(pid);
   } else if (kind == "refuse") {
     standin_.StopListener();
   } else if (kind == "accept") {

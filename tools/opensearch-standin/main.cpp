@@ -39,6 +39,8 @@ int Usage(const char* self) {
       "  delay&ms=M             every answer held M ms after its request arrived; the\n"
       "                         value in force applies to held answers, ms=0 releases\n"
       "  refuse | accept        the listener goes down | comes back on the same port\n"
+      "  isolate&pid=P          requests from connections of local process P are held\n"
+      "                         unanswered; when the isolation ends they are dropped\n"
       "  clear                  every fault above ends, held answers are released\n"
       "POST /docs with lines index<TAB>id: each document's source, or null\n"
       "GET /writes?index=NAME: the document writes the index has answered\n",

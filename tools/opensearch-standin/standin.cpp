@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 namespace varnix::standin {
 
@@ -46,6 +48,54 @@ void ShutdownAccepted(int localPort, int remotePort) {
     shutdown(static_cast<int>(fd), SHUT_RDWR);
   }
   closedir(dir);
+}
+
+// The socket inode of the TCP connection from 127.0.0.1:clientPort to serverPort, as the kernel
+// lists it in /proc/net/tcp (addresses and ports in hexadecimal); 0 when it is not listed.
+unsigned long ClientSocketInode(int clientPort, int serverPort) {
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+      unsigned long inode = 0;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      auto port = [](const std::string& address) {
+        const size_t colon = address.rfind(':');
+        return colon == std::string::npos
+                   ? -1
+                   : static_cast<int>(std::strtol(address.c_str() + colon + 1, nullptr, 16));
+      };
+      if (port(local) == clientPort && port(remote) == serverPort && inode != 0) return inode;
+    }
+  }
+  return 0;
+}
+
+// Whether process `pid` holds the client end of the connection from clientPort to serverPort.
+bool ProcessOwnsConnection(int pid, int clientPort, int serverPort) {
+  const unsigned long inode = ClientSocketInode(clientPort, serverPort);
+  if (inode == 0) return false;
+  const std::string want = "socket:[" + std::to_string(inode) + "]";
+  const std::string dirName = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = opendir(dirName.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  char target[64];
+  while (dirent* entry = readdir(dir)) {
+    const std::string link = dirName + "/" + entry->d_name;
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    if (std::string_view(target, static_cast<size_t>(n)) == want) {
+      found = true;
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
 }
 
 bool PrefixMatches(const std::string& prefix, const std::string& path) {
@@ -208,6 +258,14 @@ OpenSearchStandin::Planned OpenSearchStandin::Plan(const httplib::Request& req) 
     entry.body = req.body;
   }
   Planned plan;
+  int isolated = 0;
+  {
+    std::lock_guard lock(controlMu_);
+    isolated = isolated_;
+  }
+  if (isolated != 0 && ProcessOwnsConnection(isolated, req.remote_port, req.local_port)) {
+    plan.isolated = isolated;
+  }
   {
     std::lock_guard lock(controlMu_);
     for (auto it = drops_.begin(); it != drops_.end(); ++it) {
@@ -242,9 +300,22 @@ void OpenSearchStandin::Hold(std::chrono::steady_clock::time_point arrived, bool
   }
 }
 
+void OpenSearchStandin::HoldIsolated(int pid) {
+  std::unique_lock lock(controlMu_);
+  delayCv_.wait(lock, [&] { return halting_ || isolated_ != pid; });
+}
+
 void OpenSearchStandin::Serve(const httplib::Request& req, httplib::Response& res) {
   const auto arrived = std::chrono::steady_clock::now();
   Planned plan = Plan(req);
+  if (plan.isolated != 0) {
+    // Never answered: once the isolation ends the connection goes, as a client that gave up on
+    // it would find it gone, and the request never reaches the store.
+    HoldIsolated(plan.isolated);
+    ShutdownAccepted(req.local_port, req.remote_port);
+    res.status = 500;
+    return;
+  }
   Hold(arrived, plan.bulk);
   if (plan.drop) {
     ShutdownAccepted(req.local_port, req.remote_port);
@@ -317,6 +388,14 @@ void OpenSearchStandin::SetDelay(std::chrono::milliseconds delay) {
   delayCv_.notify_all();
 }
 
+void OpenSearchStandin::Isolate(int pid) {
+  {
+    std::lock_guard lock(controlMu_);
+    isolated_ = pid;
+  }
+  delayCv_.notify_all();
+}
+
 void OpenSearchStandin::DropNextConnections(int count, std::string pathPrefix) {
   if (count <= 0) return;
   std::lock_guard lock(controlMu_);
@@ -329,6 +408,7 @@ void OpenSearchStandin::ClearFaults() {
     requestFaults_.clear();
     drops_.clear();
     delay_ = std::chrono::milliseconds(0);
+    isolated_ = 0;
   }
   delayCv_.notify_all();
   engine_.ClearBulkItemFailures();

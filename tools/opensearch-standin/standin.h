@@ -120,7 +120,12 @@ class OpenSearchStandin {
   // The next `count` requests (matching pathPrefix when not empty) get their connection closed
   // without an answer.
   void DropNextConnections(int count, std::string pathPrefix = {});
-  // Forgets every pending fault and the delay.
+  // Every request that comes over a connection of the local process `pid` (a client on this host)
+  // is held without an answer, as a network that drops that client's packets would hold it; when
+  // the isolation ends (another pid, 0, ClearFaults, the listener stopping) its held requests get
+  // their connection closed without ever reaching the store. Other clients are answered as usual.
+  void Isolate(int pid);
+  // Forgets every pending fault, the delay and the isolation.
   void ClearFaults();
 
   // The listener goes down (connections closed, port refused) and comes back on the same port;
@@ -155,6 +160,7 @@ class OpenSearchStandin {
     bool drop = false;
     std::optional<RequestFault> fault;
     bool bulk = false;  // a bulk request, which the bulkDelay option holds too
+    int isolated = 0;   // the isolated process the request came from, else 0
   };
 
   // The server object, plain or TLS by the options; then its settings and routes.
@@ -167,6 +173,8 @@ class OpenSearchStandin {
   void Serve(const httplib::Request& req, httplib::Response& res);
   // Holds an answer until the delay in force has passed since `arrived`, or the listener stops.
   void Hold(std::chrono::steady_clock::time_point arrived, bool bulk);
+  // Holds a request of the isolated process `pid` until that isolation ends.
+  void HoldIsolated(int pid);
   struct DropFault {
     int count;
     std::string prefix;
@@ -181,6 +189,7 @@ class OpenSearchStandin {
   std::deque<RequestFault> requestFaults_;
   std::deque<DropFault> drops_;
   std::chrono::milliseconds delay_{0};
+  int isolated_ = 0;                 // the pid whose connections are held; 0 for none
   bool halting_ = false;             // wakes delayed answers when the listener stops
   std::condition_variable delayCv_;  // signalled when the delay changes or the listener stops
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -219,6 +220,36 @@ TEST_F(ControlsTest, DropNextConnectionsClosesWithoutAnswer) {
   auto res = client_->Post("/_bulk", UpdateLine("a", "1"), "application/x-ndjson");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
+}
+
+// Requests of the isolated process (this one) are held unanswered and, once the isolation ends,
+// dropped without reaching the store; another process being isolated leaves ours alone.
+TEST_F(ControlsTest, IsolatedProcessIsHeldThenDroppedOthersAreAnswered) {
+  os_.Isolate(1);  // init: not a client of the stand-in
+  auto res = client_->Post("/idx/_update/free?refresh=true", kUpsert, "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 201);
+
+  os_.Isolate(static_cast<int>(getpid()));
+  os_.ClearRequestLog();
+  std::optional<int> heldStatus;  // the status, if the held request was ever answered
+  std::thread caller([&] {
+    httplib::Client c("127.0.0.1", os_.Port());
+    c.set_read_timeout(60, 0);
+    if (auto r = c.Post("/idx/_update/held?refresh=true", kUpsert, "application/json")) {
+      heldStatus = r->status;
+    }
+  });
+  ASSERT_TRUE(os_.WaitForRequests(1, 30s));  // it arrived and is being held
+  os_.Isolate(0);
+  caller.join();
+  EXPECT_EQ(heldStatus, std::nullopt);
+  EXPECT_FALSE(os_.GetDocument("idx", "held").has_value());
+
+  // The isolation is over: the same process is answered again.
+  res = client_->Post("/idx/_update/after?refresh=true", kUpsert, "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 201);
 }
 
 TEST_F(ControlsTest, ListenerGoesDownAndComesBackOnTheSamePort) {
