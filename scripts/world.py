@@ -274,7 +274,9 @@ class World:
         """ports=True: liveness and profiling on free loopback ports of its own (the process's
         liveness_port and metrics_port), so that several instances run side by side; else the
         fixed 8089 and 6060. env: more environment variables for this instance."""
-        binary = binary or self.tool("reporting/varnix/varnix")
+        # VARNIX_BINARY: another build of the service (an older one, to compare) under the same
+        # tools and stand-ins.
+        binary = binary or os.environ.get("VARNIX_BINARY") or self.tool("reporting/varnix/varnix")
         penv = dict(self.env)
         penv.setdefault("ASAN_OPTIONS", "detect_leaks=1")
         liveness, metrics = 8089, 6060

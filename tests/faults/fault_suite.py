@@ -37,7 +37,7 @@ import urllib.request
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
 import world as worldmod  # noqa: E402
 
-BUILD = os.environ.get("VARNIX_BUILD_DIR", os.path.join(worldmod.TOP, "build-asan"))
+BUILD = os.path.abspath(os.environ.get("VARNIX_BUILD_DIR", os.path.join(worldmod.TOP, "build-asan")))
 EVENTS = int(os.environ.get("VARNIX_FAULT_EVENTS", "12000"))  # ~3.6 MB: well inside what the
 RATE = int(os.environ.get("VARNIX_FAULT_RATE", "150"))         # mock broker keeps of a partition
 SEED = 12
@@ -128,20 +128,24 @@ class Placement:
     partition the producer's partitioner picks for the line's key, offsets counted per
     partition from an empty topic."""
 
-    def __init__(self, lines, partitions):
+    def __init__(self, lines, partitions, first=0):
+        """first: the line that starts the topic (one re-created mid-stream); the lines before it
+        have no place in it."""
         self.partitions = partitions
-        self.of_line = []
+        self.of_line = [None] * first
         self.lines_of = [[] for _ in range(partitions)]  # per partition: line index by offset
-        for i, line in enumerate(lines):
-            p = 0 if partitions == 1 else worldmod.partition_of(worldmod.message_key(line), partitions)
+        for i in range(first, len(lines)):
+            p = 0 if partitions == 1 else worldmod.partition_of(worldmod.message_key(lines[i]), partitions)
             self.of_line.append((p, len(self.lines_of[p])))
             self.lines_of[p].append(i)
 
     def ends(self, n):
         """Per partition: the offset after the last of the first n lines."""
         out = [0] * self.partitions
-        for p, off in self.of_line[:n]:
-            out[p] = off + 1
+        for placed in self.of_line[:n]:
+            if placed is not None:
+                p, off = placed
+                out[p] = off + 1
         return out
 
 
@@ -153,6 +157,7 @@ class Monitor(threading.Thread):
         self.world, self.store, self.checks, self.placement = world, store, checks, placement
         self.produced = produced  # per partition: how many messages have been handed to the broker
         self.stop = threading.Event()
+        self.lock = threading.Lock()  # held while sampling, and while the topic is replaced
         n = placement.partitions
         self.covered = [0] * n  # per partition: messages below the highest committed offset seen
         self.failing = set()    # covered messages (line indices) whose documents were missing
@@ -210,10 +215,17 @@ class Monitor(threading.Thread):
             self.failing = still
         self.samples += 1
 
+    def new_topic(self, placement):
+        """The topic was re-created: offsets start again from 0 with these placements."""
+        with self.lock:
+            self.placement = placement
+            self.covered = [0] * placement.partitions
+
     def run(self):
         try:
             while not self.stop.wait(0.5):
-                self.sample()
+                with self.lock:
+                    self.sample()
         except Exception as e:  # noqa: BLE001 - reported by the test
             self.error = e
 

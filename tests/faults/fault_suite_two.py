@@ -11,7 +11,13 @@ to the other after its session has timed out, and part of them back when it join
 store holds every answer for a minute and one instance is stopped with SIGTERM meanwhile (it must
 end within 40 s with status 0; its partitions go to the other) and started again; bulk requests
 are answered 503 while a third instance joins (the partitions that move are released past their
-deadline with their updates held, and must be fenced). Then the rest of the stream.
+deadline with their updates held, and must be fenced); every instance is stopped, the stored
+position of partition 1 is moved beyond its newest offset, and one instance starts alone (it must
+raise that partition's generation) while the other joins at once; the store stops answering one
+instance alone (its requests held unanswered and then dropped, as a network cut would) until its
+probe fails and it leaves the group while the other keeps consuming; the topic is re-created (a
+new broker: nothing committed, offsets from 0 again, the same store and ZooKeeper) and both
+instances start on it. Then the rest of the stream.
 
 Every half second the committed offset of each partition is read, and every message below it must
 already have its documents in the store; at the end every expected document, every chunk count
@@ -26,11 +32,11 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fault_suite as single  # noqa: E402
-from fault_suite import SEED, STOP_LIMIT, log  # noqa: E402
+from fault_suite import DOWN, SEED, STOP_LIMIT, log  # noqa: E402
 
 EVENTS = int(os.environ.get("VARNIX_FAULT_TWO_EVENTS", "6000"))
 NAMES = ("varnix-a", "varnix-b")
-JOINER = "varnix-c"  # joins the group in one phase and stays to the end
+JOINER = "varnix-c"  # joins the group in one phase and stays until every instance is stopped
 
 
 class TwoInstanceFaultSuite(single.FaultSuite):
@@ -124,6 +130,78 @@ class TwoInstanceFaultSuite(single.FaultSuite):
             self.store.fault("clear")
         self.phase(f"bulk requests answered 503 while {JOINER} joins", during)
 
+    def stop_every_instance(self, why):
+        """After everything produced so far is committed: a consumer that starts at the newest
+        offset would never see what was left."""
+        if not self.caught_up(self.producer.sent):
+            self.lagging.append(f"{why} (before the stops)")
+        for name in list(self.running):
+            self.stop_instance(name, why)
+
+    def partition_beyond_newest_on_one(self):
+        """One partition's stored position beyond its newest offset (a topic truncated under the
+        group): the instance that starts first must raise that partition's generation before its
+        first event, and the other, joining at once, must take the raised generation when the
+        partition moves to it."""
+        name = "partition 1's stored position beyond its newest offset; one instance starts, the other joins"
+        log(name)
+        self.stop_every_instance("before partition 1's stored position is moved")
+        committed = self.monitor.committed_all()
+        beyond = self.producer.handed_per_partition()[1] + 1_000_000
+        self.world.set_committed(beyond, partition=1)
+        log(f"committed offsets {committed}; partition 1's replaced by {beyond}")
+        first = self.start_instance(NAMES[0])
+        self.wait_handed(first)
+        i = first.wait_line(lambda l: "beyond its newest offset" in l, 15)
+        log(f"{NAMES[0]} said: " + (first.lines[i][:200] if i is not None else "nothing about the position"))
+        if i is None:
+            self.problems.append(f"{name}: {NAMES[0]} did not tell that partition 1 was beyond its newest offset")
+        self.wait_handed(self.start_instance(NAMES[1]))
+        self.phase(name + ": the next window", lambda: None)
+
+    def one_instance_cut_from_store(self):
+        """The store stops answering one instance alone: its requests are held unanswered and
+        never reach the store, as a network cut between that instance and the cluster would hold
+        them. Its probe fails, it switches consumption off and its partitions go to the other,
+        which keeps consuming; nothing it still held may land afterwards. When the cut ends its
+        probe succeeds again and it joins again."""
+        def during():
+            p = self.running[NAMES[0]]
+            m = p.mark()
+            self.store.fault("isolate", pid=p.proc.pid)
+            i = p.wait_line(lambda l: DOWN in l, 180, m)
+            if i is None:
+                self.problems.append(f"{NAMES[0]} cut from the store: its probe did not fail within 3 minutes")
+            time.sleep(35)  # past the release deadline of what it held
+            self.world.settings(loglevel="debug")
+            m = p.mark()
+            self.store.fault("clear")
+            try:
+                self.world.wait_consuming(p, start=m)
+            except RuntimeError:
+                self.problems.append(f"{NAMES[0]} did not consume again after the cut ended")
+            self.world.settings(loglevel="info")
+        self.phase(f"the store stops answering {NAMES[0]} alone until its probe fails", during)
+
+    def topic_recreated(self):
+        """The topic is deleted and created again: a new broker under the same store and
+        ZooKeeper, where the group has nothing committed and offsets start again from 0, far
+        below those of the chunk versions stored before. Every chunk event of the new topic must
+        count."""
+        name = "topic re-created: nothing committed, offsets from 0 again"
+        log(name)
+        self.stop_every_instance("before the topic is re-created")
+        with self.monitor.lock:
+            self.world.kafka_proc.stop()
+            self.world.start_kafka(partitions=self.PARTITIONS)
+            self.world.write_settings(loglevel="debug", partitions="group")
+            self.placement = single.Placement(self.lines, self.PARTITIONS, first=self.producer.sent)
+            self.producer.placement = self.placement
+            self.monitor.new_topic(self.placement)
+        # Nothing committed: each instance starts at the newest offset, 0, before anything is produced.
+        self.wait_handed(*[self.start_instance(n) for n in NAMES])
+        self.phase(name + ": the next window", lambda: None)
+
     def run_phases(self):
         self.simple_fault("store answers 503 to everything",
                           lambda: self.store.fault("status", code=503), lambda: self.store.fault("clear"), 10)
@@ -134,6 +212,9 @@ class TwoInstanceFaultSuite(single.FaultSuite):
         self.kill_one_and_restart()
         self.stop_one_while_held()
         self.rebalance_while_bulk_refused()
+        self.partition_beyond_newest_on_one()
+        self.one_instance_cut_from_store()
+        self.topic_recreated()
         self.rest_of_stream()
 
 
