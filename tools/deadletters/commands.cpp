@@ -1,6 +1,7 @@
 #include "tools/deadletters/commands.h"
 
 #include <map>
+#include <set>
 
 #include "tools/deadletters/kafka_io.h"
 #include "tools/deadletters/record.h"
@@ -123,11 +124,18 @@ std::pair<ReplayCounts, errors::Error> Replay(const Options& o, std::ostream& ou
   // The position of every record sent, by the tag the producer reports failures with.
   std::vector<std::pair<int32_t, int64_t>> sent;
   std::map<int32_t, int64_t> reached;
+  std::set<SourcePosition> sources;
   errors::Error readErr = reader->Read(
       topic, ranges,
       [&](const Record& r) -> errors::Error {
         if (!Matches(o.filter, r)) {
           ++counts.leftOut;
+          return nullptr;
+        }
+        // The service writes a message again when it reads it again after a restart: one
+        // replay sends each refused message once.
+        if (auto at = r.Source(); at && !sources.insert(*at).second) {
+          ++counts.duplicates;
           return nullptr;
         }
         // Back to the partition the message was read from when the target has it; else where
@@ -165,6 +173,11 @@ std::pair<ReplayCounts, errors::Error> Replay(const Options& o, std::ostream& ou
         << " (dry run: nothing sent, nothing committed)\n";
   } else {
     out << "replayed " << counts.replayed << " records\n";
+  }
+  if (counts.duplicates > 0) {
+    err << (o.dryRun ? "would skip " : "skipped ") << counts.duplicates
+        << " records of messages already taken in this replay (the same source topic, "
+           "partition and offset)\n";
   }
   if (counts.leftOut > 0) {
     err << (o.dryRun ? "would leave out " : "left out ") << counts.leftOut

@@ -30,6 +30,9 @@ struct ReplayCounts {
   int64_t chosen = 0;    // records the filter took
   int64_t replayed = 0;  // of them, delivered (0 in a dry run)
   int64_t leftOut = 0;   // records the filter left out
+  // Records of a message an earlier record of the same replay already took (the service
+  // writes a message again when it reads it again after a restart).
+  int64_t duplicates = 0;
 };
 
 // Produces the records after the group's committed position (the oldest retained record when
@@ -38,7 +41,8 @@ struct ReplayCounts {
 // passed by the group as well (and counted in a note): a later replay of the same group does not
 // offer them again. A record not delivered holds its partition's position at its offset, so a
 // later replay sends it (and the ones after it) again. A dry run prints what would go and
-// neither sends nor commits anything.
+// neither sends nor commits anything. A message the topic holds twice (same source topic,
+// partition and offset) is sent once per replay.
 [[nodiscard]] std::pair<ReplayCounts, errors::Error> Replay(const Options& o, std::ostream& out,
                                                             std::ostream& err);
 

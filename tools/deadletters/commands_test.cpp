@@ -10,6 +10,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -389,6 +390,22 @@ TEST_F(DeadLettersTest, ReplaySendsKeyAndValueAndCommitsPastThem) {
   EXPECT_EQ(o.out, "2026-12-18T05:01:02.345Z\t0@10\tdecode\t\t0:0\nreplayed 1 records\n");
   EXPECT_EQ(Committed("second-look"), 5);
   EXPECT_EQ(ReadAll(kEvents, 2).size(), 5u);
+}
+
+TEST_F(DeadLettersTest, ReplaySendsAMessageWrittenTwiceOnce) {
+  // The service read offset 10 again after a restart and refused it again.
+  Write({{"item_refused", "file-1", 0, 10, "2026-12-18T05:00:00.000Z", "k", "first"},
+         {"item_refused", "file-2", 0, 11, "2026-12-18T05:00:01.000Z", "k", "second"},
+         {"item_refused", "file-1", 0, 10, "2026-12-18T05:10:00.000Z", "k", "first"},
+         {"item_refused", "file-1", 1, 10, "2026-12-18T05:10:01.000Z", "k", "other partition"}});
+  Outcome o = Run({"replay"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(Lines(o.out).back(), "replayed 3 records");
+  EXPECT_NE(o.err.find("skipped 1 records of messages already taken"), std::string::npos) << o.err;
+  EXPECT_EQ(Committed("varnix-deadletters"), 4);
+  std::multiset<std::string> values;
+  for (const auto& r : ReadAll(kEvents, 2)) values.insert(r.value);
+  EXPECT_EQ(values, (std::multiset<std::string>{"first", "second", "other partition"}));
 }
 
 TEST_F(DeadLettersTest, DryRunSendsAndCommitsNothing) {

@@ -123,6 +123,14 @@ std::optional<int32_t> Record::SourcePartition() const {
   return static_cast<int32_t>(*p);
 }
 
+std::optional<SourcePosition> Record::Source() const {
+  const std::string* topic = Find(kHeaderSourceTopic);
+  auto partition = SourcePartition();
+  auto offset = Whole(Find(kHeaderSourceOffset));
+  if (topic == nullptr || !partition || !offset || *offset < 0) return std::nullopt;
+  return SourcePosition{*topic, *partition, *offset};
+}
+
 bool Matches(const Filter& filter, const Record& r) {
   if (!filter.reasons.empty()) {
     const std::string* reason = r.Find(kHeaderReason);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "shared/clock/clock.h"
@@ -30,6 +31,9 @@ struct Header {
   std::optional<std::string> value;  // nullopt: the header has no value
 };
 
+// Where a refused message was read: source topic, partition and offset.
+using SourcePosition = std::tuple<std::string, int32_t, int64_t>;
+
 struct Record {
   int32_t partition = 0;
   int64_t offset = 0;
@@ -45,6 +49,8 @@ struct Record {
   std::optional<clk::WallTime> When() const;
   // The partition the header names for the refused message, when it names one.
   std::optional<int32_t> SourcePartition() const;
+  // The source topic, partition and offset, when the headers name all three.
+  std::optional<SourcePosition> Source() const;
 };
 
 bool Matches(const Filter& filter, const Record& r);

@@ -89,6 +89,17 @@ TEST(Record, SourcePartition) {
     EXPECT_EQ(Letter({{"varnix.source.partition", bad}}).SourcePartition(), std::nullopt) << bad;
   }
   EXPECT_EQ(Letter({}).SourcePartition(), std::nullopt);
+  const Record full = Letter({{"varnix.source.topic", "ReportingEvents"},
+                              {"varnix.source.partition", "1"},
+                              {"varnix.source.offset", "42"}});
+  EXPECT_EQ(full.Source(), (SourcePosition{"ReportingEvents", 1, 42}));
+  EXPECT_EQ(Letter({{"varnix.source.partition", "1"}, {"varnix.source.offset", "42"}}).Source(),
+            std::nullopt);
+  EXPECT_EQ(Letter({{"varnix.source.topic", "ReportingEvents"},
+                    {"varnix.source.partition", "1"},
+                    {"varnix.source.offset", "-1"}})
+                .Source(),
+            std::nullopt);
 }
 
 }  // namespace
