@@ -8,6 +8,7 @@
 #include <librdkafka/rdkafka_mock.h>
 #include <simdjson.h>
 
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -471,6 +472,21 @@ TEST_F(DeadLettersTest, ErrorPaths) {
   EXPECT_EQ(o.status, 1);
   EXPECT_NE(o.err.find("cannot read the CA bundle /nonexistent/ca.pem"), std::string::npos)
       << o.err;
+  // Files librdkafka cannot load are refused without their content showing.
+  const std::string dir = ::testing::TempDir();
+  const std::string secret = "c2VjcmV0IGtleSBtYXRlcmlhbA";
+  const std::map<std::string, std::string> files = {
+      {"ca.pem", "not a certificate\n"},
+      {"cert.pem", "not a certificate\n"},
+      {"key.pem", "-----BEGIN PRIVATE KEY-----\n" + secret + "\n-----END PRIVATE KEY-----\n"}};
+  for (const auto& [name, content] : files) {
+    std::ofstream(dir + name) << content;
+  }
+  o = Run({"list", "--ca", dir + "ca.pem", "--cert", dir + "cert.pem", "--key", dir + "key.pem"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("varnix-deadletters: "), std::string::npos) << o.err;
+  EXPECT_EQ(o.err.find(secret), std::string::npos) << o.err;
+  EXPECT_EQ(o.out.find(secret), std::string::npos) << o.out;
   // A command line not understood: status 2 and the reason.
   o = Run({"list", "--reason"});
   EXPECT_EQ(o.status, 2);
