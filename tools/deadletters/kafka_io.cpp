@@ -285,6 +285,7 @@ errors::Error Reader::Read(const std::string& topic, const std::vector<Range>& r
                            clk::DurationString(kReadStall) + why);
     }
   }
+  // Releasing the assignment fails only on a closed handle; the read's outcome stands either way.
   rd_kafka_assign(rk_.get(), nullptr);
   return result;
 }
@@ -370,7 +371,8 @@ errors::Error Producer::Send(const std::string& topic, int32_t partition, const 
     if (err != RD_KAFKA_RESP_ERR__QUEUE_FULL) {
       return errors::New("cannot send to " + topic + ": " + rd_kafka_err2str(err));
     }
-    // The queue is full: wait for deliveries to make room.
+    // The queue is full: wait for deliveries to make room (the count of reports served is not
+    // needed; the reports themselves land in the client state).
     rd_kafka_poll(rk_.get(), 100);
   }
 }
