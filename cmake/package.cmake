@@ -1,5 +1,6 @@
-# The Debian package: `cpack -G DEB` in a build directory (after `ninja varnix varnix-settings`)
-# makes varnix_<version>_amd64.deb with the binary, the settings tool, the systemd unit, the
+# The Debian package: `cpack -G DEB` in a build directory (after `ninja varnix varnix-settings
+# varnix-deadletters`) makes varnix_<version>_amd64.deb with the binary, the settings tool, the
+# dead-letter tool, the systemd unit, the
 # sample environment file, the maintainer scripts that create the service's user, the alerting
 # rules and the dashboard, and the shared libraries it needs (found by dpkg-shlibdeps) as
 # dependencies.
@@ -7,6 +8,7 @@ set(deb ${PROJECT_SOURCE_DIR}/deploy/debian)
 
 install(TARGETS varnix RUNTIME DESTINATION sbin)
 install(TARGETS varnix-settings RUNTIME DESTINATION bin)
+install(TARGETS varnix-deadletters RUNTIME DESTINATION bin)
 install(FILES ${deb}/varnix.service DESTINATION /lib/systemd/system)
 install(FILES ${deb}/varnix.default DESTINATION /etc/default RENAME varnix)
 # Native-package changelog, compressed reproducibly as Debian expects.
@@ -25,11 +27,17 @@ add_custom_command(OUTPUT ${settings_manpage_gz}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/deb
   COMMAND gzip -n -9 -c ${deb}/varnix-settings.1 > ${settings_manpage_gz}
   DEPENDS ${deb}/varnix-settings.1)
-add_custom_target(varnix_deb_docs ALL DEPENDS ${changelog_gz} ${manpage_gz} ${settings_manpage_gz})
+set(deadletters_manpage_gz ${CMAKE_CURRENT_BINARY_DIR}/deb/varnix-deadletters.1.gz)
+add_custom_command(OUTPUT ${deadletters_manpage_gz}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/deb
+  COMMAND gzip -n -9 -c ${deb}/varnix-deadletters.1 > ${deadletters_manpage_gz}
+  DEPENDS ${deb}/varnix-deadletters.1)
+add_custom_target(varnix_deb_docs ALL DEPENDS ${changelog_gz} ${manpage_gz} ${settings_manpage_gz}
+  ${deadletters_manpage_gz})
 add_dependencies(varnix varnix_deb_docs)
 install(FILES ${changelog_gz} ${deb}/copyright DESTINATION share/doc/varnix)
 install(FILES ${manpage_gz} DESTINATION share/man/man8)
-install(FILES ${settings_manpage_gz} DESTINATION share/man/man1)
+install(FILES ${settings_manpage_gz} ${deadletters_manpage_gz} DESTINATION share/man/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/varnix)
 # The chapters the README links to, at the same relative place.
 install(FILES ${PROJECT_SOURCE_DIR}/docs/benchmarks.md ${PROJECT_SOURCE_DIR}/docs/fault-suite.md
@@ -40,8 +48,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/deploy/prometheus/varnix-rules.yml
 install(FILES ${PROJECT_SOURCE_DIR}/deploy/grafana/varnix-dashboard.json
   DESTINATION share/varnix/grafana)
 
-# The package is made from what is already built (`ninja varnix varnix-settings`), not from the
-# whole tree.
+# The package is made from what is already built (`ninja varnix varnix-settings
+# varnix-deadletters`), not from the whole tree.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
 
 set(CPACK_GENERATOR DEB)

@@ -27,7 +27,7 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
 # ---- build ----
-ninja -C "$build" varnix varnix-settings >/dev/null
+ninja -C "$build" varnix varnix-settings varnix-deadletters >/dev/null
 (cd "$build" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; fail "cpack"; }
 version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
 deb="$work/out/varnix_${version}_amd64.deb"
@@ -46,23 +46,26 @@ for s in postinst prerm postrm conffiles; do
   grep -q " $s\$" <(dpkg-deb --info "$deb" | sed -n 's/^ *[0-9]* bytes, *[0-9]* lines *[*]* *\([a-z]*\).*/ \1/p') ||
     fail "control member $s missing"
 done
-# Every shared library the binary names (NEEDED) comes from a package the Depends field names.
+# Every shared library the binaries name (NEEDED) comes from a package the Depends field names.
 dpkg-deb -x "$deb" "$work/x"
-bin="$work/x/usr/sbin/varnix"
-while read -r lib; do
-  pkg=$(dpkg -S "$lib" 2>/dev/null | head -1 | cut -d: -f1) || true
-  [ -n "$pkg" ] || pkg=$(dpkg -S "$(readlink -f "$lib")" 2>/dev/null | head -1 | cut -d: -f1)
-  [ -n "$pkg" ] || fail "no package owns $lib"
-  grep -Fqx "$pkg" <<<"$depnames" || fail "Depends lacks $pkg (for $lib): $depends"
-done < <(ldd "$bin" | awk 'NR==FNR {need[$2]=1; next} ($1 in need) && $3 ~ /^\// {print $3}' \
-  <(objdump -p "$bin" | awk '$1=="NEEDED"') -)
+for bin in "$work/x/usr/sbin/varnix" "$work/x/usr/bin/varnix-deadletters"; do
+  while read -r lib; do
+    pkg=$(dpkg -S "$lib" 2>/dev/null | head -1 | cut -d: -f1) || true
+    [ -n "$pkg" ] || pkg=$(dpkg -S "$(readlink -f "$lib")" 2>/dev/null | head -1 | cut -d: -f1)
+    [ -n "$pkg" ] || fail "no package owns $lib"
+    grep -Fqx "$pkg" <<<"$depnames" || fail "Depends lacks $pkg (for $lib): $depends"
+  done < <(ldd "$bin" | awk 'NR==FNR {need[$2]=1; next} ($1 in need) && $3 ~ /^\// {print $3}' \
+    <(objdump -p "$bin" | awk '$1=="NEEDED"') -)
+done
 
 # ---- file list ----
 dpkg-deb --contents "$deb" | tee "$work/contents"
-for f in ./usr/sbin/varnix ./usr/bin/varnix-settings ./lib/systemd/system/varnix.service \
+for f in ./usr/sbin/varnix ./usr/bin/varnix-settings ./usr/bin/varnix-deadletters \
+  ./lib/systemd/system/varnix.service \
   ./etc/default/varnix ./usr/share/doc/varnix/copyright ./usr/share/doc/varnix/changelog.gz \
   ./usr/share/doc/varnix/README.md ./usr/share/man/man8/varnix.8.gz \
-  ./usr/share/man/man1/varnix-settings.1.gz ./usr/share/doc/varnix/docs/benchmarks.md \
+  ./usr/share/man/man1/varnix-settings.1.gz ./usr/share/man/man1/varnix-deadletters.1.gz \
+  ./usr/share/doc/varnix/docs/benchmarks.md \
   ./usr/share/doc/varnix/docs/fault-suite.md ./usr/share/varnix/prometheus/varnix-rules.yml \
   ./usr/share/varnix/grafana/varnix-dashboard.json; do
   grep -q " $f\$" "$work/contents" || fail "$f missing from the package"
@@ -70,6 +73,8 @@ done
 grep -Eq '^-rwxr-xr-x root/root .* ./usr/sbin/varnix$' "$work/contents" || fail "binary mode/owner"
 grep -Eq '^-rwxr-xr-x root/root .* ./usr/bin/varnix-settings$' "$work/contents" ||
   fail "settings tool mode/owner"
+grep -Eq '^-rwxr-xr-x root/root .* ./usr/bin/varnix-deadletters$' "$work/contents" ||
+  fail "dead-letter tool mode/owner"
 [ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles)" = /etc/default/varnix ] ||
   fail "/etc/default/varnix is not a conffile"
 
