@@ -26,6 +26,15 @@ void LagSampler::Sample() {
   // none; a consumer not started yet leaves the series as they are.
   if (partitions.empty() && c->plan.mode != mq::PartitionPlan::Mode::kGroup) return;
   metrics::ConsumerPartitions(partitions);
+  // How long each partition's lowest pending message has waited (what holds its commit).
+  const data::PendingReport pending = handler_.Pending(0);
+  for (int32_t partition : partitions) {
+    double age = 0;
+    for (const auto& p : pending.partitions) {
+      if (p.partition == partition) age = std::chrono::duration<double>(p.oldestAge).count();
+    }
+    metrics::OldestPending(partition, age);
+  }
   for (int32_t partition : partitions) {
     int64_t highWatermark = -1;
     int64_t next = -1;

@@ -1,5 +1,6 @@
 // Refreshes the consumer metrics once a second from the consumer the watchdog runs: the
-// partition's high watermark, the offset read next and the lag between them. Nothing is asked
+// partition's high watermark, the offset read next and the lag between them, and from the
+// handler's trackers how long each partition's lowest pending message has waited. Nothing is asked
 // of the broker: the watermark comes with every fetch answer.
 #pragma once
 

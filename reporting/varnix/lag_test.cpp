@@ -116,5 +116,33 @@ TEST_F(LagSamplerTest, TaskSamplesEverySecondOfTheClockAndStopsWithTheSampler) {
   ASSERT_FALSE(c->Close());
 }
 
+// What holds the commit shows as the age of the partition's lowest message not yet delivered,
+// on the process clock; none pending shows 0.
+TEST_F(LagSamplerTest, OldestPendingAgeFollowsTheLowestMessageNotDelivered) {
+  clk::ManualClock clock;
+  clk::ScopedClock use(clock);
+  kafka_.ProduceN("m", 1);
+  kafka_.Commit(0, "Next Offset to consume");
+  auto c = Build();
+  ASSERT_TRUE(c);
+  handler_.SetMQConsumer(c);
+  ASSERT_FALSE(c->Handle([](const mq::Message&) { return errors::Error{}; }));
+  LagSampler sampler(handler_);
+
+  offsets::Hold first = handler_.Tracker(0)->Begin(100);
+  clock.Advance(30s);
+  offsets::Hold second = handler_.Tracker(0)->Begin(101);
+  clock.Advance(60s);
+  sampler.Sample();
+  EXPECT_EQ(Metric("varnix_oldest_pending_message_age_seconds"), 90);
+  first.Reset();
+  sampler.Sample();
+  EXPECT_EQ(Metric("varnix_oldest_pending_message_age_seconds"), 60);
+  second.Reset();
+  sampler.Sample();
+  EXPECT_EQ(Metric("varnix_oldest_pending_message_age_seconds"), 0);
+  ASSERT_FALSE(c->Close());
+}
+
 }  // namespace
 }  // namespace varnix::shell

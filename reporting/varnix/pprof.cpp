@@ -85,6 +85,9 @@ std::string Index() {
   row("trace", "trace",
       "Timeline of the service's work; ?seconds=N, default 1, at most 300 (Chrome trace-event "
       "JSON).");
+  row("../pending", "pending",
+      "What holds the commit: the oldest pending messages and what each waits for; "
+      "?format=json.");
   html += "</table>\n</body>\n</html>\n";
   return html;
 }
@@ -230,6 +233,23 @@ errors::Error PrivateTempFile::Create(std::string_view prefix) {
 
 namespace {
 
+std::mutex g_pendingMu;
+PendingSource g_pending;  // under g_pendingMu
+
+void Pending(bool json, httplib::Response& res) {
+  PendingSource source;
+  {
+    std::lock_guard lock(g_pendingMu);
+    source = g_pending;
+  }
+  if (!source) {
+    res.status = 503;
+    res.set_content("starting\n", kTextPlain);
+    return;
+  }
+  res.set_content(source(json), json ? "application/json" : kTextPlain);
+}
+
 // Answers a profiling page as planned from its request.
 void AnswerPage(const ProfilingPlan& plan, const httplib::Request& req, httplib::Response& res,
                 std::stop_token stop) {
@@ -277,6 +297,13 @@ void AnswerPage(const ProfilingPlan& plan, const httplib::Request& req, httplib:
       break;
     case ProfilingPage::kThreads:
       res.set_content(Threads(), kTextPlain);
+      break;
+    case ProfilingPage::kPending:
+      Pending(plan.json, res);
+      break;
+    case ProfilingPage::kBadFormat:
+      res.status = 400;
+      res.set_content("format is text or json\n", kTextPlain);
       break;
   }
 }
@@ -326,6 +353,11 @@ void AnswerMetrics(const httplib::Request& req, httplib::Response& res) {
 void SetReadinessSource(ReadinessSource source) {
   std::lock_guard lock(g_readinessMu);
   g_readiness = std::move(source);
+}
+
+void SetPendingSource(PendingSource source) {
+  std::lock_guard lock(g_pendingMu);
+  g_pending = std::move(source);
 }
 
 void RegisterProfilingPages(httplib::Server& server, std::stop_token stop) {

@@ -10,6 +10,7 @@
 // HEAD):
 //   /healthz     200 "ok" while the process runs (liveness for probes that cannot POST)
 //   /readyz      200 "consuming" while the service consumes, else 503 with a one-line reason
+// and /debug/pending (GET or HEAD): what holds the commit, as text or with ?format=json.
 
 // N is at most kMaxCaptureSeconds; a larger N is answered 400. A capture in progress ends early,
 // with what it holds so far, when the server shuts down.
@@ -40,6 +41,12 @@ using ReadinessSource = std::function<Readiness()>;
 // Sets where /readyz learns the service's readiness, for every profiling server of the process;
 // null (the default) answers 503 "starting". The source is called once per request.
 void SetReadinessSource(ReadinessSource source);
+
+// What /debug/pending answers: the page in text, or in JSON when asked.
+using PendingSource = std::function<std::string(bool json)>;
+// Sets where /debug/pending gets its page, for every profiling server of the process; null (the
+// default) answers 503 "starting".
+void SetPendingSource(PendingSource source);
 
 // Registers the pages. Captures in progress stop waiting once `stop` is requested.
 void RegisterProfilingPages(httplib::Server& server, std::stop_token stop = {});

@@ -3,11 +3,25 @@
 // the watchdog and the configuration store already know; nothing is probed for it.
 #pragma once
 
+#include <memory>
+#include <string>
+
+#include "reporting/varnix/data/processor.h"
 #include "reporting/varnix/pprof.h"
+#include "reporting/varnix/watchdog.h"
 
 namespace varnix::shell {
 
+// Readiness from what is known: the watchdog's status, the configuration store's session
+// problem (empty: none) and the reason a commit is stalled (empty: none), in that order.
+Readiness ReadinessOf(const WatchdogStatus& watchdog, const std::string& sessionProblem,
+                      const std::string& commitStall);
+
 Readiness ServiceReadiness();
+
+// Makes `handler` the source of /debug/pending and of the stalled-commit reason of /readyz;
+// null stops both (call it before the handler goes).
+void ServePending(std::shared_ptr<data::EventHandler> handler);
 
 // Makes ServiceReadiness the source of the profiling server's /readyz.
 void ServeReadiness();

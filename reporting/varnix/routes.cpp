@@ -79,6 +79,21 @@ ProfilingPlan PlanProfiling(std::string_view method, std::string_view path,
                             std::string_view rawQuery) {
   constexpr std::string_view kPrefix = "/debug/pprof/";
   ProfilingPlan plan;
+  if (path == kPendingPath) {
+    if (method != "GET" && method != "HEAD") {
+      plan.page = ProfilingPage::kMethodNotAllowed;
+      return plan;
+    }
+    // The first "format" of the query, decoded as the server decodes parameters.
+    httplib::Params params;
+    if (!rawQuery.empty()) httplib::detail::parse_query_text(std::string(rawQuery), params);
+    const auto it = params.find("format");
+    const std::string format = it == params.end() ? std::string() : it->second;
+    plan.json = format == "json";
+    plan.page = format.empty() || format == "text" || plan.json ? ProfilingPage::kPending
+                                                                : ProfilingPage::kBadFormat;
+    return plan;
+  }
   if (!path.starts_with(kPrefix)) return plan;  // kNotFound
   const std::string_view name = path.substr(kPrefix.size());
   if (name == "symbol" && method == "POST") {

@@ -40,12 +40,17 @@ enum class ProfilingPage {
   kTrace,
   kHeap,
   kThreads,
+  kPending,    // /debug/pending: what holds the commit
+  kBadFormat,  // /debug/pending?format= other than text or json: 400
 };
 
 struct ProfilingPlan {
   ProfilingPage page = ProfilingPage::kNotFound;
   int64_t seconds = 0;  // kProfile and kTrace: 1 to kMaxCaptureSeconds
+  bool json = false;    // kPending: ?format=json
 };
+
+inline constexpr std::string_view kPendingPath = "/debug/pending";
 
 ProfilingPlan PlanProfiling(std::string_view method, std::string_view path,
                             std::string_view rawQuery);

@@ -545,6 +545,57 @@ TEST_F(ProfilingTest, ProbePages) {
   SetReadinessSource(nullptr);
 }
 
+// /debug/pending asks its source at each request, in the format the query names.
+TEST_F(ProfilingTest, PendingPage) {
+  struct Case {
+    std::string name;
+    bool source;
+    std::string method;
+    std::string target;
+    int status;
+    std::string body;
+    std::string type;
+  };
+  const std::vector<Case> cases = {
+      {"no source yet", false, "GET", "/debug/pending", 503, "starting\n", "text/plain"},
+      {"text by default", true, "GET", "/debug/pending", 200, "text\n", "text/plain"},
+      {"text asked for", true, "GET", "/debug/pending?format=text", 200, "text\n", "text/plain"},
+      {"json", true, "GET", "/debug/pending?format=json", 200, "json\n", "application/json"},
+      {"json, encoded", true, "GET", "/debug/pending?format=%6Ason", 200, "json\n",
+       "application/json"},
+      {"unknown format", true, "GET", "/debug/pending?format=xml", 400, "format is text or json\n",
+       "text/plain"},
+      {"HEAD", true, "HEAD", "/debug/pending", 200, "", ""},
+      {"POST", true, "POST", "/debug/pending", 405, "", ""},
+      {"below it", true, "GET", "/debug/pending/x", 404, "404 page not found\n", "text/plain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int asked = 0;
+    if (c.source) {
+      SetPendingSource([&asked](bool json) {
+        ++asked;
+        return std::string(json ? "json\n" : "text\n");
+      });
+    } else {
+      SetPendingSource(nullptr);
+    }
+    httplib::Request req;
+    req.method = c.method;
+    req.path = c.target;
+    auto res = cli_->send(req);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body, c.body);
+    if (!c.type.empty()) {
+      EXPECT_EQ(res->get_header_value("Content-Type").rfind(c.type, 0), 0u)
+          << res->get_header_value("Content-Type");
+    }
+    EXPECT_EQ(asked, c.source && (c.status == 200) ? 1 : 0);
+  }
+  SetPendingSource(nullptr);
+}
+
 TEST_F(ProfilingTest, MetricsPageInTextFormat) {
   static auto& family = prometheus::BuildCounter()
                             .Name("varnix_page_test_total")

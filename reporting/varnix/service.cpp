@@ -3,6 +3,7 @@
 #include "microservices/common/analytics/init.h"
 #include "reporting/varnix/common/service_metrics.h"
 #include "reporting/varnix/lag.h"
+#include "reporting/varnix/readiness.h"
 #include "reporting/varnix/servers.h"
 #include "reporting/varnix/watchdog.h"
 #include "shared/logging/logging.h"
@@ -74,7 +75,9 @@ int RunService(StopSignals& stop, const ServiceOptions& options) {
   } else {
     std::shared_ptr<data::EventHandler> handler = data::NewEventHandler();
     LagSampler lag(*handler);
+    ServePending(handler);
     err = startOrStopKafka(*handler, stop);
+    ServePending(nullptr);
     if (err) {
       log.Errorf("Varnix: Error while initializing kafka: %s\nVarnix: Going down", err);
       failure = err;

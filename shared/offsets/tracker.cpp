@@ -1,5 +1,8 @@
 #include "shared/offsets/tracker.h"
 
+#include <algorithm>
+#include <array>
+
 namespace varnix::offsets {
 
 // The shared bookkeeping. Entries refer to it, so a Hold may outlive the Tracker that made it
@@ -13,9 +16,12 @@ struct Tracker::State {
   const uint64_t id = ++g_trackers;
   std::atomic<bool> fenced{false};
   mutable std::mutex mu;
+  static constexpr size_t kLabels = 4;
   struct Pending {
     bool lost = false;     // an effect was given up: the message stays pending for good
     bool refused = false;  // an effect was refused for good by its destination
+    clk::MonoTime begun;
+    std::array<const Holder*, kLabels> holders{};  // the labels of its copies; free when null
   };
   // Offsets begun and not done.
   std::map<int64_t, Pending> pending;
@@ -23,6 +29,7 @@ struct Tracker::State {
   std::optional<int64_t> first;  // the first offset begun
   std::optional<int64_t> last;   // the last offset begun
   std::optional<int64_t> taken;  // what TakeMoved returned last
+  clk::MonoTime takenAt;         // when; until then, when the tracker was made
   size_t lost = 0;
 
   void Finish(int64_t offset, bool wasLost, bool wasRefused) {
@@ -54,12 +61,56 @@ struct Tracker::State {
 
 struct Hold::Entry {
   std::shared_ptr<Tracker::State> state;
+  // Its message's bookkeeping: the map's node stays where it is until this entry goes.
+  Tracker::State::Pending* pending = nullptr;
   int64_t offset = 0;
   std::atomic<bool> lost{false};
   std::atomic<bool> refused{false};
 
   ~Entry() { state->Finish(offset, lost.load(), refused.load()); }
 };
+
+Hold& Hold::operator=(const Hold& other) {
+  if (this != &other) {
+    Unlabel();
+    entry_ = other.entry_;
+  }
+  return *this;
+}
+
+Hold& Hold::operator=(Hold&& other) noexcept {
+  if (this != &other) {
+    Unlabel();
+    entry_ = std::move(other.entry_);
+    slot_ = std::exchange(other.slot_, kNoSlot);
+  }
+  return *this;
+}
+
+void Hold::Label(const Holder* holder) {
+  if (!entry_) return;
+  std::lock_guard lock(entry_->state->mu);
+  auto& holders = entry_->pending->holders;
+  if (slot_ != kNoSlot) {
+    holders[static_cast<size_t>(slot_)] = holder;
+    return;
+  }
+  for (size_t i = 0; i < holders.size(); ++i) {
+    if (holders[i] == nullptr) {
+      holders[i] = holder;
+      slot_ = static_cast<int8_t>(i);
+      return;
+    }
+  }
+}
+
+void Hold::ClearSlot() {
+  if (entry_) {
+    std::lock_guard lock(entry_->state->mu);
+    entry_->pending->holders[static_cast<size_t>(slot_)] = nullptr;
+  }
+  slot_ = kNoSlot;
+}
 
 std::optional<int64_t> Hold::Offset() const {
   if (!entry_) return std::nullopt;
@@ -94,22 +145,49 @@ uint64_t Tracker::ID() const {
   return state_->id;
 }
 
-Tracker::Tracker() : state_(std::make_shared<State>()) {}
+Tracker::Tracker() : state_(std::make_shared<State>()) {
+  state_->takenAt = clk::Current().MonoNow();
+}
 
 Tracker::~Tracker() = default;
 
-Hold Tracker::Begin(int64_t offset) {
+Hold Tracker::Begin(int64_t offset, const Holder* holder) {
+  State::Pending p;
+  p.begun = clk::Current().MonoNow();
+  p.holders[0] = holder;
+  State::Pending* pending = nullptr;
   {
     std::lock_guard lock(state_->mu);
     if (state_->last && offset <= *state_->last) return Hold();
     if (!state_->first) state_->first = offset;
     state_->last = offset;
-    state_->pending.emplace_hint(state_->pending.end(), offset, State::Pending{});
+    pending = &state_->pending.emplace_hint(state_->pending.end(), offset, p)->second;
   }
   auto entry = std::make_shared<Hold::Entry>();
   entry->state = state_;
+  entry->pending = pending;
   entry->offset = offset;
-  return Hold(std::move(entry));
+  return Hold(std::move(entry), holder != nullptr ? 0 : Hold::kNoSlot);
+}
+
+TrackerLook Tracker::Look(size_t limit) const {
+  TrackerLook out;
+  out.fenced = state_->fenced.load();
+  std::lock_guard lock(state_->mu);
+  out.committed = state_->taken;
+  out.committedAt = state_->takenAt;
+  out.pending = state_->pending.size();
+  out.lost = state_->lost;
+  out.lowest.reserve(std::min(limit, state_->pending.size()));
+  for (const auto& [offset, p] : state_->pending) {
+    if (out.lowest.size() == limit) break;
+    PendingMessage m{offset, p.begun, p.lost, {}};
+    for (const Holder* h : p.holders) {
+      if (h != nullptr) m.holders.push_back(h);
+    }
+    out.lowest.push_back(std::move(m));
+  }
+  return out;
 }
 
 std::optional<int64_t> Tracker::Position() const {
@@ -122,6 +200,7 @@ std::optional<int64_t> Tracker::TakeMoved() {
   auto pos = state_->PositionLocked();
   if (!pos || (state_->taken && *pos <= *state_->taken)) return std::nullopt;
   state_->taken = pos;
+  state_->takenAt = clk::Current().MonoNow();
   return pos;
 }
 

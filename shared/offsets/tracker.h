@@ -10,6 +10,13 @@
 // the consumer closes) marks its Hold lost: the message then stays pending for the tracker's
 // whole life and nothing at or past it is committed through this tracker. A later consumer reads
 // it again from the committed position.
+//
+// Whoever keeps a copy of a Hold (a batcher, a chunk queue, ...) labels its copy with itself
+// (Hold::Label): a pointer to a Holder, written into a small fixed set of slots of the message's
+// entry, so that labelling allocates nothing. When the pending page is asked for, the tracker
+// names the holders of its lowest pending messages (Look) and each holder describes its share
+// from its own live state, under its own lock (Holder::Describe). A new kind of holder only has
+// to implement Holder and label the copies it keeps.
 #pragma once
 
 #include <atomic>
@@ -20,16 +27,69 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "shared/clock/clock.h"
 
 namespace varnix::offsets {
 
 class Tracker;
+
+// What a holder tells about its share in one message: its name and details, in order.
+struct HolderReport {
+  struct Detail {
+    std::string key;
+    std::string value;
+    bool number = false;  // `value` is a number (written as such in JSON)
+  };
+  std::string holder;
+  std::vector<Detail> details;
+
+  void Add(std::string key, std::string value) {
+    details.push_back({std::move(key), std::move(value), false});
+  }
+  void AddNumber(std::string key, int64_t value) {
+    details.push_back({std::move(key), std::to_string(value), true});
+  }
+};
+
+// Something that keeps a copy of a message's hold and labels it with itself. It must outlive
+// the copies it labels and the reports taken while they are labelled (the owner of the trackers
+// sees to that).
+class Holder {
+ public:
+  virtual ~Holder() = default;
+  // Describes the share it holds in the message at `offset` of the tracker numbered `source`
+  // (see Tracker::ID), from its live state read under its own lock. Called only when a report is
+  // asked for, never under a tracker's lock.
+  virtual void Describe(uint64_t source, int64_t offset, HolderReport& out) const = 0;
+};
+
+// A holder told by its fixed name alone (a step that has nothing more to say).
+class NamedHolder final : public Holder {
+ public:
+  explicit NamedHolder(std::string_view name) : name_(name) {}
+  void Describe(uint64_t, int64_t, HolderReport& out) const override { out.holder = name_; }
+
+ private:
+  std::string_view name_;
+};
 
 // A share in one message's pending state. Copyable; the message is done once every copy is gone
 // (unless one of them was marked lost). An empty Hold tracks nothing.
 class Hold {
  public:
   Hold() = default;
+  // A copy shares the message, not the label: whoever keeps it labels it.
+  Hold(const Hold& other) : entry_(other.entry_) {}
+  Hold(Hold&& other) noexcept
+      : entry_(std::move(other.entry_)), slot_(std::exchange(other.slot_, kNoSlot)) {}
+  Hold& operator=(const Hold& other);
+  Hold& operator=(Hold&& other) noexcept;
+  ~Hold() { Unlabel(); }
 
   bool Empty() const { return entry_ == nullptr; }
   // The message's offset; absent for an empty Hold.
@@ -40,7 +100,14 @@ class Hold {
   // still done once every copy is gone, and the tracker's refusal hook is told its offset once.
   void Refuse() const;
   // Gives up this copy's share.
-  void Reset() { entry_.reset(); }
+  void Reset() {
+    Unlabel();
+    entry_.reset();
+  }
+  // Labels this copy with the holder that keeps it (replacing its label, if any); moves carry
+  // the label along. A message has a few label slots: when they are all taken the copy stays
+  // unlabelled. Does nothing for an empty Hold.
+  void Label(const Holder* holder);
   // The tracker that made it was fenced (see Tracker::Fence): its effect must not be sent any
   // more. False for an empty Hold.
   bool Fenced() const;
@@ -50,9 +117,37 @@ class Hold {
  private:
   friend class Tracker;
   struct Entry;
-  explicit Hold(std::shared_ptr<Entry> entry) : entry_(std::move(entry)) {}
+  static constexpr int8_t kNoSlot = -1;
+  Hold(std::shared_ptr<Entry> entry, int8_t slot) : entry_(std::move(entry)), slot_(slot) {}
+  void Unlabel() {
+    if (slot_ != kNoSlot) ClearSlot();
+  }
+  void ClearSlot();
 
   std::shared_ptr<Entry> entry_;
+  int8_t slot_ = kNoSlot;  // this copy's label slot in its message's entry
+};
+
+// One pending message as Tracker::Look sees it.
+struct PendingMessage {
+  int64_t offset = 0;
+  clk::MonoTime begun;  // when it began, on the process clock
+  bool lost = false;
+  // The holders of its labelled copies (the same holder may label several copies).
+  std::vector<const Holder*> holders;
+};
+
+// What Tracker::Look reports.
+struct TrackerLook {
+  // The position TakeMoved returned last (what was handed to be committed), and when; before
+  // that, when the tracker was made.
+  std::optional<int64_t> committed;
+  clk::MonoTime committedAt;
+  size_t pending = 0;
+  size_t lost = 0;
+  bool fenced = false;
+  // The lowest pending messages, lowest first.
+  std::vector<PendingMessage> lowest;
 };
 
 class Tracker {
@@ -64,7 +159,8 @@ class Tracker {
 
   // Starts tracking the message at `offset`. Messages begin in increasing offset order; an offset
   // not above the last one begun is not tracked (the Hold returned is empty).
-  Hold Begin(int64_t offset);
+  // `holder`, when given, labels the Hold returned.
+  Hold Begin(int64_t offset, const Holder* holder = nullptr);
 
   // The highest offset up to which every message begun is done: what may be committed. Absent
   // while the first message begun is still pending (or none was begun).
@@ -72,6 +168,10 @@ class Tracker {
 
   // The position, when it moved past what the last call returned; else absent.
   std::optional<int64_t> TakeMoved();
+
+  // The committed position and the lowest `limit` pending messages with the holders of their
+  // labelled copies.
+  TrackerLook Look(size_t limit) const;
 
   // Messages begun and not yet done (lost ones included).
   size_t Pending() const;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "shared/clock/clock.h"
+
 namespace varnix::offsets {
 namespace {
 
@@ -156,6 +158,81 @@ TEST(TrackerTest, HoldsMayOutliveTheirTracker) {
   }
   EXPECT_EQ(h.Offset(), 1);
   h.Reset();  // must not touch freed memory (the sanitizers tell)
+}
+
+// Who holds a message, as Look tells it: the labels of its copies, which follow moves but not
+// copies, and go with the copy that carried them.
+TEST(TrackerTest, LookNamesTheHoldersOfTheLowestPendingMessages) {
+  clk::ManualClock clock;
+  clk::ScopedClock scoped(clock);
+  const NamedHolder task("task"), batcher("batcher"), queue("queue");
+  Tracker t;
+  Hold a = t.Begin(10, &task);
+  clock.Advance(std::chrono::seconds(5));
+  Hold b = t.Begin(11);
+  Hold c = t.Begin(12, &task);
+
+  Hold queued = std::move(a);  // handed over: the label goes along until the new holder relabels
+  queued.Label(&batcher);
+  Hold unlabelled = queued;  // a copy is nobody's until labelled
+  Hold travelling = b;
+  travelling.Label(&queue);
+  b.Reset();
+
+  auto holders = [](const PendingMessage& m) {
+    std::vector<std::string> names;
+    for (const Holder* h : m.holders) {
+      HolderReport r;
+      h->Describe(0, m.offset, r);
+      names.push_back(r.holder);
+    }
+    return names;
+  };
+  TrackerLook look = t.Look(2);
+  EXPECT_EQ(look.pending, 3u);
+  EXPECT_EQ(look.committed, std::nullopt);
+  ASSERT_EQ(look.lowest.size(), 2u) << "bounded by the limit";
+  EXPECT_EQ(look.lowest[0].offset, 10);
+  EXPECT_EQ(holders(look.lowest[0]), (std::vector<std::string>{"batcher"}));
+  EXPECT_EQ(look.lowest[1].offset, 11);
+  EXPECT_EQ(holders(look.lowest[1]), (std::vector<std::string>{"queue"}));
+  EXPECT_EQ(look.lowest[1].begun - look.lowest[0].begun, std::chrono::seconds(5));
+
+  // The labelled copy goes: the unlabelled one still holds the message, named by nobody.
+  queued.Reset();
+  look = t.Look(10);
+  ASSERT_EQ(look.lowest.size(), 3u);
+  EXPECT_TRUE(look.lowest[0].holders.empty());
+
+  // Assigning over a labelled copy takes its label away with it (and its share: 11 is done).
+  travelling = c;
+  look = t.Look(10);
+  ASSERT_EQ(look.lowest.size(), 2u);
+  EXPECT_EQ(look.lowest[1].offset, 12);
+  EXPECT_EQ(holders(look.lowest[1]), (std::vector<std::string>{"task"}));
+  travelling.Reset();
+  c.Reset();
+  unlabelled.Reset();
+  clock.Advance(std::chrono::seconds(1));
+  const clk::MonoTime moved = clock.MonoNow();
+  EXPECT_EQ(t.TakeMoved(), 12);
+  look = t.Look(10);
+  EXPECT_EQ(look.committed, 12);
+  EXPECT_EQ(look.committedAt, moved);
+  EXPECT_TRUE(look.lowest.empty());
+}
+
+TEST(TrackerTest, ACopyFindsNoFreeLabelSlotAndStaysUnlabelled) {
+  const NamedHolder holder("h");
+  Tracker t;
+  Hold first = t.Begin(1, &holder);
+  std::vector<Hold> copies(8, first);
+  for (auto& c : copies) c.Label(&holder);
+  EXPECT_LE(t.Look(1).lowest.at(0).holders.size(), 8u);
+  copies.clear();
+  EXPECT_EQ(t.Look(1).lowest.at(0).holders.size(), 1u) << "every slot a copy took is free again";
+  first.Reset();
+  EXPECT_EQ(t.Position(), 1);
 }
 
 }  // namespace

@@ -177,6 +177,7 @@ int OSBulkRequest::Add(const BulkRequest& request, offsets::Hold hold, std::stri
     hold.Lose();
     return static_cast<int>(Requests.size());
   }
+  hold.Label(this);
   Requests.push_back(
       Pair{std::move(lines), std::move(hold), std::move(deliveredLine), std::move(doc)});
   ++unhanded_;
@@ -250,6 +251,8 @@ void OSBulkRequest::PutBack(std::vector<Pair> pairs, bool forNextFlush) {
     });
     n = pairs.size();
     if (n == 0) return;
+    // Pairs copied from an answer's flight carry no label of their own yet.
+    for (auto& p : pairs) p.hold.Label(this);
     Requests.insert(Requests.begin(), std::make_move_iterator(pairs.begin()),
                     std::make_move_iterator(pairs.end()));
     DropOverBound(lock);
@@ -334,12 +337,64 @@ OSBulkRequest::SendOutcome OSBulkRequest::Answered(Flight& flight, std::string_v
                                                    const FlushControl& control,
                                                    const metrics::Timer& timer, FlushResult& result,
                                                    size_t& requeued) {
-  if (err) return ExchangeFailed(flight, err, timer, result, requeued);
-  logger.Debugf("***Varnix-Upsert-Response***: %s", body);
+  const size_t pairs = flight.pairs.size();
+  SendOutcome outcome;
+  if (err) {
+    outcome = ExchangeFailed(flight, err, timer, result, requeued);
+  } else {
+    logger.Debugf("***Varnix-Upsert-Response***: %s", body);
+    OSBulkResponse resp;
+    auto answered = CheckAnswer(body, flight, timer, result, requeued, resp);
+    outcome = answered ? *answered : ItemsAnswered(resp, flight, control, timer, result, requeued);
+  }
+  NoteRequest(pairs, outcome, err, result.Err);
+  return outcome;
+}
 
-  OSBulkResponse resp;
-  if (auto outcome = CheckAnswer(body, flight, timer, result, requeued, resp)) return *outcome;
-  return ItemsAnswered(resp, flight, control, timer, result, requeued);
+void OSBulkRequest::NoteRequest(size_t pairs, SendOutcome outcome, const errors::Error& exchange,
+                                const errors::Error& failure) {
+  if (pairs == 0) return;  // nothing was taken: no request went out
+  std::lock_guard lock(statusMu_);
+  lastPairs_ = pairs;
+  // An exchange that failed has the status of its answer, if any; an answer read is a 200.
+  lastStatus_ = 200;
+  if (exchange) {
+    const auto* status = errors::As<UnsuccessfulStatusCodeError>(exchange);
+    lastStatus_ = status != nullptr ? status->Code : 0;
+  }
+  if (outcome == SendOutcome::kDone && !exchange) {
+    notTaken_ = 0;
+    lastError_.clear();
+    return;
+  }
+  ++notTaken_;
+  const errors::Error& err = exchange ? exchange : failure;
+  lastError_ = err ? err->Error() : std::string();
+}
+
+void OSBulkRequest::NoteNextAttempt(std::optional<clk::MonoTime> at) {
+  std::lock_guard lock(statusMu_);
+  nextAttempt_ = at;
+}
+
+void OSBulkRequest::Describe(uint64_t, int64_t, offsets::HolderReport& out) const {
+  out.holder = "batcher";
+  out.Add("batcher", name_);
+  {
+    std::lock_guard lock(reqMu);
+    out.AddNumber("queued", static_cast<int64_t>(Requests.size()));
+    out.AddNumber("in_flight", static_cast<int64_t>(flying_));
+  }
+  std::lock_guard lock(statusMu_);
+  if (notTaken_ == 0) return;
+  out.AddNumber("request_pairs", static_cast<int64_t>(lastPairs_));
+  out.AddNumber("attempts", notTaken_);
+  if (lastStatus_ != 0) out.AddNumber("last_status", lastStatus_);
+  out.Add("last_error", lastError_);
+  if (nextAttempt_) {
+    const auto in = std::max(*nextAttempt_ - clk::Current().MonoNow(), clk::Duration::zero());
+    out.AddNumber("next_attempt_in_seconds", std::chrono::ceil<std::chrono::seconds>(in).count());
+  }
 }
 
 OSBulkRequest::SendOutcome OSBulkRequest::ExchangeFailed(Flight& flight, const errors::Error& err,
@@ -575,7 +630,10 @@ FlushResult OSBulkRequest::FlushUntilDone(const FlushControl& control,
     const std::optional<clk::Duration> pause = NextAttempt(control, backoff, r, pairs);
     if (!pause) return r;
     const clk::EitherStop stop(control.stop, control.sender);
-    if (!clk::Current().SleepFor(*pause, stop.Token())) {
+    NoteNextAttempt(clk::Current().MonoNow() + *pause);
+    const bool slept = clk::Current().SleepFor(*pause, stop.Token());
+    NoteNextAttempt(std::nullopt);
+    if (!slept) {
       r.Cancelled = true;
       return r;
     }
@@ -751,7 +809,9 @@ void OSBulkRequest::AttemptEnded(const std::shared_ptr<Run>& run) {
     return;
   }
   run->pauseStop = std::make_unique<clk::EitherStop>(run->control.stop, run->control.sender);
+  NoteNextAttempt(clk::Current().MonoNow() + *pause);
   loop_->SleepFor(*pause, run->pauseStop->Token(), [this, run](bool reached) {
+    NoteNextAttempt(std::nullopt);
     if (!reached) {
       run->result.Cancelled = true;
       Finish(run);

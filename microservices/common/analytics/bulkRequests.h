@@ -117,7 +117,9 @@ inline constexpr size_t kMaxBulkBytes = 10 * 1024 * 1024;
 // that does not keep up holds the caller instead of making the queue drop pairs).
 inline constexpr size_t kMaxWaitingPairs = 2 * kMaxBulkPairs;
 
-class OSBulkRequest : public OSRequest {
+// The batcher labels the holds of the pairs it keeps with itself (see offsets::Holder): asked,
+// it tells its name, how many pairs it holds, and how its requests fare.
+class OSBulkRequest : public OSRequest, public offsets::Holder {
  public:
   // `loop` runs the batcher's flushes and timer; it must outlive the batcher and be started.
   // Without one the batcher starts a loop of its own.
@@ -222,6 +224,14 @@ class OSBulkRequest : public OSRequest {
   // The number of queued line pairs.
   size_t Len();
 
+  // The name the batcher goes by in what it reports about the messages it holds ("file",
+  // "tier"); set before its tasks start.
+  void SetName(std::string name) { name_ = std::move(name); }
+  // Its share in a message whose pair it keeps: its name, the pairs queued and in flight, and
+  // while its requests are not taken, the last one's pairs, how many were not taken in a row,
+  // its status and error, and when the next attempt is due.
+  void Describe(uint64_t source, int64_t offset, offsets::HolderReport& out) const override;
+
   // Gives the batcher the counters it reports to; set before its tasks start. Without it the
   // batcher counts nothing.
   void SetCounters(std::shared_ptr<BulkCounters> counters);
@@ -313,10 +323,23 @@ class OSBulkRequest : public OSRequest {
   // a pair the later pairs of the same document, so that an older state never lands last.
   static std::vector<size_t> SentAgain(const OSBulkResponse& resp, const std::vector<Pair>& pairs);
 
+  // After every request: how it fared, for Describe.
+  void NoteRequest(size_t pairs, SendOutcome outcome, const errors::Error& exchange,
+                   const errors::Error& failure);
+  void NoteNextAttempt(std::optional<clk::MonoTime> at);
+
   const size_t maxQueued_;
   const size_t maxWaiting_;
+  std::string name_ = "bulk";
+  // How the batcher's requests fare, for Describe.
+  mutable std::mutex statusMu_;
+  size_t lastPairs_ = 0;                      // guarded by statusMu_
+  int notTaken_ = 0;                          // guarded by statusMu_: requests in a row
+  int64_t lastStatus_ = 0;                    // guarded by statusMu_: 0 without an answer
+  std::string lastError_;                     // guarded by statusMu_
+  std::optional<clk::MonoTime> nextAttempt_;  // guarded by statusMu_
   std::shared_ptr<BulkCounters> counters_;
-  std::mutex reqMu;
+  mutable std::mutex reqMu;
   std::deque<Pair> Requests;  // guarded by reqMu
   size_t unhanded_ = 0;       // guarded by reqMu
   size_t flying_ = 0;         // guarded by reqMu: taken by a flush and not settled yet

@@ -80,6 +80,9 @@ class Metrics {
     nextOffset_ = &PerPartition("varnix_consumer_next_offset", "Offset the consumer reads next.");
     committed_ = &PerPartition("varnix_consumer_committed_offset",
                                "Offset last committed to the group (next to consume).");
+    oldestPending_ = &PerPartition(
+        "varnix_oldest_pending_message_age_seconds",
+        "How long the lowest message of the partition not yet delivered has waited (0: none).");
     // Partition 0, read by default, has its series from the start.
     Partition(0);
     restarts_ = &Single<Counter>(prometheus::BuildCounter(), "varnix_consumer_restarts_total",
@@ -167,13 +170,15 @@ class Metrics {
     Gauge* highWatermark;
     Gauge* nextOffset;
     Gauge* committed;
+    Gauge* oldestPending;
   };
   PartitionGauges& Partition(int32_t partition) {
     auto it = partitions_.find(partition);
     if (it != partitions_.end()) return it->second;
     const prometheus::Labels labels{{"partition", std::to_string(partition)}};
     return partitions_[partition] = {&lag_->Add(labels), &highWatermark_->Add(labels),
-                                     &nextOffset_->Add(labels), &committed_->Add(labels)};
+                                     &nextOffset_->Add(labels), &committed_->Add(labels),
+                                     &oldestPending_->Add(labels)};
   }
 
   std::mutex partitionsMu_;
@@ -191,6 +196,7 @@ class Metrics {
       highWatermark_->Remove(it->second.highWatermark);
       nextOffset_->Remove(it->second.nextOffset);
       committed_->Remove(it->second.committed);
+      oldestPending_->Remove(it->second.oldestPending);
       it = partitions_.erase(it);
     }
   }
@@ -218,6 +224,7 @@ class Metrics {
   Family<Gauge>* highWatermark_;
   Family<Gauge>* nextOffset_;
   Family<Gauge>* committed_;
+  Family<Gauge>* oldestPending_;
   Counter* chunkSkipped_;
   Counter* restarts_;
   Gauge* consuming_;
@@ -292,6 +299,12 @@ void OffsetCommitted(int32_t partition, int64_t offset) {
   auto& m = M();
   std::lock_guard lock(m.partitionsMu_);
   m.PartitionLocked(partition).committed->Set(static_cast<double>(offset));
+}
+
+void OldestPending(int32_t partition, double seconds) {
+  auto& m = M();
+  std::lock_guard lock(m.partitionsMu_);
+  m.PartitionLocked(partition).oldestPending->Set(seconds);
 }
 
 void ChunkEventSkipped() {

@@ -44,6 +44,9 @@ void ConsumerPartitions(const std::vector<int32_t>& read);
 // The offset last committed to the group for a partition (the next offset to consume after a
 // restart).
 void OffsetCommitted(int32_t partition, int64_t offset);
+// How long the partition's lowest message not yet delivered has waited, in seconds (0 when none
+// is pending).
+void OldestPending(int32_t partition, double seconds);
 // The watchdog started a new consumer in place of one whose message loop ended by itself.
 void ConsumerRestarted();
 // Consumption switched on (a consumer runs) or off.

@@ -23,7 +23,8 @@ bool ChunkQueues::Post(std::string key, Work work, offsets::Hold hold, std::stop
     }
     ++jobs_;
   }
-  Job job{std::move(work), std::move(hold), std::move(stop), nullptr, nullptr, nullptr};
+  hold.Label(this);
+  Job job{std::move(work), std::move(hold), std::move(stop), nullptr, nullptr, nullptr, false};
   // The job travels in a shared box: a posted task must be copyable.
   auto box = std::make_shared<Job>(std::move(job));
   loop_.Post([this, key = std::move(key), box] { Enqueue(std::move(key), std::move(*box)); });
@@ -31,8 +32,10 @@ bool ChunkQueues::Post(std::string key, Work work, offsets::Hold hold, std::stop
 }
 
 void ChunkQueues::Enqueue(std::string key, Job job) {
+  std::unique_lock view(viewMu_);
   auto [it, added] = queues_.try_emplace(std::move(key));
   it->second.push_back(std::move(job));
+  view.unlock();
   // A key that had no work waits for a slot; one with work gets to its new job by itself.
   if (added) ready_.push_back(it->first);
   Pump();
@@ -49,6 +52,10 @@ void ChunkQueues::Pump() {
 void ChunkQueues::StartFront(const std::string& key) {
   ++running_;
   Job& job = queues_.at(key).front();
+  {
+    std::lock_guard view(viewMu_);
+    job.started = true;
+  }
   std::optional<clk::MonoTime> deadline;
   {
     std::lock_guard lock(mu_);
@@ -94,8 +101,10 @@ void ChunkQueues::StartFront(const std::string& key) {
 void ChunkQueues::Finish(const std::string& key, Outcome outcome) {
   auto it = queues_.find(key);
   {
+    std::unique_lock view(viewMu_);
     Job job = std::move(it->second.front());
     it->second.pop_front();
+    view.unlock();
     // The message's share ends once its work has run; work given up leaves it pending.
     if (outcome == Outcome::kGivenUp) {
       job.hold.Lose();
@@ -107,6 +116,7 @@ void ChunkQueues::Finish(const std::string& key, Outcome outcome) {
   }
   --running_;
   if (it->second.empty()) {
+    std::lock_guard view(viewMu_);
     queues_.erase(it);
   } else {
     // Behind the keys already waiting: one busy chunk does not keep the others out.
@@ -125,6 +135,24 @@ void ChunkQueues::CutFenced() {
       if (front.cut && front.hold.Fenced()) front.cut->request_stop();
     }
   });
+}
+
+void ChunkQueues::Describe(uint64_t source, int64_t offset, offsets::HolderReport& out) const {
+  out.holder = "chunk queue";
+  std::lock_guard view(viewMu_);
+  for (const auto& [key, jobs] : queues_) {
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      const Job& job = jobs[i];
+      if (job.hold.Source() != source || job.hold.Offset() != offset) continue;
+      out.Add("chunk", key);
+      out.Add("state", job.started ? "running" : "waiting");
+      out.AddNumber("jobs_ahead", static_cast<int64_t>(i));
+      out.AddNumber("jobs_queued", static_cast<int64_t>(jobs.size()));
+      return;
+    }
+  }
+  // Posted, and not on the loop yet.
+  out.Add("state", "posted");
 }
 
 void ChunkQueues::Left() {

@@ -32,7 +32,10 @@ namespace varnix::data {
 inline constexpr size_t kChunksInFlight = 64;
 inline constexpr size_t kChunkJobsWaiting = 1024;
 
-class ChunkQueues {
+// The queues label the holds of the jobs they keep with themselves (see offsets::Holder): asked,
+// they tell a message's chunk id, whether its job runs or waits, and how many jobs of that chunk
+// are ahead of it.
+class ChunkQueues : public offsets::Holder {
  public:
   // How a job ended: its effect delivered, given up without finishing (its message's hold is
   // then marked lost), or refused for good by the store (the message is done, not handled).
@@ -79,6 +82,8 @@ class ChunkQueues {
   // and their holds are marked lost. Posting afterwards queues nothing.
   void Stop();
 
+  void Describe(uint64_t source, int64_t offset, offsets::HolderReport& out) const override;
+
  private:
   struct Job {
     Work work;
@@ -89,6 +94,7 @@ class ChunkQueues {
     // Requested by CutFenced; part of the running job's token.
     std::unique_ptr<std::stop_source> cut;
     std::unique_ptr<clk::EitherStop> cutOrElse;
+    bool started = false;  // written on the loop under viewMu_
   };
 
   // On the loop: a posted job joins its key's queue; the next job of a key starts; a job ended.
@@ -104,9 +110,10 @@ class ChunkQueues {
   const size_t maxJobs_;
   std::stop_source stop_;
 
-  // Touched on the loop only: each key with work (its front job may be running), the keys
-  // waiting for a free slot, and how many jobs run.
+  // Changed on the loop only, under viewMu_ (which Describe reads them under): each key with work
+  // (its front job may be running), the keys waiting for a free slot, and how many jobs run.
   std::unordered_map<std::string, std::deque<Job>> queues_;
+  mutable std::mutex viewMu_;
   std::deque<std::string> ready_;
   size_t running_ = 0;
   // Chunks one of whose jobs was given up, with the tracker of that job's message: later jobs

@@ -28,6 +28,10 @@ bool WriteRetried(const errors::Error& err) {
   return ExchangeFailed(err);
 }
 
+// The message task holds a message from its reading until a step takes its work over (or while
+// it waits for a step of its own, such as a parent path look-up).
+const offsets::NamedHolder kMessageTask("message task");
+
 constexpr std::string_view kInsertError = "***Reporting*** : Chunk cache Insert Error : %s";
 
 // A document id must not be empty: an update action without one makes the search store refuse
@@ -47,6 +51,8 @@ EventHandler::EventHandler()
       eventCache(cache::New()) {
   FileBulkHandler.SetCounters(metrics::BatcherCounters("file"));
   TierBulkHandler.SetCounters(metrics::BatcherCounters("tier"));
+  FileBulkHandler.SetName("file");
+  TierBulkHandler.SetName("tier");
   // File answers queue tier corrections on the loop, where nothing may wait: while the tier
   // batcher holds its bound, the file batcher's next request waits instead, and with it (once
   // its own bound is reached) the message task.
@@ -227,6 +233,10 @@ void EventHandler::ReleasePartitions(const std::vector<int32_t>& partitions, boo
     }
   }
   const clk::MonoTime deadline = clk::Current().MonoNow() + kDrainLimit;
+  {
+    std::lock_guard lock(consumerMu_);
+    for (int32_t partition : partitions) releasing_[partition] = deadline;
+  }
   // Lost messages stay pending for good: only the others can still be delivered.
   auto undelivered = [&] {
     if (closing.stop_requested()) return false;
@@ -249,11 +259,69 @@ void EventHandler::ReleasePartitions(const std::vector<int32_t>& partitions, boo
   FenceTrackers(released, deadline);
   std::lock_guard lock(consumerMu_);
   for (int32_t partition : partitions) {
+    releasing_.erase(partition);
     auto it = trackers_.find(partition);
     if (it == trackers_.end()) continue;
     if (!lost && MQConsumer) CommitPartitionLocked(partition, *it->second);
     trackers_.erase(it);
   }
+}
+
+PendingReport EventHandler::Pending(size_t limit) {
+  std::vector<std::pair<int32_t, std::shared_ptr<offsets::Tracker>>> trackers;
+  std::map<int32_t, clk::MonoTime> releasing;
+  {
+    std::lock_guard lock(consumerMu_);
+    trackers.assign(trackers_.begin(), trackers_.end());
+    releasing = releasing_;
+  }
+  const clk::MonoTime now = clk::Current().MonoNow();
+  PendingReport report;
+  struct Candidate {
+    int32_t partition;
+    uint64_t source;
+    offsets::PendingMessage message;
+  };
+  std::vector<Candidate> oldest;
+  for (const auto& [partition, tracker] : trackers) {
+    // The lowest message tells the partition's age even when no message is to be described.
+    offsets::TrackerLook look = tracker->Look(std::max<size_t>(limit, 1));
+    PendingPartition p;
+    p.partition = partition;
+    p.committed = look.committed;
+    p.sinceCommit = now - look.committedAt;
+    p.pending = look.pending;
+    p.lost = look.lost;
+    p.fenced = look.fenced;
+    if (!look.lowest.empty()) {
+      p.lowest = look.lowest.front().offset;
+      p.oldestAge = now - look.lowest.front().begun;
+    }
+    if (auto it = releasing.find(partition); it != releasing.end()) {
+      p.releaseLeft = std::max(it->second - now, clk::Duration::zero());
+    }
+    report.pending += look.pending;
+    report.partitions.push_back(p);
+    for (auto& m : look.lowest) oldest.push_back({partition, tracker->ID(), std::move(m)});
+  }
+  // The oldest of all partitions; within one partition the lowest offsets began first.
+  std::stable_sort(oldest.begin(), oldest.end(), [](const Candidate& a, const Candidate& b) {
+    return a.message.begun < b.message.begun;
+  });
+  if (oldest.size() > limit) oldest.resize(limit);
+  // The holders read their own state now, outside every tracker's lock; they are members of
+  // this handler, or fixed labels.
+  for (const auto& c : oldest) {
+    PendingEntry e{c.partition, c.message.offset, now - c.message.begun, c.message.lost, {}};
+    std::vector<const offsets::Holder*> told;
+    for (const offsets::Holder* h : c.message.holders) {
+      if (std::find(told.begin(), told.end(), h) != told.end()) continue;
+      told.push_back(h);
+      h->Describe(c.source, c.message.offset, e.holders.emplace_back());
+    }
+    report.messages.push_back(std::move(e));
+  }
+  return report;
 }
 
 void EventHandler::ReleaseAll() {
@@ -338,7 +406,7 @@ errors::Error EventHandler::HandleEvent(std::string_view value, int64_t offset, 
   InFlightMessage msg;
   {
     std::lock_guard lock(consumerMu_);
-    msg.hold = TrackerLocked(partition).Begin(offset);
+    msg.hold = TrackerLocked(partition).Begin(offset, &kMessageTask);
     msg.stop = MQConsumer ? MQConsumer->PartitionClosing(partition) : std::stop_token{};
     msg.consumerStop = MQConsumer ? MQConsumer->Closing() : std::stop_token{};
   }

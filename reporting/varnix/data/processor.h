@@ -47,6 +47,7 @@
 #include "microservices/common/events/events.h"
 #include "reporting/varnix/common/types.h"
 #include "reporting/varnix/data/chunkqueues.h"
+#include "reporting/varnix/data/pending.h"
 #include "reporting/varnix/data/tier.h"
 #include "shared/clock/clock.h"
 #include "shared/errors/errors.h"
@@ -196,6 +197,10 @@ class EventHandler {
   // The tracker of one partition of the current consumer (made when absent).
   std::shared_ptr<offsets::Tracker> Tracker(int32_t partition = 0);
 
+  // What holds the commit of each partition of the current consumer: the oldest `limit`
+  // pending messages of all partitions, each described by the holders of its hold.
+  PendingReport Pending(size_t limit = kPendingReportLimit);
+
   analytics::OSBulkRequest FileBulkHandler;
   analytics::OSBulkRequest TierBulkHandler;
   std::unique_ptr<cache::Cache> eventCache;
@@ -275,6 +280,8 @@ class EventHandler {
   std::shared_ptr<OffsetCommitter> MQConsumer;  // guarded by consumerMu_
   // One tracker per partition of the current consumer; guarded by consumerMu_.
   std::map<int32_t, std::shared_ptr<offsets::Tracker>> trackers_;
+  // Partitions being released, with the deadline of their fencing; guarded by consumerMu_.
+  std::map<int32_t, clk::MonoTime> releasing_;
   std::stop_source commitTicks_;  // ends the commit ticks at Stop
   bool commitTicking_ = false;    // touched by Start and Stop only
   mutable std::mutex generationMu_;

@@ -30,6 +30,10 @@ void FileNotFound(const std::string& id, std::vector<std::string>* texts = nullp
 }
 }  // namespace
 
+namespace {
+const offsets::NamedHolder kTierCheck("tier correction being decided again");
+}  // namespace
+
 // A tier update being decided again, from the read of its document to the update queued or
 // found no longer called for. A check that ends any other way (the loop stopped before it ran)
 // gives its hold up as lost.
@@ -42,7 +46,9 @@ struct EventHandler::TierCheck {
   bool ended = false;
 
   TierCheck(std::string docID, offsets::Hold h, const analytics::FlushControl& c)
-      : id(std::move(docID)), hold(std::move(h)), control(c), stop(c.stop, c.sender) {}
+      : id(std::move(docID)), hold(std::move(h)), control(c), stop(c.stop, c.sender) {
+    hold.Label(&kTierCheck);
+  }
   ~TierCheck() {
     if (!ended) hold.Lose();
   }
