@@ -11,13 +11,14 @@ to the other after its session has timed out, and part of them back when it join
 store holds every answer for a minute and one instance is stopped with SIGTERM meanwhile (it must
 end within 40 s with status 0; its partitions go to the other) and started again; bulk requests
 are answered 503 while a third instance joins (the partitions that move are released past their
-deadline with their updates held, and must be fenced); every instance is stopped, the stored
-position of partition 1 is moved beyond its newest offset, and one instance starts alone (it must
-raise that partition's generation) while the other joins at once; the store stops answering one
-instance alone (its requests held unanswered and then dropped, as a network cut would) until its
-probe fails and it leaves the group while the other keeps consuming; the topic is re-created (a
-new broker: nothing committed, offsets from 0 again, the same store and ZooKeeper) and both
-instances start on it. Then the rest of the stream.
+deadline with their updates held, and must be fenced); the store stops answering one instance
+alone (its requests held unanswered and then dropped, as a network cut would) until its probe
+fails and it leaves the group while the other keeps consuming; the topic is re-created (a new
+broker under the same store and ZooKeeper, offsets from 0 again) with the group's stored
+positions put back, so that every partition is beyond its newest offset, and one instance starts
+alone (it must raise each partition's generation) while the other joins at once; the topic is
+re-created again with nothing committed and both instances start on it. Then the rest of the
+stream.
 
 Every half second the committed offset of each partition is read, and every message below it must
 already have its documents in the store; at the end every expected document, every chunk count
@@ -138,24 +139,38 @@ class TwoInstanceFaultSuite(single.FaultSuite):
         for name in list(self.running):
             self.stop_instance(name, why)
 
-    def partition_beyond_newest_on_one(self):
-        """One partition's stored position beyond its newest offset (a topic truncated under the
-        group): the instance that starts first must raise that partition's generation before its
-        first event, and the other, joining at once, must take the raised generation when the
-        partition moves to it."""
-        name = "partition 1's stored position beyond its newest offset; one instance starts, the other joins"
+    def new_topic(self):
+        """The topic deleted and created again, as a new broker under the same store and
+        ZooKeeper: offsets start again from 0, far below the chunk versions stored before, and
+        the group has nothing committed there."""
+        with self.monitor.lock:
+            self.world.kafka_proc.stop()
+            self.world.start_kafka(partitions=self.PARTITIONS)
+            self.world.write_settings(loglevel="debug", partitions="group")
+            self.placement = single.Placement(self.lines, self.PARTITIONS, first=self.producer.sent)
+            self.producer.placement = self.placement
+            self.monitor.new_topic(self.placement)
+
+    def topic_recreated_positions_kept(self):
+        """The topic re-created while the group's stored positions survived (offsets kept
+        elsewhere and put back): every partition's position is beyond its newest offset. The
+        instance that starts first must raise each partition's generation before its first
+        event; the other, joining at once, must take the raised generations of the partitions
+        that move to it."""
+        name = "topic re-created with the stored positions kept: beyond the newest offsets"
         log(name)
-        self.stop_every_instance("before partition 1's stored position is moved")
-        committed = self.monitor.committed_all()
-        beyond = self.producer.handed_per_partition()[1] + 1_000_000
-        self.world.set_committed(beyond, partition=1)
-        log(f"committed offsets {committed}; partition 1's replaced by {beyond}")
+        self.stop_every_instance("before the topic is re-created")
+        old_ends = self.monitor.committed_all()
+        self.new_topic()
+        for p, end in enumerate(old_ends):
+            self.world.set_committed(end, partition=p)
+        log(f"stored positions {old_ends} put back on the new topic")
         first = self.start_instance(NAMES[0])
         self.wait_handed(first)
         i = first.wait_line(lambda l: "beyond its newest offset" in l, 15)
         log(f"{NAMES[0]} said: " + (first.lines[i][:200] if i is not None else "nothing about the position"))
         if i is None:
-            self.problems.append(f"{name}: {NAMES[0]} did not tell that partition 1 was beyond its newest offset")
+            self.problems.append(f"{name}: {NAMES[0]} did not tell that a partition was beyond its newest offset")
         self.wait_handed(self.start_instance(NAMES[1]))
         self.phase(name + ": the next window", lambda: None)
 
@@ -184,20 +199,13 @@ class TwoInstanceFaultSuite(single.FaultSuite):
         self.phase(f"the store stops answering {NAMES[0]} alone until its probe fails", during)
 
     def topic_recreated(self):
-        """The topic is deleted and created again: a new broker under the same store and
-        ZooKeeper, where the group has nothing committed and offsets start again from 0, far
-        below those of the chunk versions stored before. Every chunk event of the new topic must
+        """The topic re-created again, this time with nothing committed (what a broker does:
+        deleting a topic deletes its group's offsets). Every chunk event of the new topic must
         count."""
         name = "topic re-created: nothing committed, offsets from 0 again"
         log(name)
         self.stop_every_instance("before the topic is re-created")
-        with self.monitor.lock:
-            self.world.kafka_proc.stop()
-            self.world.start_kafka(partitions=self.PARTITIONS)
-            self.world.write_settings(loglevel="debug", partitions="group")
-            self.placement = single.Placement(self.lines, self.PARTITIONS, first=self.producer.sent)
-            self.producer.placement = self.placement
-            self.monitor.new_topic(self.placement)
+        self.new_topic()
         # Nothing committed: each instance starts at the newest offset, 0, before anything is produced.
         self.wait_handed(*[self.start_instance(n) for n in NAMES])
         self.phase(name + ": the next window", lambda: None)
@@ -212,8 +220,8 @@ class TwoInstanceFaultSuite(single.FaultSuite):
         self.kill_one_and_restart()
         self.stop_one_while_held()
         self.rebalance_while_bulk_refused()
-        self.partition_beyond_newest_on_one()
         self.one_instance_cut_from_store()
+        self.topic_recreated_positions_kept()
         self.topic_recreated()
         self.rest_of_stream()
 

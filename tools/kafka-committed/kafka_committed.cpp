@@ -5,9 +5,7 @@
 // broker's metadata lists them), one line each: "<partition> <offset> <metadata>". With --set,
 // commits OFFSET (without metadata) for GROUP first, on the partition or, with
 // --all, on every partition: a group that has committed nothing starts at the newest message, so
-// a benchmark that preloads the topic sets 0. Only while no member of GROUP consumes. A broker that
-// refuses a commit from outside the group (one that has had members: "Unknown member") is
-// answered by joining GROUP, alone, and committing as its member.
+// a benchmark that preloads the topic sets 0. Only while no member of GROUP consumes.
 // With --watch, asks every MS milliseconds and prints a line whenever an answer changes (with
 // --all, the line of each partition whose answer changed), until it is stopped; the pipeline
 // benchmark follows a service's progress this way without asking the service itself.
@@ -105,9 +103,8 @@ bool PrintCommitted(rd_kafka_t* rk, rd_kafka_topic_partition_list_t* list, bool 
   return true;
 }
 
-// A consumer of `group` that commits only when told to; null after printing why. member: one
-// that joins the group with the service's assignment protocol.
-rd_kafka_t* NewClient(const char* brokers, const char* group, bool member = false) {
+// A consumer of `group` that commits only when told to; null after printing why.
+rd_kafka_t* NewClient(const char* brokers, const char* group) {
   char errstr[512];
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
   if (rd_kafka_conf_set(conf, "bootstrap.servers", brokers, errstr, sizeof errstr) !=
@@ -115,9 +112,7 @@ rd_kafka_t* NewClient(const char* brokers, const char* group, bool member = fals
       rd_kafka_conf_set(conf, "group.id", group, errstr, sizeof errstr) != RD_KAFKA_CONF_OK ||
       rd_kafka_conf_set(conf, "enable.auto.commit", "false", errstr, sizeof errstr) !=
           RD_KAFKA_CONF_OK ||
-      rd_kafka_conf_set(conf, "log_level", "0", errstr, sizeof errstr) != RD_KAFKA_CONF_OK ||
-      (member && rd_kafka_conf_set(conf, "partition.assignment.strategy", "cooperative-sticky",
-                                   errstr, sizeof errstr) != RD_KAFKA_CONF_OK)) {
+      rd_kafka_conf_set(conf, "log_level", "0", errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {
     std::fprintf(stderr, "kafka-committed: %s\n", errstr);
     rd_kafka_conf_destroy(conf);
     return nullptr;
@@ -146,36 +141,6 @@ int PartitionCount(rd_kafka_t* rk, const char* topic) {
   return err ? 0 : count;
 }
 
-// Joins `group` (no other member may be active), waits for its assignment and commits `list` as
-// its member, then leaves.
-rd_kafka_resp_err_t CommitAsMember(const Args& args, rd_kafka_topic_partition_list_t* list) {
-  rd_kafka_t* rk = NewClient(args.positional[0], args.positional[1], true);
-  if (!rk) return RD_KAFKA_RESP_ERR__FAIL;
-  rd_kafka_poll_set_consumer(rk);
-  rd_kafka_topic_partition_list_t* topics = rd_kafka_topic_partition_list_new(1);
-  rd_kafka_topic_partition_list_add(topics, args.positional[2], RD_KAFKA_PARTITION_UA);
-  rd_kafka_resp_err_t err = rd_kafka_subscribe(rk, topics);
-  rd_kafka_topic_partition_list_destroy(topics);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (bool assigned = false; !err && !assigned;) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      err = RD_KAFKA_RESP_ERR__TIMED_OUT;
-      break;
-    }
-    if (rd_kafka_message_t* m = rd_kafka_consumer_poll(rk, 200)) rd_kafka_message_destroy(m);
-    rd_kafka_topic_partition_list_t* now = nullptr;
-    if (rd_kafka_assignment(rk, &now) == RD_KAFKA_RESP_ERR_NO_ERROR) {
-      assigned = now->cnt > 0;
-      rd_kafka_topic_partition_list_destroy(now);
-    }
-  }
-  if (!err) err = rd_kafka_commit(rk, list, 0);
-  for (int i = 0; !err && i < list->cnt; ++i) err = list->elems[i].err;
-  rd_kafka_consumer_close(rk);
-  rd_kafka_destroy(rk);
-  return err;
-}
-
 int Run(rd_kafka_t* rk, const Args& args) {
   const char* topic = args.positional[2];
   rd_kafka_topic_partition_list_t* list = rd_kafka_topic_partition_list_new(1);
@@ -194,10 +159,6 @@ int Run(rd_kafka_t* rk, const Args& args) {
     for (int i = 0; i < list->cnt; ++i) list->elems[i].offset = args.setOffset;
     rd_kafka_resp_err_t err = rd_kafka_commit(rk, list, 0);  // synchronous
     for (int i = 0; !err && i < list->cnt; ++i) err = list->elems[i].err;
-    if (err == RD_KAFKA_RESP_ERR_UNKNOWN_MEMBER_ID) {
-      for (int i = 0; i < list->cnt; ++i) list->elems[i].err = RD_KAFKA_RESP_ERR_NO_ERROR;
-      err = CommitAsMember(args, list);
-    }
     if (err) {
       std::fprintf(stderr, "kafka-committed: %s\n", rd_kafka_err2str(err));
       status = 1;
