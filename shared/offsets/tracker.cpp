@@ -20,6 +20,7 @@ struct Tracker::State {
   // Offsets begun and not done.
   std::map<int64_t, Pending> pending;
   std::function<void(int64_t)> onRefused;
+  Tracker::RefusalSink sink;
   std::optional<int64_t> first;  // the first offset begun
   std::optional<int64_t> last;   // the last offset begun
   std::optional<int64_t> taken;  // what TakeMoved returned last
@@ -55,8 +56,10 @@ struct Tracker::State {
 struct Hold::Entry {
   std::shared_ptr<Tracker::State> state;
   int64_t offset = 0;
+  std::shared_ptr<const MessageBytes> bytes;
   std::atomic<bool> lost{false};
   std::atomic<bool> refused{false};
+  std::atomic<bool> sunk{false};  // the first refusal went to the sink
 
   ~Entry() { state->Finish(offset, lost.load(), refused.load()); }
 };
@@ -70,8 +73,21 @@ void Hold::Lose() const {
   if (entry_) entry_->lost = true;
 }
 
-void Hold::Refuse() const {
-  if (entry_) entry_->refused = true;
+void Hold::Refuse(Refusal why, bool report) const {
+  if (!entry_) return;
+  if (report) entry_->refused = true;
+  Tracker::RefusalSink sink;
+  {
+    std::lock_guard lock(entry_->state->mu);
+    sink = entry_->state->sink;
+  }
+  // One report per message, however many of its effects are refused.
+  if (!sink || entry_->sunk.exchange(true)) return;
+  sink(Hold(entry_), why);
+}
+
+const MessageBytes* Hold::Bytes() const {
+  return entry_ ? entry_->bytes.get() : nullptr;
 }
 
 bool Hold::Fenced() const {
@@ -98,7 +114,7 @@ Tracker::Tracker() : state_(std::make_shared<State>()) {}
 
 Tracker::~Tracker() = default;
 
-Hold Tracker::Begin(int64_t offset) {
+Hold Tracker::Begin(int64_t offset, std::shared_ptr<const MessageBytes> bytes) {
   {
     std::lock_guard lock(state_->mu);
     if (state_->last && offset <= *state_->last) return Hold();
@@ -109,6 +125,7 @@ Hold Tracker::Begin(int64_t offset) {
   auto entry = std::make_shared<Hold::Entry>();
   entry->state = state_;
   entry->offset = offset;
+  entry->bytes = std::move(bytes);
   return Hold(std::move(entry));
 }
 
@@ -133,6 +150,11 @@ size_t Tracker::Pending() const {
 void Tracker::SetRefusalHook(std::function<void(int64_t)> hook) {
   std::lock_guard lock(state_->mu);
   state_->onRefused = std::move(hook);
+}
+
+void Tracker::SetRefusalSink(RefusalSink sink) {
+  std::lock_guard lock(state_->mu);
+  state_->sink = std::move(sink);
 }
 
 size_t Tracker::Lost() const {
