@@ -54,6 +54,7 @@ Taken take(rd_kafka_message_t* entry, const std::string& topic) {
   } else {
     t.kind = Taken::kMessage;
     if (entry->key != nullptr) {
+      t.message.HasKey = true;
       t.message.Key.assign(static_cast<const char*>(entry->key), entry->key_len);
     }
     if (entry->payload != nullptr) {

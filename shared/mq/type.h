@@ -55,8 +55,9 @@ inline constexpr int64_t kOffsetOldest = -2;
 
 // What the message handler receives for each Kafka message.
 struct Message {
-  std::string Key;    // empty when the message has none
-  std::string Value;  // the event
+  std::string Key;      // empty when the message has none
+  bool HasKey = false;  // whether it had one (possibly empty)
+  std::string Value;    // the event
   std::string Topic;
   int64_t Offset = 0;     // offset in its partition
   int32_t Partition = 0;  // the partition it was read from
