@@ -91,6 +91,16 @@ std::tuple<std::string, bool, errors::Error> getConfig() {
   return {"", true, errors::MakeErrorT(errors::ErrInvalidInput, "Invalid Kafka details", err)};
 }
 
+DeadLetterSetting GetDeadLetterTopic() {
+  DeadLetterSetting out;
+  auto [value, err] = configstore::GetConfigParam("deadlettertopic");
+  out.storeErr = err;
+  out.topic = std::string(TrimSpace(value));
+  out.fromStore = !err && !out.topic.empty();
+  if (!out.fromStore) out.topic = std::string(TrimSpace(EnvOr("KAFKA_DEAD_LETTER_TOPIC")));
+  return out;
+}
+
 std::pair<tlscipher::ClientTlsSettings, errors::Error> initTLS() {
   tlscipher::ClientTlsSettings tls;
   tlscipher::ClientTlsStep failed = tlscipher::ClientTlsStep::kNone;
