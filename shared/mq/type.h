@@ -55,12 +55,12 @@ inline constexpr int64_t kOffsetOldest = -2;
 
 // What the message handler receives for each Kafka message.
 struct Message {
-  std::string Key;      // empty when the message has none
-  bool HasKey = false;  // whether it had one (possibly empty)
-  std::string Value;    // the event
+  std::string Key;    // empty when the message has none
+  std::string Value;  // the event
   std::string Topic;
   int64_t Offset = 0;     // offset in its partition
   int32_t Partition = 0;  // the partition it was read from
+  bool HasKey = false;    // whether it had a key (possibly empty)
 };
 
 // One handler serves a consumer for its whole life. An error means: not handled, not marked.
