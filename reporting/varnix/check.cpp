@@ -20,6 +20,7 @@
 #include "shared/logging/logging.h"
 #include "shared/mq/init.h"
 #include "shared/mq/partitions.h"
+#include "shared/mq/producer.h"
 #include "shared/tlscipher/tls_config.h"
 #include "shared/zookeeper/client.h"
 #include "shared/zookeeper/conn.h"
@@ -539,9 +540,52 @@ void CheckKafkaBroker(Context& c, const std::string& broker, const Endpoints& e,
   rd_kafka_destroy(rk);
 }
 
+// Reads "deadlettertopic" as the service does (KAFKA_DEAD_LETTER_TOPIC when ZooKeeper has no
+// value) and prints it; empty when none is set.
+std::string ReadDeadLetterTopic(Context& c) {
+  auto [value, err] = StoreValue(c, "deadlettertopic");
+  std::string topic(mq::TrimSpace(value));
+  const bool fromStore = !err && !topic.empty();
+  if (!fromStore) topic = std::string(mq::TrimSpace(Env("KAFKA_DEAD_LETTER_TOPIC")));
+  if (topic.empty()) {
+    c.Setting("deadlettertopic",
+              "(empty): refused messages are logged, counted and committed past (ZooKeeper: " +
+                  (err ? errors::Text(err) : std::string("no value")) +
+                  "; KAFKA_DEAD_LETTER_TOPIC is not set)");
+    return topic;
+  }
+  std::string quoted;
+  logging::AppendQuoted(quoted, topic);
+  c.Setting("deadlettertopic",
+            quoted + " (" + FromText(fromStore, "KAFKA_DEAD_LETTER_TOPIC", err) + ")");
+  return topic;
+}
+
+// The dead-letter topic can be written: the cluster lists it, and an idempotent producer of the
+// service's brokers and TLS set-up gets its producer id. Nothing is written to it.
+void CheckDeadLetterTopic(Context& c, const Endpoints& e, const std::string& topic) {
+  const std::string what = "Dead-letter topic " + topic;
+  mq::Settings settings = mq::ProducerSettings("ZELT" + std::string(kTopic) + "DeadLetters");
+  if (e.secure) {
+    for (auto& kv : mq::TlsSettings(c.tls)) settings.push_back(std::move(kv));
+  }
+  settings.push_back(mq::kStateStatistics);
+  auto [producer, err] = mq::Producer::New(mq::SplitBrokers(e.uris), settings);
+  if (err) {
+    c.Check(what, false, errors::Text(err));
+    return;
+  }
+  if (auto werr = producer->CheckWritable(topic, c.options.kafkaLimit)) {
+    c.Check(what, false, errors::Text(werr));
+    return;
+  }
+  c.Check(what, true, "listed by the cluster; the idempotent producer got its producer id");
+}
+
 void CheckKafka(Context& c) {
   const Endpoints e = ReadEndpoints(c, kKafkaSource);
   const PartitionNeed need = ReadPartitions(c);
+  const std::string deadLetters = ReadDeadLetterTopic(c);
   if (e.uris.empty() || e.mode.empty()) {
     c.Check("Kafka", false,
             e.uris.empty() ? "no broker list: kafkauri is empty and KAFKA_URI is not set"
@@ -553,6 +597,7 @@ void CheckKafka(Context& c) {
     return;
   }
   for (const std::string& broker : mq::SplitBrokers(e.uris)) CheckKafkaBroker(c, broker, e, need);
+  if (!deadLetters.empty()) CheckDeadLetterTopic(c, e, deadLetters);
 }
 
 }  // namespace

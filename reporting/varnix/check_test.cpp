@@ -56,9 +56,9 @@ class CheckTest : public ::testing::Test {
     ASSERT_EQ(g_zkErr, nullptr) << errors::Text(g_zkErr);
     // The service's working directory: the client certificate files of the ZooKeeper's CA.
     cwd_ = std::make_unique<ChdirGuard>(g_zk->Info().certsDir);
-    for (const char* name :
-         {"ZK_URI", "ZK_DIGEST_USER", "ZK_DIGEST_PASSWORD", "ZK_DIGEST_FILE", "OS_URI",
-          "OS_SECURE_MODE", "KAFKA_URI", "KAFKA_SECURE_MODE", "KAFKA_PARTITIONS"}) {
+    for (const char* name : {"ZK_URI", "ZK_DIGEST_USER", "ZK_DIGEST_PASSWORD", "ZK_DIGEST_FILE",
+                             "OS_URI", "OS_SECURE_MODE", "KAFKA_URI", "KAFKA_SECURE_MODE",
+                             "KAFKA_PARTITIONS", "KAFKA_DEAD_LETTER_TOPIC"}) {
       env_.push_back(std::make_unique<EnvGuard>(name, std::nullopt));
     }
     Env("ZK_URI", g_zk->Info().uri);
@@ -107,6 +107,56 @@ class CheckTest : public ::testing::Test {
   std::unique_ptr<ChdirGuard> cwd_;
   std::vector<std::unique_ptr<EnvGuard>> env_;
 };
+
+// The dead-letter topic, when set, is shown and must exist and take an idempotent producer; the
+// check writes nothing to it.
+TEST_F(CheckTest, DeadLetterTopic) {
+  standin::OpenSearchStandin store(TlsStore());
+  ASSERT_EQ(store.Start(), nullptr);
+  mq::testutil::MockKafka kafka;
+  rd_kafka_mock_topic_create(kafka.Cluster(), "Refused", 1, 1);
+  struct Case {
+    std::string name;
+    std::string store;  // deadlettertopic in ZooKeeper
+    std::optional<std::string> env;
+    std::string setting;  // the settings line, after the name
+    std::string check;    // the check line, empty when there is none
+  };
+  const std::vector<Case> cases = {
+      {"none set", "", std::nullopt,
+       "(empty): refused messages are logged, counted and committed past (ZooKeeper: no value; "
+       "KAFKA_DEAD_LETTER_TOPIC is not set)",
+       ""},
+      {"from ZooKeeper", " Refused ", "Other", "\"Refused\" (from ZooKeeper)",
+       "  ok    Dead-letter topic Refused: listed by the cluster; the idempotent producer got its "
+       "producer id"},
+      {"from the environment, missing", "", "Missing",
+       "\"Missing\" (from KAFKA_DEAD_LETTER_TOPIC; ZooKeeper: no value)",
+       "  FAIL  Dead-letter topic Missing: the topic Missing does not exist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteSettings({{"osuri", store.HostPort()},
+                   {"ossecuremode", "yes"},
+                   {"kafkauri", kafka.Bootstrap()},
+                   {"kafkasecuremode", "no"},
+                   {"deadlettertopic", c.store}});
+    EnvGuard env("KAFKA_DEAD_LETTER_TOPIC", c.env);
+    std::ostringstream out;
+    const int status = RunCheckMode(out);
+    const std::string text = out.str();
+    EXPECT_NE(text.find("  deadlettertopic "), std::string::npos) << text;
+    EXPECT_NE(text.find(c.setting + "\n"), std::string::npos) << text;
+    if (c.check.empty()) {
+      EXPECT_EQ(text.find("Dead-letter topic"), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find(c.check + "\n"), std::string::npos) << text;
+    }
+    EXPECT_EQ(status, c.check.find("FAIL") == std::string::npos ? 0 : 1) << text;
+    configstore::ShutdownForTest();
+  }
+  EXPECT_TRUE(kafka.ReadAll("Refused").empty());
+}
 
 TEST_F(CheckTest, EveryNeighbourAnswersWithSettingsFromZooKeeper) {
   standin::OpenSearchStandin store(TlsStore());

@@ -5,9 +5,11 @@
 #include "microservices/common/analytics/connection.h"
 #include "reporting/varnix/common/service_metrics.h"
 #include "reporting/varnix/indices.h"
+#include "reporting/varnix/version.h"
 #include "shared/configstore/configstore.h"
 #include "shared/logging/logging.h"
 #include "shared/mq/init.h"
+#include "shared/mq/producer.h"
 #include "shared/trace/trace.h"
 
 namespace varnix::shell {
@@ -136,6 +138,20 @@ constexpr uint64_t kUnconfiguredGeneration = 1;
 [[nodiscard]] errors::Error TurnOn(data::EventHandler& handler, bool& started) {
   started = false;
   log.Debugf("Open search is up, Turning on kafka");
+  // Refused messages go to the dead-letter topic, when one is set, through a producer of the
+  // consumer's brokers; set before the consumer, whose trackers hand their refusals to it.
+  std::shared_ptr<data::DeadLetters> letters;
+  if (const std::string topic = mq::GetDeadLetterTopic().topic; !topic.empty()) {
+    auto [producer, perr] = mq::NewProducer("ZELT" + std::string(kTopic) + "DeadLetters");
+    if (perr) {
+      log.Errorf("ZELT-Varnix:Error while building the producer of the dead-letter topic %s: %s",
+                 topic, perr);
+      return perr;
+    }
+    letters = std::make_shared<data::DeadLetters>(handler.StoreLoop(), std::move(producer), topic,
+                                                  std::string(Version()));
+  }
+  handler.SetDeadLetters(std::move(letters));
   auto [consumer, cerr] = mq::NewConsumer(
       std::string(kTopic), {mq::ManageOffset(std::string(kOffsetGroup)), mq::Manual});
   handler.SetMQConsumer(consumer);
@@ -156,8 +172,7 @@ constexpr uint64_t kUnconfiguredGeneration = 1;
     h->ReleasePartitions(partitions, lost);
   };
   consumer->OnPartitionAssigned = [h](int32_t partition) { h->PartitionAssigned(partition); };
-  auto err = consumer->Handle(
-      [h](const mq::Message& m) { return h->HandleEvent(m.Value, m.Offset, m.Partition); });
+  auto err = consumer->Handle([h](const mq::Message& m) { return h->HandleEvent(m); });
   if (err && *refused == err) {
     (void)consumer->Close();  // its outcome is not looked at: the next tick builds a new one
     return nullptr;

@@ -59,6 +59,7 @@ constexpr Setting kSettings[] = {
     {"kafkauri", ""},
     {"kafkasecuremode", "yes"},
     {"kafkapartitions", ""},
+    {"deadlettertopic", ""},
     {"clusterenabled", "no"},
     {"cbvprefix", "_CBV"},
     {"zeltkey", ""},

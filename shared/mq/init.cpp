@@ -54,6 +54,7 @@ Taken take(rd_kafka_message_t* entry, const std::string& topic) {
   } else {
     t.kind = Taken::kMessage;
     if (entry->key != nullptr) {
+      t.message.HasKey = true;
       t.message.Key.assign(static_cast<const char*>(entry->key), entry->key_len);
     }
     if (entry->payload != nullptr) {
@@ -88,6 +89,16 @@ std::tuple<std::string, bool, errors::Error> getConfig() {
   }
   log.Errorf("Invalid Kafka details: %v\n", err);
   return {"", true, errors::MakeErrorT(errors::ErrInvalidInput, "Invalid Kafka details", err)};
+}
+
+DeadLetterSetting GetDeadLetterTopic() {
+  DeadLetterSetting out;
+  auto [value, err] = configstore::GetConfigParam("deadlettertopic");
+  out.storeErr = err;
+  out.topic = std::string(TrimSpace(value));
+  out.fromStore = !err && !out.topic.empty();
+  if (!out.fromStore) out.topic = std::string(TrimSpace(EnvOr("KAFKA_DEAD_LETTER_TOPIC")));
+  return out;
 }
 
 std::pair<tlscipher::ClientTlsSettings, errors::Error> initTLS() {

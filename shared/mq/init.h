@@ -38,6 +38,16 @@ ConsumerOption ManageOffset(std::string group);
 // no broker list.
 std::tuple<std::string, bool, errors::Error> getConfig();
 
+// The dead-letter topic as set: the store's "deadlettertopic", or the environment's
+// KAFKA_DEAD_LETTER_TOPIC when the store has no value (or cannot say); surrounding blanks are
+// dropped. An empty topic means none: refused messages are only logged and counted.
+struct DeadLetterSetting {
+  std::string topic;
+  bool fromStore = false;
+  errors::Error storeErr;  // why the store had no value, when it failed to say
+};
+DeadLetterSetting GetDeadLetterTopic();
+
 // The consumer's TLS client settings (certificate files and TLS profile); logs what failed.
 [[nodiscard]] std::pair<tlscipher::ClientTlsSettings, errors::Error> initTLS();
 

@@ -60,6 +60,7 @@ struct Message {
   std::string Topic;
   int64_t Offset = 0;     // offset in its partition
   int32_t Partition = 0;  // the partition it was read from
+  bool HasKey = false;    // whether it had a key (possibly empty)
 };
 
 // One handler serves a consumer for its whole life. An error means: not handled, not marked.

@@ -26,6 +26,7 @@ struct Tracker::State {
   // Offsets begun and not done.
   std::map<int64_t, Pending> pending;
   std::function<void(int64_t)> onRefused;
+  Tracker::RefusalSink sink;
   std::optional<int64_t> first;  // the first offset begun
   std::optional<int64_t> last;   // the last offset begun
   std::optional<int64_t> taken;  // what TakeMoved returned last
@@ -64,8 +65,10 @@ struct Hold::Entry {
   // Its message's bookkeeping: the map's node stays where it is until this entry goes.
   Tracker::State::Pending* pending = nullptr;
   int64_t offset = 0;
+  std::shared_ptr<const MessageBytes> bytes;
   std::atomic<bool> lost{false};
   std::atomic<bool> refused{false};
+  std::atomic<bool> sunk{false};  // the first refusal went to the sink
 
   ~Entry() { state->Finish(offset, lost.load(), refused.load()); }
 };
@@ -121,8 +124,21 @@ void Hold::Lose() const {
   if (entry_) entry_->lost = true;
 }
 
-void Hold::Refuse() const {
-  if (entry_) entry_->refused = true;
+void Hold::Refuse(Refusal why, bool report) const {
+  if (!entry_) return;
+  if (report) entry_->refused = true;
+  Tracker::RefusalSink sink;
+  {
+    std::lock_guard lock(entry_->state->mu);
+    sink = entry_->state->sink;
+  }
+  // One report per message, however many of its effects are refused.
+  if (!sink || entry_->sunk.exchange(true)) return;
+  sink(Hold(entry_, Hold::kNoSlot), why);
+}
+
+const MessageBytes* Hold::Bytes() const {
+  return entry_ ? entry_->bytes.get() : nullptr;
 }
 
 bool Hold::Fenced() const {
@@ -151,7 +167,8 @@ Tracker::Tracker() : state_(std::make_shared<State>()) {
 
 Tracker::~Tracker() = default;
 
-Hold Tracker::Begin(int64_t offset, const Holder* holder) {
+Hold Tracker::Begin(int64_t offset, const Holder* holder,
+                    std::shared_ptr<const MessageBytes> bytes) {
   State::Pending p;
   p.begun = clk::Current().MonoNow();
   p.holders[0] = holder;
@@ -167,6 +184,7 @@ Hold Tracker::Begin(int64_t offset, const Holder* holder) {
   entry->state = state_;
   entry->pending = pending;
   entry->offset = offset;
+  entry->bytes = std::move(bytes);
   return Hold(std::move(entry), holder != nullptr ? 0 : Hold::kNoSlot);
 }
 
@@ -212,6 +230,11 @@ size_t Tracker::Pending() const {
 void Tracker::SetRefusalHook(std::function<void(int64_t)> hook) {
   std::lock_guard lock(state_->mu);
   state_->onRefused = std::move(hook);
+}
+
+void Tracker::SetRefusalSink(RefusalSink sink) {
+  std::lock_guard lock(state_->mu);
+  state_->sink = std::move(sink);
 }
 
 size_t Tracker::Lost() const {

@@ -17,6 +17,10 @@
 // names the holders of its lowest pending messages (Look) and each holder describes its share
 // from its own live state, under its own lock (Holder::Describe). A new kind of holder only has
 // to implement Holder and label the copies it keeps.
+//
+// A message's first effect refused for good may be reported at once to the tracker's refusal
+// sink (see SetRefusalSink), which is handed a Hold of its own: the message stays pending until
+// the sink lets go of it. The sink is handed the message's bytes when Begin was given them.
 #pragma once
 
 #include <atomic>
@@ -78,6 +82,25 @@ class NamedHolder final : public Holder {
   std::string_view name_;
 };
 
+// Why an effect of a message was refused for good. `reason` names the class of refusal in
+// lower case with underscores ("item_refused", "decode", ...); the rest is empty where it does
+// not apply.
+struct Refusal {
+  std::string reason;
+  std::string errorType;    // the destination's error type, or the decoder's error class
+  std::string errorReason;  // its error text
+  std::string index;        // the index of the refused document
+  std::string documentID;   // its id
+};
+
+// A message's bytes as they were read, kept with its pending state for the refusal sink.
+struct MessageBytes {
+  std::string value;
+  std::optional<std::string> key;  // absent when the message had none
+  std::string topic;
+  int32_t partition = 0;
+};
+
 // A share in one message's pending state. Copyable; the message is done once every copy is gone
 // (unless one of them was marked lost). An empty Hold tracks nothing.
 class Hold {
@@ -98,7 +121,9 @@ class Hold {
   void Lose() const;
   // The effect this Hold stands for was refused for good by its destination: the message is
   // still done once every copy is gone, and the tracker's refusal hook is told its offset once.
-  void Refuse() const;
+  // The message's first refusal is handed to the tracker's refusal sink, if it has one. With
+  // `report` false the refusal hook is not told (the caller reports the message itself).
+  void Refuse(Refusal why = {}, bool report = true) const;
   // Gives up this copy's share.
   void Reset() {
     Unlabel();
@@ -113,6 +138,8 @@ class Hold {
   bool Fenced() const;
   // The tracker that made it, as a number no other tracker of the process has; 0 when empty.
   uint64_t Source() const;
+  // The message's bytes, when Begin was given them; else null.
+  const MessageBytes* Bytes() const;
 
  private:
   friend class Tracker;
@@ -159,8 +186,10 @@ class Tracker {
 
   // Starts tracking the message at `offset`. Messages begin in increasing offset order; an offset
   // not above the last one begun is not tracked (the Hold returned is empty).
-  // `holder`, when given, labels the Hold returned.
-  Hold Begin(int64_t offset, const Holder* holder = nullptr);
+  // `holder`, when given, labels the Hold returned. `bytes`, when given, are kept with the
+  // message until it is done, for the refusal sink.
+  Hold Begin(int64_t offset, const Holder* holder = nullptr,
+             std::shared_ptr<const MessageBytes> bytes = nullptr);
 
   // The highest offset up to which every message begun is done: what may be committed. Absent
   // while the first message begun is still pending (or none was begun).
@@ -189,6 +218,12 @@ class Tracker {
   // Called once for every message that is done with at least one effect refused for good, on
   // the task that released its last Hold. Set before the first message begins.
   void SetRefusalHook(std::function<void(int64_t offset)> hook);
+
+  // Called at once with the first effect of a message refused for good: a Hold of the message
+  // (it stays pending while the sink keeps a copy) and why. Called on the task that refused it,
+  // which must not wait; set before the first message begins.
+  using RefusalSink = std::function<void(Hold message, const Refusal& why)>;
+  void SetRefusalSink(RefusalSink sink);
 
   // The bookkeeping shared with the holds (they may outlive the tracker).
   struct State;

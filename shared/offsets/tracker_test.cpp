@@ -150,6 +150,56 @@ TEST(TrackerTest, RefusedMessagesAreDoneAndReportedOnce) {
   EXPECT_EQ(t.Lost(), 1u);
 }
 
+// The refusal sink: told at once of a message's first refusal, with the message's bytes, and the
+// message stays pending while the sink holds its copy.
+TEST(TrackerTest, RefusalSinkHoldsTheMessageUntilItLetsGo) {
+  Tracker t;
+  std::vector<int64_t> done;
+  t.SetRefusalHook([&](int64_t offset) { done.push_back(offset); });
+  std::vector<std::pair<Hold, Refusal>> sunk;
+  t.SetRefusalSink([&](Hold h, const Refusal& why) { sunk.emplace_back(std::move(h), why); });
+
+  auto bytes = std::make_shared<MessageBytes>(MessageBytes{"{bad", "k", "ReportingEvents", 0});
+  Hold a = t.Begin(1, nullptr, bytes);
+  Hold a2 = a;  // a second effect of the same message
+  Hold b = t.Begin(2);
+  a.Refuse({"item_refused", "mapper_parsing_exception", "failed to parse", "idx", "d1"});
+  a2.Refuse({"item_refused", "other", "", "idx", "d1"});
+  ASSERT_EQ(sunk.size(), 1u) << "a message refused by two effects is reported once";
+  EXPECT_EQ(sunk[0].second.errorType, "mapper_parsing_exception");
+  EXPECT_EQ(sunk[0].first.Offset(), 1);
+  ASSERT_NE(sunk[0].first.Bytes(), nullptr);
+  EXPECT_EQ(sunk[0].first.Bytes()->value, "{bad");
+  EXPECT_EQ(b.Bytes(), nullptr) << "no bytes kept unless given";
+  a.Reset();
+  a2.Reset();
+  b.Reset();
+  EXPECT_EQ(t.Position(), std::nullopt) << "the sink's copy keeps message 1 pending";
+  EXPECT_TRUE(done.empty());
+  sunk[0].first.Reset();
+  EXPECT_EQ(t.Position(), 2);
+  EXPECT_EQ(done, (std::vector<int64_t>{1}));
+
+  // Refused without a report: the sink is told, the refusal hook is not.
+  Hold c = t.Begin(3);
+  c.Refuse({"decode", "", "", "", ""}, /*report=*/false);
+  c.Reset();
+  ASSERT_EQ(sunk.size(), 2u);
+  EXPECT_EQ(sunk[1].second.reason, "decode");
+  sunk[1].first.Reset();
+  EXPECT_EQ(t.Position(), 3);
+  EXPECT_EQ(done, (std::vector<int64_t>{1}));
+
+  // The sink's copy given up: the message stays pending for good.
+  Hold d = t.Begin(4);
+  d.Refuse({"decode", "", "", "", ""}, false);
+  d.Reset();
+  sunk[2].first.Lose();
+  sunk[2].first.Reset();
+  EXPECT_EQ(t.Position(), 3);
+  EXPECT_EQ(t.Lost(), 1u);
+}
+
 TEST(TrackerTest, HoldsMayOutliveTheirTracker) {
   Hold h;
   {

@@ -33,6 +33,7 @@ std::map<std::string, std::set<std::string>> SeriesLabels() {
   metrics::CacheLookup("chunkUp", metrics::Lookup::kMemoryHit);
   metrics::CacheWrite(true);
   metrics::ZooKeeperState(metrics::ZkState::kConnected);
+  metrics::DeadLetterWritten("decode");
   metrics::BuildInfo("1.0.0", "0123abc");
   std::map<std::string, std::set<std::string>> out;
   std::istringstream in(metrics::Serialize());

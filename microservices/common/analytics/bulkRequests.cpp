@@ -29,6 +29,30 @@ bool Delivered(const OSResponse& item) {
   return !maybe->Error;
 }
 
+// Why the cluster refused an item for good, naming the document it answers for (or, when the
+// answer names none, the pair's).
+offsets::Refusal ItemRefusal(const OSResponse& item, const std::string& index,
+                             const std::string& id) {
+  offsets::Refusal r{"item_refused", "", "", index, id};
+  const std::optional<MaybeInternalResponse>* maybe =
+      item.Insert ? &item.Insert->Maybe : (item.Upsert ? &item.Upsert->Maybe : nullptr);
+  if (maybe == nullptr || !*maybe) {
+    r.errorReason = "no answer for the item";
+    return r;
+  }
+  if ((*maybe)->Error) {
+    r.errorType = (*maybe)->Error->Type;
+    r.errorReason = (*maybe)->Error->Reason;
+  } else {
+    r.errorReason = "status " + std::to_string(ItemStatus(item));
+  }
+  if ((*maybe)->Internal && !(*maybe)->Internal->Index.empty()) {
+    r.index = (*maybe)->Internal->Index;
+    if (!(*maybe)->Internal->ID.empty()) r.documentID = (*maybe)->Internal->ID;
+  }
+  return r;
+}
+
 }  // namespace
 
 // The request one bulk exchange executes: taking its body moves pairs from the head of the queue
@@ -170,6 +194,7 @@ int OSBulkRequest::Add(const BulkRequest& request, offsets::Hold hold, std::stri
   // different conditions are updates of the same document.
   std::string doc = request.Path();
   doc.erase(std::min(doc.find('?'), doc.size()));
+  std::string index = doc.substr(0, std::min(doc.find('/'), doc.size()));
   std::unique_lock lock(reqMu);
   if (hold.Fenced()) {
     // The message's partition moved to another consumer, which reads it again: sending this
@@ -178,8 +203,8 @@ int OSBulkRequest::Add(const BulkRequest& request, offsets::Hold hold, std::stri
     return static_cast<int>(Requests.size());
   }
   hold.Label(this);
-  Requests.push_back(
-      Pair{std::move(lines), std::move(hold), std::move(deliveredLine), std::move(doc)});
+  Requests.push_back(Pair{std::move(lines), std::move(hold), std::move(deliveredLine),
+                          std::move(doc), std::move(index), request.DocID()});
   ++unhanded_;
   const int n = static_cast<int>(std::min(Requests.size(), maxQueued_));
   DropOverBound(lock);
@@ -437,13 +462,17 @@ OSBulkRequest::SendOutcome OSBulkRequest::ExchangeFailed(Flight& flight, const e
     logger.Errorf("***Varnix***: Open search refused a bulk request with status 400, dropped : %s",
                   flight.pairs[0].lines);
   }
-  RefuseAll(flight);
+  RefuseAll(flight, "", errors::Text(err));
   result.Err = err;
   return SendOutcome::kRefused;
 }
 
-void OSBulkRequest::RefuseAll(const Flight& flight) {
-  for (const auto& p : flight.pairs) p.hold.Refuse();
+void OSBulkRequest::RefuseAll(const Flight& flight, std::string_view type,
+                              std::string_view reason) {
+  for (const auto& p : flight.pairs) {
+    p.hold.Refuse(
+        offsets::Refusal{"request_refused", std::string(type), std::string(reason), p.index, p.id});
+  }
 }
 
 std::optional<OSBulkRequest::SendOutcome> OSBulkRequest::CheckAnswer(
@@ -452,14 +481,14 @@ std::optional<OSBulkRequest::SendOutcome> OSBulkRequest::CheckAnswer(
   if (auto decodeErr = DecodeOSBulkResponse(body, resp)) {
     counters_->Request(BulkOutcome::kRefused, timer.Seconds(), flight.pairs.size());
     logger.Errorf("***Varnix***: Error unmarshalling response from open search : %s ", decodeErr);
-    RefuseAll(flight);
+    RefuseAll(flight, "", errors::Text(decodeErr));
     result.Err = decodeErr;
     return SendOutcome::kRefused;
   }
   if (resp.Error) {
     counters_->Request(BulkOutcome::kRefused, timer.Seconds(), flight.pairs.size());
     logger.Errorf("***Varnix***: ES Bulk Send Failed  : %+v ", *resp.Error);
-    RefuseAll(flight);
+    RefuseAll(flight, resp.Error->Type, resp.Error->Reason);
     result.Err = logging::Errorf("***Varnix***: ES Send Failed  : %+v ", *resp.Error);
     return SendOutcome::kRefused;
   }
@@ -520,7 +549,9 @@ OSBulkRequest::SendOutcome OSBulkRequest::ItemsAnswered(const OSBulkResponse& re
   }
   // The cluster refused these items for good, unless the processor settles them itself.
   for (size_t i : refused) {
-    if (!takenOver[i]) flight.pairs[i].hold.Refuse();
+    if (takenOver[i]) continue;
+    const Pair& p = flight.pairs[i];
+    p.hold.Refuse(ItemRefusal(resp.Items[i], p.index, p.id));
   }
   if (retried > 0) {
     auto retryErr =

@@ -246,6 +246,8 @@ class OSBulkRequest : public OSRequest, public offsets::Holder {
     offsets::Hold hold;
     std::string delivered;  // logged once the pair's item succeeded
     std::string doc;        // the document it updates (the request's path without its query)
+    std::string index;      // that document's index and id, as a refusal names them
+    std::string id;
   };
   struct Handed {
     FlushControl control;
@@ -302,8 +304,9 @@ class OSBulkRequest : public OSRequest, public offsets::Holder {
   // settles itself.
   bool ProcessAnswer(const OSBulkResponse& resp, const Flight& flight, const FlushControl& control,
                      FlushResult& result, std::vector<bool>& takenOver);
-  // The pairs of `flight` were refused for good: their messages are done, but not handled.
-  static void RefuseAll(const Flight& flight);
+  // The pairs of `flight` were refused for good: their messages are done, but not handled. The
+  // store's error type and text, as far as it told them.
+  static void RefuseAll(const Flight& flight, std::string_view type, std::string_view reason);
   // Takes up to maxPairs pairs (and about kMaxBulkBytes) from the head of the queue; they count
   // as in flight until Landed is told they are settled, which wakes a caller held back by a
   // long queue.

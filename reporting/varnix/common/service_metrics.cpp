@@ -30,6 +30,10 @@ constexpr std::array kBatchers = {"file", "tier"};
 constexpr std::array kCacheKinds = {"chunkUp", "chunkDown", "parent"};
 constexpr std::array kLookups = {"memory_hit", "store_hit", "not_found", "failure"};
 constexpr std::array kZkStates = {"disconnected", "connecting", "connected", "closed"};
+// The classes of refusal a dead letter is written for (its "varnix.reason" header).
+constexpr std::array kDeadLetterReasons = {"decode",        "missing_id",      "unknown_event",
+                                           "item_refused",  "request_refused", "document_missing",
+                                           "lookup_refused"};
 
 // Bulk exchanges are bounded by the client's 300-second limit.
 const Histogram::BucketBoundaries kLatencyBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
@@ -55,6 +59,22 @@ class Metrics {
     AddBulkMetrics();
     AddCacheMetrics();
     AddZooKeeperMetrics();
+    AddDeadLetterMetrics();
+  }
+
+  void AddDeadLetterMetrics() {
+    auto& written = prometheus::BuildCounter()
+                        .Name("varnix_dead_letters_total")
+                        .Help(
+                            "Refused messages written to the dead-letter topic and acknowledged, "
+                            "by reason.")
+                        .Register(registry_);
+    for (size_t i = 0; i < kDeadLetterReasons.size(); ++i)
+      deadLetters_[i] = &written.Add({{"reason", kDeadLetterReasons[i]}});
+    deadLetterFailures_ = &Single<Counter>(
+        prometheus::BuildCounter(), "varnix_dead_letter_failures_total",
+        "Attempts to write a dead letter that failed (each is tried again; its message's offset "
+        "is not committed meanwhile).");
   }
 
   void AddMessageMetrics() {
@@ -248,6 +268,9 @@ class Metrics {
   Family<Gauge>* build_ = nullptr;  // under buildMu_; registered by the first BuildInfo
   Gauge* buildInfo_ = nullptr;      // under buildMu_
 
+  std::array<Counter*, kDeadLetterReasons.size()> deadLetters_{};
+  Counter* deadLetterFailures_;
+
   std::mutex zkMu_;
   std::array<Gauge*, kZkStates.size()> zkState_{};
   Counter* zkReconnects_;
@@ -305,6 +328,16 @@ void OldestPending(int32_t partition, double seconds) {
   auto& m = M();
   std::lock_guard lock(m.partitionsMu_);
   m.PartitionLocked(partition).oldestPending->Set(seconds);
+}
+
+void DeadLetterWritten(std::string_view reason) {
+  auto& m = M();
+  const size_t i = IndexOf(kDeadLetterReasons, reason);
+  if (i < kDeadLetterReasons.size()) m.deadLetters_[i]->Increment();
+}
+
+void DeadLetterFailed() {
+  M().deadLetterFailures_->Increment();
 }
 
 void ChunkEventSkipped() {

@@ -33,6 +33,12 @@ void MessageRefused(Refusal why);
 // A chunk event was skipped: its chunk's stored version is at or above the event's own.
 void ChunkEventSkipped();
 
+// A refused message was written to the dead-letter topic and acknowledged; `reason` is its class
+// ("decode", "missing_id", "item_refused", ...).
+void DeadLetterWritten(std::string_view reason);
+// An attempt to write a dead letter failed (it is tried again).
+void DeadLetterFailed();
+
 // ---- Consumer ----
 
 // A partition's high watermark (the offset the next produced message gets) and the offset the

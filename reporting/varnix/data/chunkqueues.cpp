@@ -61,13 +61,16 @@ void ChunkQueues::StartFront(const std::string& key) {
     std::lock_guard lock(mu_);
     deadline = drainDeadline_;
   }
-  auto done = [this, key, called = std::make_shared<bool>(false)](Outcome outcome) {
-    if (*called) return;
-    *called = true;
-    // Ended on the next turn of the loop: the job's own frames are gone by then, and a job
-    // ending at once does not start the next one inside itself.
-    loop_.Post([this, key, outcome] { Finish(key, outcome); });
-  };
+  Done done(
+      [this, key, called = std::make_shared<bool>(false)](Outcome outcome, offsets::Refusal why) {
+        if (*called) return;
+        *called = true;
+        // Ended on the next turn of the loop: the job's own frames are gone by then, and a job
+        // ending at once does not start the next one inside itself.
+        loop_.Post([this, key, outcome, why = std::move(why)]() mutable {
+          Finish(key, outcome, std::move(why));
+        });
+      });
   if (stop_.stop_requested() || (!deadline && job.stop.stop_requested()) || job.hold.Fenced()) {
     // The queues are stopping, or the job's poster has gone (its consumer closed, its partition
     // moved on): the job must not run after that consumer's last commit. Its message stays
@@ -98,7 +101,7 @@ void ChunkQueues::StartFront(const std::string& key) {
   job.work(std::move(token), deadline, std::move(done));
 }
 
-void ChunkQueues::Finish(const std::string& key, Outcome outcome) {
+void ChunkQueues::Finish(const std::string& key, Outcome outcome, offsets::Refusal why) {
   auto it = queues_.find(key);
   {
     std::unique_lock view(viewMu_);
@@ -110,7 +113,7 @@ void ChunkQueues::Finish(const std::string& key, Outcome outcome) {
       job.hold.Lose();
       if (job.hold.Source() != 0) givenUp_[key] = job.hold.Source();
     }
-    if (outcome == Outcome::kRefused) job.hold.Refuse();
+    if (outcome == Outcome::kRefused) job.hold.Refuse(std::move(why));
     // The job goes here, with every copy of the hold it carried: the queues are idle only once
     // its message's share has ended.
   }

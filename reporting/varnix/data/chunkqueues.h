@@ -40,7 +40,19 @@ class ChunkQueues : public offsets::Holder {
   // How a job ended: its effect delivered, given up without finishing (its message's hold is
   // then marked lost), or refused for good by the store (the message is done, not handled).
   enum class Outcome { kDone, kGivenUp, kRefused };
-  using Done = std::function<void(Outcome)>;
+  // Told how a job ended; a refused job also tells why.
+  class Done {
+   public:
+    Done() = default;
+    explicit Done(std::function<void(Outcome, offsets::Refusal)> fn) : fn_(std::move(fn)) {}
+    void operator()(Outcome outcome, offsets::Refusal why = {}) const {
+      fn_(outcome, std::move(why));
+    }
+    explicit operator bool() const { return static_cast<bool>(fn_); }
+
+   private:
+    std::function<void(Outcome, offsets::Refusal)> fn_;
+  };
   // A job runs on the loop and calls `done` exactly once, from the loop, when it has ended. It
   // gets a token that is requested when its poster's stop is or when the queues stop, and while
   // the queues drain, the drain's deadline: every store exchange it makes must end by then.
@@ -101,7 +113,7 @@ class ChunkQueues : public offsets::Holder {
   void Enqueue(std::string key, Job job);
   void Pump();
   void StartFront(const std::string& key);
-  void Finish(const std::string& key, Outcome outcome);
+  void Finish(const std::string& key, Outcome outcome, offsets::Refusal why);
   // A job left the queues: wakes posters waiting for room and waiters for idleness.
   void Left();
 

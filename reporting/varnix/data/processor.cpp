@@ -1,5 +1,7 @@
 #include "reporting/varnix/data/processor.h"
 
+#include <simdjson.h>
+
 #include <algorithm>
 #include <future>
 
@@ -36,10 +38,22 @@ constexpr std::string_view kInsertError = "***Reporting*** : Chunk cache Insert 
 
 // A document id must not be empty: an update action without one makes the search store refuse
 // the whole bulk request, and an insert without one is stored under an invented id.
-[[nodiscard]] errors::Error MissingID(std::string_view kind, std::string_view key) {
+[[nodiscard]] errors::Error MissingID(std::string_view kind, std::string_view key,
+                                      InFlightMessage& msg, std::string_view index = {}) {
   metrics::MessageRefused(metrics::Refusal::kMissingID);
-  return errors::New(
+  errors::Error err = errors::New(
       Sprintf("%s without %s: the event cannot be stored, its document id is empty", kind, key));
+  msg.refusal = offsets::Refusal{std::string(reason::kMissingID), "", errors::Text(err),
+                                 std::string(index), ""};
+  return err;
+}
+
+// The class of a decoding failure: text that is not well-formed JSON, or JSON whose values do
+// not fit the event's fields.
+std::string DecodeClass(std::string_view value) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  return parser.parse(simdjson::padded_string(value)).get(root) ? "syntax_error" : "type_error";
 }
 }  // namespace
 
@@ -63,6 +77,8 @@ EventHandler::EventHandler()
 
 EventHandler::~EventHandler() {
   Stop();
+  // Letters waiting for their next attempt give up (their pauses are sleeps of the loop).
+  if (auto letters = GetDeadLetters()) letters->Stop();
   // Nothing runs on the loop any more once the members it uses go.
   storeLoop_.Stop();
 }
@@ -118,6 +134,9 @@ void EventHandler::Drain(clk::Duration limit) {
   if (auto r = TierBulkHandler.FlushToES(control); r.Err) {
     log.Errorf("***Varnix***: Error sending bulk request to opensearch : %s ", r.Err);
   }
+  // Dead letters on their way are waited for within the limit; their messages are committed
+  // past once they were acknowledged.
+  if (auto letters = GetDeadLetters()) (void)letters->WaitIdle(deadline);
   CommitTracked();
 }
 
@@ -139,16 +158,37 @@ void EventHandler::SetMQConsumer(std::shared_ptr<OffsetCommitter> consumer) {
 
 offsets::Tracker& EventHandler::TrackerLocked(int32_t partition) {
   auto& t = trackers_[partition];
-  if (!t) t = NewTracker();
+  if (!t) t = NewTracker(partition);
   return *t;
 }
 
-std::shared_ptr<offsets::Tracker> EventHandler::NewTracker() {
+std::shared_ptr<offsets::Tracker> EventHandler::NewTracker(int32_t partition) {
   auto t = std::make_shared<offsets::Tracker>();
   // A message whose effects the store refused for good is passed by the commit like any
   // message that is done; the line tells the operator it was not handled.
   t->SetRefusalHook([](int64_t) { log.Errorf("error in topic %v handler\n", kEventsTopic); });
+  // With a dead-letter topic, it is passed only once its record was acknowledged. Its letter
+  // gives up when the partition is taken away or the consumer closes.
+  if (deadLetters_) {
+    std::stop_token stop = MQConsumer ? MQConsumer->PartitionClosing(partition) : std::stop_token{};
+    t->SetRefusalSink(deadLetters_->SinkFor(std::string(kEventsTopic), std::move(stop)));
+  }
   return t;
+}
+
+void EventHandler::SetDeadLetters(std::shared_ptr<DeadLetters> letters) {
+  std::shared_ptr<DeadLetters> old;
+  {
+    std::lock_guard lock(consumerMu_);
+    old = std::move(deadLetters_);
+    deadLetters_ = std::move(letters);
+  }
+  if (old) old->Stop();
+}
+
+std::shared_ptr<DeadLetters> EventHandler::GetDeadLetters() {
+  std::lock_guard lock(consumerMu_);
+  return deadLetters_;
 }
 
 void EventHandler::SetVersionGeneration(int32_t partition, uint64_t generation) {
@@ -342,6 +382,7 @@ void EventHandler::FenceTrackers(const std::vector<std::shared_ptr<offsets::Trac
   (void)FileBulkHandler.DropFenced();
   (void)TierBulkHandler.DropFenced();
   chunkQueues_.CutFenced();
+  if (auto letters = GetDeadLetters()) letters->CutFenced();
   // What is left pending and not lost travels: an exchange in flight, or a chunk job ending.
   auto travelling = [&] {
     for (const auto& tracker : trackers) {
@@ -398,15 +439,30 @@ uint64_t EventHandler::ChunkVersion(int32_t partition, int64_t offset) const {
 }
 
 errors::Error EventHandler::HandleEvent(const mq::Message& message) {
-  return HandleEvent(message.Value, message.Offset, message.Partition);
+  return Handle(message.Value, message.HasKey ? &message.Key : nullptr, message.Offset,
+                message.Partition);
 }
 
 errors::Error EventHandler::HandleEvent(std::string_view value, int64_t offset, int32_t partition) {
+  return Handle(value, nullptr, offset, partition);
+}
+
+errors::Error EventHandler::Handle(std::string_view value, const std::string* key, int64_t offset,
+                                   int32_t partition) {
   trace::Span span("HandleEvent", "data");
   InFlightMessage msg;
   {
     std::lock_guard lock(consumerMu_);
-    msg.hold = TrackerLocked(partition).Begin(offset, &kMessageTask);
+    // The bytes stay with the message while it is pending, for its dead letter.
+    std::shared_ptr<offsets::MessageBytes> bytes;
+    if (deadLetters_) {
+      bytes = std::make_shared<offsets::MessageBytes>();
+      bytes->value = std::string(value);
+      if (key != nullptr) bytes->key = *key;
+      bytes->topic = std::string(kEventsTopic);
+      bytes->partition = partition;
+    }
+    msg.hold = TrackerLocked(partition).Begin(offset, &kMessageTask, std::move(bytes));
     msg.stop = MQConsumer ? MQConsumer->PartitionClosing(partition) : std::stop_token{};
     msg.consumerStop = MQConsumer ? MQConsumer->Closing() : std::stop_token{};
   }
@@ -414,7 +470,14 @@ errors::Error EventHandler::HandleEvent(std::string_view value, int64_t offset, 
   errors::Error err = Dispatch(value, offset, msg);
   // A step given up because the consumer closed leaves the message undone: nothing at or past
   // it may be committed. A hold no work took over is done with the message.
-  if (msg.cancelled) msg.hold.Lose();
+  if (msg.cancelled) {
+    msg.hold.Lose();
+  } else if (err) {
+    // Refused: the consumer reports the handler's error itself.
+    msg.hold.Refuse(msg.refusal.value_or(offsets::Refusal{std::string(reason::kUnknownEvent), "",
+                                                          errors::Text(err), "", ""}),
+                    /*report=*/false);
+  }
   msg.hold.Reset();
   return err;
 }
@@ -423,6 +486,8 @@ errors::Error EventHandler::Dispatch(std::string_view value, int64_t offset, InF
   events::Event ev;
   if (auto err = events::DecodeEvent(value, ev)) {
     metrics::MessageRefused(metrics::Refusal::kDecode);
+    msg.refusal = offsets::Refusal{std::string(reason::kDecode), DecodeClass(value),
+                                   errors::Text(err), "", ""};
     log.Errorf("Lumeric-Aggregator:Error while unmarshalling the post data of request %s :", err);
     return err;
   }
@@ -431,7 +496,7 @@ errors::Error EventHandler::Dispatch(std::string_view value, int64_t offset, InF
     auto& c = *ev.Chunk;
     log.Debugf("***Varnix*** : ChunkEvent : %+v ", c);
     if (c.ChunkID.empty()) {
-      errors::Error err = MissingID("ChunkEvent", "\"chunkid\"");
+      errors::Error err = MissingID("ChunkEvent", "\"chunkid\"", msg, cache::kCacheIndex);
       log.Errorf("Failed to process chunk event with offset %v : %v\n%v", offset, c, err);
       return err;
     }
@@ -490,7 +555,7 @@ errors::Error EventHandler::QueueFlushCommit(analytics::OSUpsertRequest req, InF
 errors::Error EventHandler::handlingTransferFileReq(int64_t offset, events::FileEvent event,
                                                     InFlightMessage& msg) {
   (void)offset;  // the message's hold stands for its offset
-  if (event.FileID.empty()) return MissingID("FileEvent", "\"file_id\"");
+  if (event.FileID.empty()) return MissingID("FileEvent", "\"file_id\"", msg, kFileInfoIndex);
 
   events::OsFileObj doc;
   int64_t* stamp = nullptr;
@@ -594,7 +659,7 @@ void EventHandler::ChunkLookedUp(const std::shared_ptr<ChunkRun>& run, errors::E
   // The chunk's count continues from what is stored: only a store that does not hold the chunk
   // makes it a new one. An answer that cannot be read is refused, never counted over.
   if (err && !cache::NotStored(err)) {
-    ChunkEnded(run, err, false, true);
+    ChunkEnded(run, err, false, true, reason::kLookupRefused);
     return;
   }
   // Offsets order the events of one chunk: a version the store holds already (an event read
@@ -643,11 +708,11 @@ void EventHandler::ChunkWritten(const std::shared_ptr<ChunkRun>& run, errors::Er
     if (!WriteRetried(aerr)) log.Errorf(kInsertError, aerr);
     refused = true;
   }
-  ChunkEnded(run, aerr, cancelled, refused);
+  ChunkEnded(run, aerr, cancelled, refused, reason::kItemRefused);
 }
 
 void EventHandler::ChunkEnded(const std::shared_ptr<ChunkRun>& run, const errors::Error& err,
-                              bool cancelled, bool refused) {
+                              bool cancelled, bool refused, std::string_view why) {
   if (err) {
     log.Errorf("Failed to process chunk event with offset %v : %v\n%v", run->offset, run->c, err);
   }
@@ -657,7 +722,13 @@ void EventHandler::ChunkEnded(const std::shared_ptr<ChunkRun>& run, const errors
   if (cancelled) {
     done(ChunkQueues::Outcome::kGivenUp);
   } else {
-    done(refused ? ChunkQueues::Outcome::kRefused : ChunkQueues::Outcome::kDone);
+    if (!refused) {
+      done(ChunkQueues::Outcome::kDone);
+      return;
+    }
+    done(ChunkQueues::Outcome::kRefused,
+         offsets::Refusal{std::string(why), "", errors::Text(err), std::string(cache::kCacheIndex),
+                          run->c.ChunkID});
   }
 }
 
@@ -667,7 +738,7 @@ errors::Error EventHandler::handlingTransferMetadataReq(const std::string& FileI
                                                         bool Isfile, int64_t offset,
                                                         InFlightMessage& msg) {
   (void)offset;  // the message's hold stands for its offset
-  if (FileID.empty()) return MissingID("MetadataEvent", "\"fileid\"");
+  if (FileID.empty()) return MissingID("MetadataEvent", "\"fileid\"", msg);
 
   std::string parentPath;
   if (auto err = UntilSettled(
@@ -679,6 +750,8 @@ errors::Error EventHandler::handlingTransferMetadataReq(const std::string& FileI
           },
           cache::StoreCut{msg.stop, {}}, msg.cancelled, LookUpRetried)) {
     // Without an answer the path would be written wrong for good.
+    msg.refusal = offsets::Refusal{std::string(reason::kLookupRefused), "", errors::Text(err),
+                                   std::string(cache::kCacheIndex), ParentID};
     return err;
   }
   const std::string fullPath = JoinPath(parentPath, Name);

@@ -47,6 +47,7 @@
 #include "microservices/common/events/events.h"
 #include "reporting/varnix/common/types.h"
 #include "reporting/varnix/data/chunkqueues.h"
+#include "reporting/varnix/data/deadletters.h"
 #include "reporting/varnix/data/pending.h"
 #include "reporting/varnix/data/tier.h"
 #include "shared/clock/clock.h"
@@ -90,6 +91,8 @@ struct InFlightMessage {
   // The consumer's: requested when it begins to close. Flushes carry pairs of every partition,
   // so they end on this one, never on one partition's stop.
   std::stop_token consumerStop;
+  // Why the message was refused, when a step refused it (its handler then returns an error).
+  std::optional<offsets::Refusal> refusal;
 };
 
 class EventHandler {
@@ -128,6 +131,13 @@ class EventHandler {
   [[nodiscard]] errors::Error HandleEvent(const mq::Message& message);
   [[nodiscard]] errors::Error HandleEvent(std::string_view value, int64_t offset,
                                           int32_t partition = 0);
+
+  // Where refused messages are written (see deadletters.h); none: they are only logged and
+  // counted. Set before the consumer (SetMQConsumer): each consumer's trackers hand their
+  // refusals to the letters set when they were made. The message bytes are kept with each
+  // message's pending state only while letters are set.
+  void SetDeadLetters(std::shared_ptr<DeadLetters> letters);
+  std::shared_ptr<DeadLetters> GetDeadLetters();
 
   // Partitions the consumer's group took away: waits, up to kDrainLimit, until the work of their
   // messages has been delivered (handing the batchers' queued pairs to the store at once rather
@@ -220,8 +230,11 @@ class EventHandler {
   [[nodiscard]] errors::Error QueueFlushCommit(analytics::OSUpsertRequest req, InFlightMessage& msg,
                                                std::string_view flushErrorFormat,
                                                std::string deliveredLine = {});
-  // A new tracker, whose messages refused for good are reported like refused messages.
-  std::shared_ptr<offsets::Tracker> NewTracker();
+  // A new tracker of a partition, whose messages refused for good are reported like refused
+  // messages and handed to the dead letters, if set; consumerMu_ held.
+  std::shared_ptr<offsets::Tracker> NewTracker(int32_t partition);
+  [[nodiscard]] errors::Error Handle(std::string_view value, const std::string* key, int64_t offset,
+                                     int32_t partition);
   // The partition's tracker, made when absent; consumerMu_ held.
   offsets::Tracker& TrackerLocked(int32_t partition);
   // Commits the partition's tracked position when it moved; consumerMu_ held.
@@ -259,7 +272,7 @@ class EventHandler {
   void ChunkLookedUp(const std::shared_ptr<ChunkRun>& run, errors::Error err, bool cancelled);
   void ChunkWritten(const std::shared_ptr<ChunkRun>& run, errors::Error err, bool cancelled);
   void ChunkEnded(const std::shared_ptr<ChunkRun>& run, const errors::Error& err, bool cancelled,
-                  bool refused);
+                  bool refused, std::string_view why = {});
   // The version a chunk event at `offset` of `partition` writes its chunk document with.
   uint64_t ChunkVersion(int32_t partition, int64_t offset) const;
   // A chunk event skipped because its chunk's stored version is at or above its own: counted,
@@ -278,6 +291,7 @@ class EventHandler {
 
   std::mutex consumerMu_;
   std::shared_ptr<OffsetCommitter> MQConsumer;  // guarded by consumerMu_
+  std::shared_ptr<DeadLetters> deadLetters_;    // guarded by consumerMu_
   // One tracker per partition of the current consumer; guarded by consumerMu_.
   std::map<int32_t, std::shared_ptr<offsets::Tracker>> trackers_;
   // Partitions being released, with the deadline of their fencing; guarded by consumerMu_.

@@ -210,13 +210,17 @@ void EventHandler::TierLookedUp(const std::shared_ptr<TierCheck>& check, errors:
   if (!err && got.Found && !got.At.Known()) {
     err = errors::New("the answer tells no _seq_no and _primary_term to update on");
   }
+  const std::string index(kFileInfoIndex);
   if (cache::NotStored(err) || (!err && !got.Found)) {
     // File documents are never deleted: a document that is not there cannot be corrected.
     FileNotFound(check->id);
-    check->hold.Refuse();
+    check->hold.Refuse(offsets::Refusal{std::string(reason::kDocumentMissing), "",
+                                        Sprintf(" ES File %s not found", check->id), index,
+                                        check->id});
   } else if (err) {
     log.Errorf("***Varnix***: Unable to read file %s for its tier update : %s ", check->id, err);
-    check->hold.Refuse();
+    check->hold.Refuse(offsets::Refusal{std::string(reason::kLookupRefused), "", errors::Text(err),
+                                        index, check->id});
   } else {
     events::OsFileObj doc;
     if (auto derr = events::DecodeOsFileObj(got.Source, doc)) {
@@ -224,7 +228,8 @@ void EventHandler::TierLookedUp(const std::shared_ptr<TierCheck>& check, errors:
     }
     if (auto uerr = updateTierInfo(doc, check->id, got.At, check->hold, check->control)) {
       log.Errorf("***Varnix***: Unable to update tier for file: %v ", doc);
-      check->hold.Refuse();
+      check->hold.Refuse(offsets::Refusal{std::string(reason::kMissingID), "", errors::Text(uerr),
+                                          index, check->id});
     }
   }
   // The update queued holds its own copy. Whatever was queued was queued (and handed on) before

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +61,81 @@ class MockKafka {
 
   const std::string& Bootstrap() const { return bootstrap_; }
   rd_kafka_mock_cluster_t* Cluster() { return cluster_; }
+
+  // A record as read back from a topic.
+  struct Read {
+    int32_t partition = 0;
+    int64_t offset = 0;
+    std::optional<std::string> key;
+    std::string value;
+    std::vector<std::pair<std::string, std::string>> headers;
+    // The value of the header named `name`; absent when there is none.
+    std::optional<std::string> Header(const std::string& name) const {
+      for (const auto& [n, v] : headers) {
+        if (n == name) return v;
+      }
+      return std::nullopt;
+    }
+  };
+
+  // Every record the topic holds now, partition by partition, read up to each partition's high
+  // watermark as the broker tells it.
+  std::vector<Read> ReadAll(const std::string& topic) {
+    std::vector<Read> out;
+    char errstr[512];
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    rd_kafka_conf_set(conf, "bootstrap.servers", bootstrap_.c_str(), errstr, sizeof errstr);
+    rd_kafka_conf_set(conf, "group.id", "reader", errstr, sizeof errstr);
+    rd_kafka_conf_set(conf, "enable.auto.commit", "false", errstr, sizeof errstr);
+    rd_kafka_conf_set(conf, "log_level", "0", errstr, sizeof errstr);
+    rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof errstr);
+    int partitions = 0;
+    const rd_kafka_metadata_t* md = nullptr;
+    EXPECT_EQ(rd_kafka_metadata(rk, 1, nullptr, &md, 10000), RD_KAFKA_RESP_ERR_NO_ERROR);
+    for (int i = 0; md != nullptr && i < md->topic_cnt; ++i) {
+      if (topic == md->topics[i].topic) partitions = md->topics[i].partition_cnt;
+    }
+    if (md != nullptr) rd_kafka_metadata_destroy(md);
+    rd_kafka_topic_partition_list_t* list = rd_kafka_topic_partition_list_new(partitions + 1);
+    int64_t left = 0;
+    for (int32_t p = 0; p < partitions; ++p) {
+      int64_t low = 0, high = 0;
+      EXPECT_EQ(rd_kafka_query_watermark_offsets(rk, topic.c_str(), p, &low, &high, 10000),
+                RD_KAFKA_RESP_ERR_NO_ERROR);
+      left += high - low;
+      rd_kafka_topic_partition_list_add(list, topic.c_str(), p)->offset = low;
+    }
+    EXPECT_EQ(rd_kafka_assign(rk, list), RD_KAFKA_RESP_ERR_NO_ERROR);
+    rd_kafka_topic_partition_list_destroy(list);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (left > 0 && std::chrono::steady_clock::now() < end) {
+      rd_kafka_message_t* m = rd_kafka_consumer_poll(rk, 100);
+      if (m == nullptr) continue;
+      if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+        Read r;
+        r.partition = m->partition;
+        r.offset = m->offset;
+        if (m->key != nullptr) r.key.emplace(static_cast<const char*>(m->key), m->key_len);
+        r.value.assign(static_cast<const char*>(m->payload), m->len);
+        rd_kafka_headers_t* hdrs = nullptr;
+        if (rd_kafka_message_headers(m, &hdrs) == RD_KAFKA_RESP_ERR_NO_ERROR) {
+          const char* name;
+          const void* value;
+          size_t size;
+          for (size_t i = 0; !rd_kafka_header_get_all(hdrs, i, &name, &value, &size); ++i) {
+            r.headers.emplace_back(name, std::string(static_cast<const char*>(value), size));
+          }
+        }
+        out.push_back(std::move(r));
+        --left;
+      }
+      rd_kafka_message_destroy(m);
+    }
+    EXPECT_EQ(left, 0) << "records of " << topic << " not read back";
+    rd_kafka_consumer_close(rk);
+    rd_kafka_destroy(rk);
+    return out;
+  }
 
   // Produces the values to the partition and waits until the broker has them.
   void Produce(const std::vector<std::string>& values, int32_t partition = 0) {
