@@ -195,10 +195,13 @@ class World:
         self.env.pop("ZK_DIGEST_FILE", None)
         log(f"ZooKeeper over mutual TLS on {self.zk_uri}")
 
-    def start_kafka(self, partitions=1):
+    def start_kafka(self, partitions=1, topics=()):
+        """topics: more topics to create, one partition each (a dead-letter topic)."""
         argv = [self.tool("tools/kafka-mock-broker/kafka-mock-broker")]
         if partitions != 1:
             argv += ["--partitions", str(partitions)]
+        for topic in topics:
+            argv += ["--topic", topic]
         p = Process("kafka", argv, logfile=os.path.join(self.dir, "kafka.log"))
         self.procs.append(p)
         i = p.wait_line(lambda l: ":" in l, 30)
@@ -380,6 +383,16 @@ class World:
         if r.returncode != 0:
             raise subprocess.CalledProcessError(r.returncode, argv, r.stdout, r.stderr)
         return r.stdout
+
+    def dead_letters(self, topic):
+        """Every record of the dead-letter topic as varnix-deadletters lists it with --json: dicts
+        with partition, offset, key, value and headers."""
+        r = subprocess.run([self.tool("tools/deadletters/varnix-deadletters"), "list", "--json",
+                            "--brokers", self.kafka, "--topic", topic],
+                           capture_output=True, text=True)
+        if r.returncode != 0:
+            raise RuntimeError(f"varnix-deadletters list failed ({r.returncode}): {r.stderr.strip()[-500:]}")
+        return [json.loads(line) for line in r.stdout.splitlines() if line.strip()]
 
     def generate(self, events, seed, malformed=0.03, name="stream", mix=None, directories_first=False):
         """mix: the generator's --mix (weights per kind); its realistic default when None.

@@ -10,14 +10,22 @@ answer for a minute and varnix is stopped (SIGTERM) while it holds, which must e
 stored position is set far beyond the newest offset while varnix is stopped, and the next window
 must all be handled and committed; the store holds every answer, with varnix running, until a
 probe fails (a minute or more), then answers them all (successful exchanges that come after the
-failed probe), and the probe's failure must not outlive them. Meanwhile the group's committed offset is read every half second, and every
-message below it must already have its documents in the store. At the end every expected document
-(the event generator's model, with each file's tier keys as the tier corrections leave them) and
-every chunk count is compared with the store.
+failed probe), and the probe's failure must not outlive them; the store refuses the bulk items of a
+share of documents (chosen by id) with 400 mapper_parsing_exception. A dead-letter topic is set
+for the whole run. Meanwhile the group's committed offset is read every half second, and every
+message below it must already have its documents in the store, or be in the dead-letter topic.
+At the end every expected document (the event generator's model, with each file's tier keys as
+the tier corrections leave them) and every chunk count is compared with the store, but for the
+documents the store refused; and the dead-letter topic is read back: every message whose item
+the store refused must be in it, with the store's error and the message as produced, and no
+record may stand for a message that was not refused.
 
 Figures printed: events, documents missing at the end, chunk increments missing, chunk increments
 counted twice, tier corrections missing (files whose "isdelete" or "up_progress" differs from the
-model), and the most messages ever found below the committed offset without their documents. All
+model), the most messages ever found below the committed offset without their documents and
+not dead-lettered, and for the dead-letter topic: records per reason, messages refused by the
+store without a record, records without a refusal, records whose headers or value are wrong,
+and records written twice (allowed: a message read again after a restart). All but the last
 must be zero. The figures are printed whatever went wrong in the phases, before any assertion.
 """
 
@@ -38,9 +46,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import world as worldmod  # noqa: E402
 
 BUILD = os.path.abspath(os.environ.get("VARNIX_BUILD_DIR", os.path.join(worldmod.TOP, "build-asan")))
-EVENTS = int(os.environ.get("VARNIX_FAULT_EVENTS", "12000"))  # ~3.6 MB: well inside what the
+EVENTS = int(os.environ.get("VARNIX_FAULT_EVENTS", "13200"))  # ~4 MB: well inside what the
 RATE = int(os.environ.get("VARNIX_FAULT_RATE", "150"))         # mock broker keeps of a partition
 SEED = 12
+DEAD_LETTERS = "varnix-dead-letters"
+REFUSED_SHARE = 8  # the store refuses the items of one document id in about this many
 
 
 def log(msg):
@@ -108,6 +118,11 @@ class Store:
         with urllib.request.urlopen(req, timeout=30) as r:
             r.read()
 
+    def refused(self):
+        """(index, id) of each bulk item the share fault refused since it was set, in order."""
+        with urllib.request.urlopen(f"{self.base}/refused", timeout=30) as r:
+            return [tuple(line.split("\t", 1)) for line in r.read().decode().splitlines() if line]
+
     def docs(self, keys, per_request=1000):
         got = []
         for start in range(0, len(keys), per_request):
@@ -163,6 +178,7 @@ class Monitor(threading.Thread):
         self.failing = set()    # covered messages (line indices) whose documents were missing
         self.most_failing = 0
         self.first_failures = []
+        self.history = []  # the failing messages of each sample that found any
         self.samples = 0
         self.error = None
 
@@ -207,6 +223,7 @@ class Monitor(threading.Thread):
         if fresh:
             self.failing |= self.failing_among(fresh)
         if self.failing:
+            self.history.append(frozenset(self.failing))
             # Documents that arrive later do not excuse the commit, but they end the count.
             still = self.failing_among(sorted(self.failing))
             if len(self.failing) > self.most_failing:
@@ -214,6 +231,16 @@ class Monitor(threading.Thread):
                 self.first_failures = sorted(self.failing)[:5]
             self.failing = still
         self.samples += 1
+
+    def excuse(self, excused):
+        """Counts again without the messages in `excused` (line indices): those dead-lettered,
+        which may be committed past without their documents."""
+        self.most_failing, self.first_failures = 0, []
+        for failing in self.history:
+            left = failing - excused
+            if len(left) > self.most_failing:
+                self.most_failing = len(left)
+                self.first_failures = sorted(left)[:5]
 
     def new_topic(self, placement):
         """The topic was re-created: offsets start again from 0 with these placements."""
@@ -286,18 +313,22 @@ STOP_LIMIT = 40  # seconds a stopping varnix may take, whatever the store does
 class FaultSuite(unittest.TestCase):
     PARTITIONS = 1
     EVENTS = EVENTS
+    WINDOWS = 11  # the stream's share each phase produces: one window each, the rest at the end
     TITLE = "fault suite"
+    DEAD_LETTERS = DEAD_LETTERS  # the setting "deadlettertopic" for the whole run; None: unset
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="varnix-faults-")
         self.world = worldmod.World(BUILD, self.dir)
         self.addCleanup(self.world.stop_all)
         self.world.start_zookeeper()
-        self.world.start_kafka(partitions=self.PARTITIONS)
+        self.world.start_kafka(partitions=self.PARTITIONS,
+                               topics=[self.DEAD_LETTERS] if self.DEAD_LETTERS else [])
         self.world.start_store(control=True)
         self.store = Store(self.world.store_control)
         self.varnix = None
         self.problems = []  # what went wrong in the phases, asserted after the figures
+        self.refused = []   # (index, id) of each bulk item the store refused in the share phase
         self.lagging = []   # phases after which varnix had not caught up within the limit
 
     def start_varnix(self, name):
@@ -419,6 +450,20 @@ class FaultSuite(unittest.TestCase):
                                      f"answered the held requests")
         self.phase(name, during)
 
+    def share_refused(self):
+        name = "bulk items refused with 400 for a share of documents"
+
+        def during():
+            self.store.fault("items400", share=REFUSED_SHARE)
+            time.sleep(5)
+            self.store.fault("clear")
+            # What the fault refused stays listed after it ends; a request answered after the
+            # clear was decided before it.
+            self.refused = self.store.refused()
+            log(f"{name}: the store refused {len(self.refused)} item(s) of "
+                f"{len(set(self.refused))} document(s)")
+        self.phase(name, during)
+
     def run_phases(self):
         self.simple_fault("store answers 503 to everything",
                           lambda: self.store.fault("status", code=503), lambda: self.store.fault("clear"), 10)
@@ -434,6 +479,7 @@ class FaultSuite(unittest.TestCase):
         self.stop_while_held()
         self.position_beyond_newest()
         self.late_success_after_failed_probe()
+        self.share_refused()
 
         self.rest_of_stream()
 
@@ -449,6 +495,8 @@ class FaultSuite(unittest.TestCase):
     def start_all(self, stream, expected_path):
         """Starts the service; returns how many lines of the stream are produced already."""
         self.world.write_settings(loglevel="debug")
+        if self.DEAD_LETTERS:
+            self.world.settings(deadlettertopic=self.DEAD_LETTERS)
         self.start_varnix("varnix")
         return 0
 
@@ -470,7 +518,7 @@ class FaultSuite(unittest.TestCase):
         self.monitor = monitor = Monitor(self.world, self.store, checks, self.placement,
                                          self.producer.handed_per_partition)
         monitor.start()
-        self.per_window = len(lines) // 10
+        self.per_window = len(lines) // self.WINDOWS
 
         try:
             self.run_phases()
@@ -485,14 +533,26 @@ class FaultSuite(unittest.TestCase):
         ends = monitor.committed_all()
         self.stop_all_at_end()
 
-        figures = compare_store(self.store, expected)
+        letters = None
+        refused_keys = set(self.refused)
+        if self.DEAD_LETTERS:
+            try:
+                letters = check_dead_letters(self.world.dead_letters(self.DEAD_LETTERS), lines, checks,
+                                             self.placement, self.refused)
+            except Exception as e:  # noqa: BLE001 - the figures are printed all the same
+                traceback.print_exc()
+                self.problems.append(f"the dead-letter topic could not be read: {e!r}")
+            if letters is not None:
+                monitor.excuse(letters["lettered"])
+        figures = compare_store(self.store, expected, refused_keys)
         print(f"\n=== {self.TITLE} ===")
         print(f"events: {len(lines)} ({expected['malformed']} malformed)")
         if self.PARTITIONS > 1:
             print(f"committed offsets per partition at the end: {ends}, "
                   f"messages per partition: {self.placement.ends(len(lines))}")
         print(f"documents expected: {figures['documents']}, missing at the end: {figures['missing']}, "
-              f"with wrong values: {len(figures['wrong'])}")
+              f"with wrong values: {len(figures['wrong'])} (left out: {figures['left_out']} the store "
+              f"refused)")
         print(f"chunk increments missing: {figures['chunk_missing']}")
         print(f"chunk increments counted twice (messages read again): {figures['chunk_twice']}")
         print(f"tier corrections missing: {figures['tier_missing']} (of {figures['files']} files; "
@@ -501,6 +561,15 @@ class FaultSuite(unittest.TestCase):
               f"{monitor.most_failing} (committed offset read {monitor.samples} times)")
         if monitor.first_failures:
             print(f"first such messages: {[lines[i][:120] for i in monitor.first_failures]}")
+        if letters is not None:
+            print(f"dead-letter records: {letters['records']} ({letters['reasons']}); store refusals: "
+                  f"{len(self.refused)} of {len(refused_keys)} documents")
+            print(f"messages whose item the store refused without a record: {letters['missing']}")
+            print(f"records without a refusal: {letters['unexplained']}")
+            print(f"records with wrong headers or value: {letters['wrong']}")
+            print(f"records written twice (read again after a restart): {letters['duplicates']}")
+            for line in letters["examples"]:
+                print(line)
         if self.lagging:
             print(f"phases after which varnix had not caught up within the limit: {self.lagging}")
         for line in figures["chunk_examples"] + figures["tier_examples"] + figures["wrong"][:10]:
@@ -515,21 +584,101 @@ class FaultSuite(unittest.TestCase):
         self.assertEqual(figures["chunk_twice"], 0)
         self.assertEqual(figures["tier_missing"], 0)
         self.assertEqual(monitor.most_failing, 0)
+        if self.DEAD_LETTERS:
+            self.assertIsNotNone(letters)
+            self.assertGreater(len(self.refused), 0, "the share fault refused nothing")
+            self.assertEqual(letters["missing"], 0)
+            self.assertEqual(letters["unexplained"], 0)
+            self.assertEqual(letters["wrong"], 0)
         self.assertEqual(self.problems, [])
 
 
-def compare_store(store, expected):
-    """Every expected document, chunk count and per-file tier state against the store."""
+def check_dead_letters(records, lines, checks, placement, refused):
+    """The dead-letter topic's records against the stream and the store's refusals. A record of
+    reason item_refused must name a document the store refused, one its message writes, with the
+    store's error; a record of another reason must be for a message the service cannot use
+    (checks None). Each refusal of a document must have a record of its own message: a document
+    refused n times has n messages dead-lettered. Returns the figures and the line indices of
+    the messages dead-lettered."""
+    refusals = {}
+    for key in refused:
+        refusals[key] = refusals.get(key, 0) + 1
+    f = dict(records=len(records), reasons={}, missing=0, unexplained=0, wrong=0, duplicates=0,
+             examples=[], lettered=set())
+    seen = set()
+    lettered_for = {}  # refused document -> the messages dead-lettered for it
+
+    def example(text):
+        if len(f["examples"]) < 10:
+            f["examples"].append(text)
+
+    for r in records:
+        h = r.get("headers", {})
+        reason = h.get("varnix.reason", "")
+        f["reasons"][reason] = f["reasons"].get(reason, 0) + 1
+        try:
+            source = (int(h["varnix.source.partition"]), int(h["varnix.source.offset"]))
+            line = placement.lines_of[source[0]][source[1]]
+        except (KeyError, ValueError, IndexError):
+            f["wrong"] += 1
+            example(f"record {r.get('offset')}: no message at its source: {json.dumps(h)[:300]}")
+            continue
+        if source in seen:
+            f["duplicates"] += 1
+            continue
+        seen.add(source)
+        f["lettered"].add(line)
+        if r.get("value") != lines[line] or h.get("varnix.source.topic") != "ReportingEvents":
+            f["wrong"] += 1
+            example(f"record {r.get('offset')} for offset {source[1]}: value {str(r.get('value'))[:80]!r} "
+                    f"from {h.get('varnix.source.topic')!r}, produced {lines[line][:80]!r}")
+        if reason != "item_refused":
+            if checks[line] is not None:
+                f["unexplained"] += 1
+                example(f"record {r.get('offset')} ({reason}) for a message that can be stored: "
+                        f"{lines[line][:120]}")
+            continue
+        key = (h.get("varnix.index"), h.get("varnix.document.id"))
+        own = {(index, doc_id) for index, doc_id, _ in checks[line] or []}
+        if key not in refusals or key not in own:
+            f["unexplained"] += 1
+            example(f"record {r.get('offset')} (item_refused, {key}) for offset {source[1]}, which the store "
+                    f"did not refuse: {lines[line][:120]}")
+            continue
+        lettered_for.setdefault(key, set()).add(line)
+        if h.get("varnix.error.type") != "mapper_parsing_exception" or not h.get("varnix.error.reason"):
+            f["wrong"] += 1
+            example(f"record {r.get('offset')} for offset {source[1]}: error type "
+                    f"{h.get('varnix.error.type')!r}, reason {h.get('varnix.error.reason')!r}")
+    for key, n in sorted(refusals.items()):
+        have = len(lettered_for.get(key, ()))
+        if have < n:
+            f["missing"] += n - have
+            example(f"{key[0]}/{key[1]} refused {n} time(s), {have} message(s) dead-lettered for it")
+        elif have > n:
+            f["unexplained"] += have - n
+            example(f"{key[0]}/{key[1]} refused {n} time(s), {have} message(s) dead-lettered for it")
+    return f
+
+
+def compare_store(store, expected, refused=frozenset()):
+    """Every expected document, chunk count and per-file tier state against the store, but for
+    the documents in `refused` ((index, id)): the store refused some of their writes."""
     keys, wants = [], []
+    left_out = 0
     for index in ("reporting_fileinfo", "reporting_jobinfo", "reporting_cache"):
         for doc_id, want in expected[index].items():
+            if (index, doc_id) in refused:
+                left_out += 1
+                continue
             keys.append((index, doc_id))
             wants.append(want)
     got = store.docs(keys)
     ignored = set(expected.get("ignored_fileinfo_keys", []))
     tier_keys = set(expected.get("tier_keys", []))
     f = dict(documents=len(keys), files=len(expected["reporting_fileinfo"]), missing=0, wrong=[],
-             chunk_missing=0, chunk_twice=0, tier_missing=0, chunk_examples=[], tier_examples=[])
+             chunk_missing=0, chunk_twice=0, tier_missing=0, chunk_examples=[], tier_examples=[],
+             left_out=left_out)
     for (index, doc_id), want, doc in zip(keys, wants, got):
         if doc is None:
             f["missing"] += 1

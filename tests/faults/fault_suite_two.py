@@ -44,6 +44,8 @@ class TwoInstanceFaultSuite(single.FaultSuite):
     PARTITIONS = 4
     EVENTS = EVENTS
     TITLE = "fault suite, two instances"
+    WINDOWS = 10
+    DEAD_LETTERS = None
 
     def setUp(self):
         super().setUp()

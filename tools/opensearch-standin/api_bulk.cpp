@@ -272,6 +272,13 @@ std::optional<OsError> RefuseItem(Store& store, const BulkItem& item) {
     return ShardError(fault->status, fault->type, DefaultReason(*fault, id, doc), item.index,
                       idx != nullptr ? idx->uuid : "_na_");
   }
+  if (auto fault = store.TakeShareFault(item.index, id)) {
+    Engine::Index* idx = store.Find(item.index);
+    const Engine::ItemFault as{1, fault->status, fault->type, item.index, {}};
+    return ShardError(fault->status, fault->type,
+                      DefaultReason(as, id, idx != nullptr ? FindDoc(*idx, id) : nullptr),
+                      item.index, idx != nullptr ? idx->uuid : "_na_");
+  }
   if ((item.action == "index" || item.action == "create") && id.empty()) {
     return IllegalArgument("if _id is specified it must not be empty");
   }

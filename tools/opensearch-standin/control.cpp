@@ -91,6 +91,14 @@ void ControlServer::Fault(const httplib::Request& req, httplib::Response& res) {
         R"({"error":"injected by the control port","status":)" + std::to_string(code) + "}");
   } else if (kind == "items") {
     standin_.FailNextBulkItems(kUntilCleared, code, "es_rejected_execution_exception");
+  } else if (kind == "items400") {
+    const int share = IntParam(req, "share", 0);
+    if (share <= 0) {
+      res.status = 400;
+      res.set_content("items400 needs share >= 1\n", "text/plain");
+      return;
+    }
+    standin_.RefuseShareOfItems(static_cast<uint32_t>(share), 400, "mapper_parsing_exception");
   } else if (kind == "noitems") {
     standin_.FailBulkRequests(kUntilCleared, 200, R"({"took":1,"errors":false})");
   } else if (kind == "bulkstatus") {
@@ -151,6 +159,12 @@ void ControlServer::Docs(const httplib::Request& req, httplib::Response& res) {
   res.set_content(out, "text/plain");
 }
 
+void ControlServer::Refused(const httplib::Request& /*req*/, httplib::Response& res) {
+  std::string out;
+  for (const auto& [index, id] : standin_.RefusedItems()) out += index + "\t" + id + "\n";
+  res.set_content(out, "text/plain");
+}
+
 void ControlServer::Writes(const httplib::Request& req, httplib::Response& res) {
   const std::string index = req.get_param_value("index");
   if (index.empty()) {
@@ -166,6 +180,8 @@ errors::Error ControlServer::Start(int port) {
                 [this](const httplib::Request& req, httplib::Response& res) { Fault(req, res); });
   server_->Get("/writes",
                [this](const httplib::Request& req, httplib::Response& res) { Writes(req, res); });
+  server_->Get("/refused",
+               [this](const httplib::Request& req, httplib::Response& res) { Refused(req, res); });
   server_->Post("/docs",
                 [this](const httplib::Request& req, httplib::Response& res) { Docs(req, res); });
   if (port == 0) {

@@ -4,6 +4,9 @@
 //
 //   POST /fault?kind=status&code=503   every request answered with that status
 //   POST /fault?kind=items&code=429    every bulk item fails with that status
+//   POST /fault?kind=items400&share=N every bulk item whose _id is in a stable share of ids (its
+//                                      FNV-1a hash is 0 modulo N, N >= 1) answered 400
+//                                      mapper_parsing_exception; the others applied as usual
 //   POST /fault?kind=noitems           every bulk request answered 200 without "items"
 //   POST /fault?kind=bulkstatus&code=403[&count=N][&body=TEXT][&content_type=TYPE]
 //                                      every bulk request (`/_bulk`, `/INDEX/_bulk`; the next N
@@ -26,6 +29,9 @@
 // "ok" (200), or 400 for an unknown kind or a number that is not a non-negative integer.
 //   POST /docs                         body: lines "index<TAB>id"; answer: one line per asked
 //                                      document, its JSON source or "null"
+//   GET /refused                       the items refused by kind=items400 since it was last
+//                                      set (clearing keeps them): one "index<TAB>id" line each,
+//                                      in order, an id as often as it was refused
 //   GET /writes?index=NAME             the document writes that index has answered without an
 //                                      error (index, create, update, noop, delete), as a decimal
 //                                      line; "0" for an absent index. Cheap enough to be asked
@@ -61,6 +67,8 @@ class ControlServer {
   void BulkStatus(const httplib::Request& req, int code, int count);
   // POST /docs: one stored document (or null) for each "index<TAB>id" line.
   void Docs(const httplib::Request& req, httplib::Response& res);
+  // GET /refused: the items refused by the share fault.
+  void Refused(const httplib::Request& req, httplib::Response& res);
   // GET /writes?index=NAME: the index's write count.
   void Writes(const httplib::Request& req, httplib::Response& res);
 

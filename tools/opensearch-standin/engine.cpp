@@ -62,6 +62,14 @@ std::optional<Engine::ItemFault> Store::TakeFault(const std::string& index) {
   return std::nullopt;
 }
 
+std::optional<Engine::ShareFault> Store::TakeShareFault(const std::string& index,
+                                                        const std::string& id) {
+  const Engine::ShareFault& f = engine.shareFault_;
+  if (f.share == 0 || !Engine::InRefusedShare(id, f.share)) return std::nullopt;
+  engine.refused_.emplace_back(index, id);
+  return f;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Routing.
 
@@ -206,9 +214,28 @@ void Engine::FailNextBulkItems(int count, int status, std::string type, std::str
   itemFaults_.push_back({count, status, std::move(type), std::move(index), std::move(reason)});
 }
 
+void Engine::RefuseShareOfItems(uint32_t share, int status, std::string type) {
+  std::lock_guard lock(mu_);
+  shareFault_ = {share, status, std::move(type)};
+  refused_.clear();
+}
+
+std::vector<std::pair<std::string, std::string>> Engine::RefusedItems() const {
+  std::lock_guard lock(mu_);
+  return refused_;
+}
+
+bool Engine::InRefusedShare(std::string_view id, uint32_t share) {
+  if (share == 0) return false;
+  uint32_t h = 2166136261u;  // FNV-1a: the same ids on every run and every platform
+  for (char c : id) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+  return h % share == 0;
+}
+
 void Engine::ClearBulkItemFailures() {
   std::lock_guard lock(mu_);
   itemFaults_.clear();
+  shareFault_ = {};
 }
 
 std::optional<std::string> Engine::GetDocument(std::string_view index, std::string_view id) const {
@@ -260,6 +287,8 @@ void Engine::Reset() {
   std::lock_guard lock(mu_);
   indices_.clear();
   itemFaults_.clear();
+  shareFault_ = {};
+  refused_.clear();
 }
 
 }  // namespace varnix::standin

@@ -46,6 +46,15 @@ class Engine {
   // status and error type instead of being applied. An empty reason picks a typical one.
   void FailNextBulkItems(int count, int status, std::string type, std::string index = {},
                          std::string reason = {});
+  // Until cleared, every bulk item whose `_id` falls in a stable share of all ids (its FNV-1a
+  // hash is 0 modulo `share`) fails with this status and error type instead of being applied;
+  // the other items are applied as usual. Each refused item is remembered as (index, id), in
+  // order, until the next call; clearing ends the refusals but keeps the list.
+  void RefuseShareOfItems(uint32_t share, int status, std::string type);
+  // The items refused by RefuseShareOfItems since it was last called.
+  std::vector<std::pair<std::string, std::string>> RefusedItems() const;
+  // Whether an id is in the share RefuseShareOfItems(share, ...) refuses.
+  static bool InRefusedShare(std::string_view id, uint32_t share);
   void ClearBulkItemFailures();
 
   // Inspection for tests: the stored source of a live document, the number of live documents of
@@ -91,12 +100,19 @@ class Engine {
     std::string index;
     std::string reason;
   };
+  struct ShareFault {
+    uint32_t share = 0;  // 0: none
+    int status = 0;
+    std::string type;
+  };
 
  private:
   friend struct Store;  // the API handlers' access (engine_internal.h)
   mutable std::mutex mu_;
   std::map<std::string, Index, std::less<>> indices_;
   std::deque<ItemFault> itemFaults_;
+  ShareFault shareFault_;
+  std::vector<std::pair<std::string, std::string>> refused_;  // by shareFault_
   uint64_t idCounter_ = 0;
 };
 

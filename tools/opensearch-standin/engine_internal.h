@@ -137,6 +137,9 @@ struct Store {
   Engine::Index* ForWrite(std::string_view name, OsError& error);
   // The failure the next bulk item on this index is to get, if one is pending.
   std::optional<Engine::ItemFault> TakeFault(const std::string& index);
+  // The failure a bulk item of this id gets when its id is in the refused share; the refusal is
+  // remembered.
+  std::optional<Engine::ShareFault> TakeShareFault(const std::string& index, const std::string& id);
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -32,6 +32,8 @@ int Usage(const char* self) {
       "control port (plain HTTP on 127.0.0.1), POST /fault?kind=...:\n"
       "  status&code=C          every request answered with status C\n"
       "  items&code=C           every bulk item fails with status C\n"
+      "  items400&share=N       bulk items whose _id hashes (FNV-1a) to 0 mod N answered\n"
+      "                         400 mapper_parsing_exception; the others applied\n"
       "  noitems                every bulk request answered 200 without items\n"
       "  bulkstatus&code=C[&count=N][&body=TEXT][&content_type=TYPE]\n"
       "                         every bulk request (or the next N) answered with status C:\n"
@@ -43,6 +45,7 @@ int Usage(const char* self) {
       "                         unanswered; when the isolation ends they are dropped\n"
       "  clear                  every fault above ends, held answers are released\n"
       "POST /docs with lines index<TAB>id: each document's source, or null\n"
+      "GET /refused: index<TAB>id of each item items400 refused since it was set\n"
       "GET /writes?index=NAME: the document writes the index has answered\n",
       self);
   return 2;

@@ -365,6 +365,14 @@ void OpenSearchStandin::FailNextBulkItems(int count, int status, std::string err
                             std::move(reason));
 }
 
+void OpenSearchStandin::RefuseShareOfItems(uint32_t share, int status, std::string errorType) {
+  engine_.RefuseShareOfItems(share, status, std::move(errorType));
+}
+
+std::vector<std::pair<std::string, std::string>> OpenSearchStandin::RefusedItems() const {
+  return engine_.RefusedItems();
+}
+
 void OpenSearchStandin::FailNextRequests(int count, int status, std::string body,
                                          std::string pathPrefix) {
   if (count <= 0) return;

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "shared/errors/errors.h"
@@ -105,6 +107,11 @@ class OpenSearchStandin {
   // has "errors" true. Failed items are not applied. An empty reason picks a typical one.
   void FailNextBulkItems(int count, int status, std::string errorType, std::string index = {},
                          std::string reason = {});
+  // Until cleared, every bulk item whose id is in a stable share of ids (Engine::InRefusedShare:
+  // one id in about `share`) fails with this status and error type; the others are applied.
+  void RefuseShareOfItems(uint32_t share, int status, std::string errorType);
+  // The (index, id) of every item refused that way since RefuseShareOfItems, in order.
+  std::vector<std::pair<std::string, std::string>> RefusedItems() const;
   // The next `count` requests whose decoded path starts with pathPrefix (all when empty) are
   // answered with this status and body (content type JSON) without touching the store.
   void FailNextRequests(int count, int status, std::string body, std::string pathPrefix = {});

@@ -398,6 +398,69 @@ TEST_F(ControlPortTest, WritesCountAnsweredDocumentWrites) {
   EXPECT_EQ(missing->status, 400);
 }
 
+// kind=items400 refuses the items of a fixed share of ids (FNV-1a of the id, 0 modulo the share)
+// with 400 mapper_parsing_exception, whatever the index, applies the others, and lists what it
+// refused on GET /refused until it is set again; clearing ends the refusals, not the list.
+TEST_F(ControlPortTest, Items400RefusesAShareOfIdsAndListsThem) {
+  struct Case {
+    std::string index;
+    std::string id;
+    bool refused;  // with share=4
+  };
+  const Case cases[] = {
+      {"a", "file-2", true},    // FNV-1a 3097766856
+      {"a", "file-1", false},   // 3148099713
+      {"b", "chunk-1", true},   // 3067215844
+      {"b", "chunk-2", false},  // 3117548701
+      {"a", "10", true},        // 468396612
+      {"a", "11", false},       // 485174231
+      {"b", "file-2", true},    // the same id in another index
+  };
+  auto refused = [this] {
+    auto res = port_->Get("/refused");
+    return res && res->status == 200 ? res->body : "failed";
+  };
+  auto bulkAll = [&] {
+    std::string body;
+    for (const Case& c : cases) body += UpdateLine(c.index, c.id);
+    auto res = client_->Post("/_bulk", body, "application/x-ndjson");
+    return res && res->status == 200 ? res->body : "failed";
+  };
+  EXPECT_EQ(Fault("kind=items400"), 400);
+  EXPECT_EQ(Fault("kind=items400&share=0"), 400);
+  ASSERT_EQ(Fault("kind=items400&share=4"), 200);
+  const std::string answer = bulkAll();
+  std::string listed;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.index + "/" + c.id);
+    const std::string item = R"({"update":{"_index":")" + c.index + R"(","_id":")" + c.id + "\",";
+    const size_t at = answer.find(item);
+    ASSERT_NE(at, std::string::npos) << answer;
+    const std::string rest = answer.substr(at + item.size(), 120);
+    if (c.refused) {
+      EXPECT_EQ(rest.rfind(R"("status":400,"error":{"type":"mapper_parsing_exception",)", 0), 0u)
+          << rest;
+      EXPECT_FALSE(os_.GetDocument(c.index, c.id).has_value());
+      listed += c.index + "\t" + c.id + "\n";
+    } else {
+      EXPECT_EQ(rest.find(R"("error")"), std::string::npos) << rest;
+      EXPECT_TRUE(os_.GetDocument(c.index, c.id).has_value());
+    }
+  }
+  EXPECT_EQ(refused(), listed);
+  bulkAll();  // refused again: listed again
+  EXPECT_EQ(refused(), listed + listed);
+
+  ASSERT_EQ(Fault("kind=clear"), 200);
+  EXPECT_EQ(bulkAll().find(R"("errors":true)"), std::string::npos);
+  for (const Case& c : cases) EXPECT_TRUE(os_.GetDocument(c.index, c.id).has_value()) << c.id;
+  EXPECT_EQ(refused(), listed + listed);           // kept after the fault ends
+  ASSERT_EQ(Fault("kind=items400&share=1"), 200);  // every id
+  EXPECT_EQ(refused(), "");
+  EXPECT_EQ(Bulk(), 200);
+  EXPECT_EQ(refused(), "a\t1\n");
+}
+
 // The latency of the options holds every answer on top of the delay in force, and stays when
 // the faults are cleared.
 TEST(StandinLatencyTest, LatencyAddsToTheDelayAndOutlivesClearedFaults) {
