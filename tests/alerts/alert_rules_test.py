@@ -98,6 +98,12 @@ CASES = [
      [({**INSTANCE, "batcher": "file"}, "0.1")]),
     ("updates queued again for 20 minutes", "VarnixRequeues",
      [series("varnix_bulk_pairs_requeued_total", "0+6x20", batcher="file")], "20m", []),
+    ("dead letters failing for 15 minutes", "VarnixDeadLettersFailing",
+     [series("varnix_dead_letter_failures_total", "0x5 0+1x30")], "25m", [({**INSTANCE}, "10")]),
+    ("dead letters failing for 5 minutes only", "VarnixDeadLettersFailing",
+     [series("varnix_dead_letter_failures_total", "0x10 1 2 3 4 5 5x20")], "17m", []),
+    ("dead letters failed long ago, written since", "VarnixDeadLettersFailing",
+     [series("varnix_dead_letter_failures_total", "0x5 1+1x10 11x30")], "40m", []),
     ("no ZooKeeper session for 6 minutes", "VarnixZooKeeperDown",
      [series("varnix_zookeeper_session_state", "1 0x8", state="connected"),
       series("varnix_zookeeper_session_state", "0 1x8", state="connecting")], "8m",
@@ -107,6 +113,12 @@ CASES = [
     ("refused messages", "VarnixRefusedMessages",
      [series("varnix_messages_refused_total", "0 0 3 3x20", reason="decode")], "10m",
      [({**INSTANCE, "reason": "decode"}, "3")]),
+    ("messages dead-lettered", "VarnixMessagesDeadLettered",
+     [series("varnix_dead_letters_total", "0 0 3 3x20", reason="item_refused"),
+      series("varnix_dead_letters_total", "0x22", reason="decode")], "10m",
+     [({**INSTANCE, "reason": "item_refused"}, "3")]),
+    ("messages dead-lettered over an hour ago", "VarnixMessagesDeadLettered",
+     [series("varnix_dead_letters_total", "0 3 3x90", reason="item_refused")], "80m", []),
 ]
 
 
