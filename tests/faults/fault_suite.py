@@ -172,7 +172,7 @@ class Monitor(threading.Thread):
         self.world, self.store, self.checks, self.placement = world, store, checks, placement
         self.produced = produced  # per partition: how many messages have been handed to the broker
         self.stop = threading.Event()
-        self.lock = threading.Lock()  # held while sampling, and while the topic is replaced
+        self.lock = threading.RLock()  # held while sampling, and while the topic is replaced
         n = placement.partitions
         self.covered = [0] * n  # per partition: messages below the highest committed offset seen
         self.failing = set()    # covered messages (line indices) whose documents were missing
