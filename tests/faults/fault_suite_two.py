@@ -14,10 +14,10 @@ are answered 503 while a third instance joins (the partitions that move are rele
 deadline with their updates held, and must be fenced); the store stops answering one instance
 alone (its requests held unanswered and then dropped, as a network cut would) until its probe
 fails and it leaves the group while the other keeps consuming; the topic is re-created (a new
-broker under the same store and ZooKeeper, offsets from 0 again) with the group's stored
-positions put back, so that every partition is beyond its newest offset, and one instance starts
-alone (it must raise each partition's generation) while the other joins at once; the topic is
-re-created again with nothing committed and both instances start on it. Then the rest of the
+broker under the same store and ZooKeeper, offsets from 0 again, nothing committed) and both
+instances start on it; the topic is re-created again, this time with the group's stored positions
+put back, so that every partition is beyond its newest offset, and one instance starts alone (it
+must raise each partition's generation) while the other joins at once. Then the rest of the
 stream.
 
 Every half second the committed offset of each partition is read, and every message below it must
@@ -223,8 +223,8 @@ class TwoInstanceFaultSuite(single.FaultSuite):
         self.stop_one_while_held()
         self.rebalance_while_bulk_refused()
         self.one_instance_cut_from_store()
-        self.topic_recreated_positions_kept()
         self.topic_recreated()
+        self.topic_recreated_positions_kept()
         self.rest_of_stream()
 
 
