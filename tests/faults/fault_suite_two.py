@@ -189,7 +189,10 @@ class TwoInstanceFaultSuite(single.FaultSuite):
             i = p.wait_line(lambda l: DOWN in l, 180, m)
             if i is None:
                 self.problems.append(f"{NAMES[0]} cut from the store: its probe did not fail within 3 minutes")
-            time.sleep(35)  # past the release deadline of what it held
+            # Its consumer is closing now, its partitions fenced: when the cut ends, whatever it
+            # still holds for them must not be sent (the held requests are dropped unanswered,
+            # and a retry of them would be an old owner's update landing after the new owner's).
+            time.sleep(5)
             self.world.settings(loglevel="debug")
             m = p.mark()
             self.store.fault("clear")
