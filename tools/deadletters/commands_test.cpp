@@ -126,42 +126,11 @@ class DeadLettersTest : public ::testing::Test {
   }
 
   // Everything on the topic's partitions, read from the start up to the end as it stands.
-  std::vector<Received> ReadAll(const std::string& topic, int partitions) {
-    char errstr[512];
-    rd_kafka_conf_t* conf = rd_kafka_conf_new();
-    rd_kafka_conf_set(conf, "bootstrap.servers", brokers_.c_str(), errstr, sizeof errstr);
-    rd_kafka_conf_set(conf, "group.id", "test-reader", errstr, sizeof errstr);
-    rd_kafka_conf_set(conf, "enable.auto.commit", "false", errstr, sizeof errstr);
-    rd_kafka_conf_set(conf, "log_level", "0", errstr, sizeof errstr);
-    rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof errstr);
-    rd_kafka_topic_partition_list_t* list = rd_kafka_topic_partition_list_new(partitions);
-    size_t expected = 0;
-    for (int p = 0; p < partitions; ++p) {
-      int64_t low = 0, high = 0;
-      EXPECT_EQ(rd_kafka_query_watermark_offsets(rk, topic.c_str(), p, &low, &high, 10000), 0);
-      expected += static_cast<size_t>(high - low);
-      rd_kafka_topic_partition_list_add(list, topic.c_str(), p)->offset = RD_KAFKA_OFFSET_BEGINNING;
-    }
-    rd_kafka_assign(rk, list);
-    rd_kafka_topic_partition_list_destroy(list);
+  std::vector<Received> ReadAll(const std::string& topic) {
     std::vector<Received> got;
-    mq::testutil::Eventually([&] {
-      if (rd_kafka_message_t* m = rd_kafka_consumer_poll(rk, 100)) {
-        if (!m->err) {
-          rd_kafka_headers_t* h = nullptr;
-          Received r{m->partition, std::nullopt,
-                     std::string(static_cast<const char*>(m->payload), m->len),
-                     rd_kafka_message_headers(m, &h) == RD_KAFKA_RESP_ERR_NO_ERROR};
-          if (m->key) r.key.emplace(static_cast<const char*>(m->key), m->key_len);
-          got.push_back(std::move(r));
-        }
-        rd_kafka_message_destroy(m);
-      }
-      return got.size() >= expected;
-    });
-    EXPECT_EQ(got.size(), expected);
-    rd_kafka_consumer_close(rk);
-    rd_kafka_destroy(rk);
+    for (auto& r : mq::testutil::MockKafka::ReadFrom(brokers_, topic)) {
+      got.push_back({r.partition, std::move(r.key), std::move(r.value), !r.headers.empty()});
+    }
     return got;
   }
 
@@ -354,7 +323,7 @@ TEST_F(DeadLettersTest, ReplaySendsKeyAndValueAndCommitsPastThem) {
   EXPECT_NE(o.err.find("left out 1 records the filter did not take"), std::string::npos) << o.err;
   EXPECT_EQ(Committed("varnix-deadletters"), 4);
 
-  auto got = ReadAll(kEvents, 2);
+  auto got = ReadAll(kEvents);
   ASSERT_EQ(got.size(), 3u);
   std::map<std::string, Received> byValue;
   for (const auto& r : got) byValue.emplace(r.value, r);
@@ -374,7 +343,7 @@ TEST_F(DeadLettersTest, ReplaySendsKeyAndValueAndCommitsPastThem) {
   o = Run({"replay"});
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "replayed 0 records\n");
-  EXPECT_EQ(ReadAll(kEvents, 2).size(), 3u);
+  EXPECT_EQ(ReadAll(kEvents).size(), 3u);
 
   // A record that comes later is the only one the next replay sends.
   Write({{"item_refused", "file-5", 0, 20, "2026-12-18T09:00:00.000Z", "k5", "v5"}});
@@ -383,14 +352,14 @@ TEST_F(DeadLettersTest, ReplaySendsKeyAndValueAndCommitsPastThem) {
   EXPECT_EQ(o.out,
             "2026-12-18T09:00:00.000Z\t0@20\titem_refused\tfile-5\t0:4\nreplayed 1 records\n");
   EXPECT_EQ(Committed("varnix-deadletters"), 5);
-  EXPECT_EQ(ReadAll(kEvents, 2).size(), 4u);
+  EXPECT_EQ(ReadAll(kEvents).size(), 4u);
 
   // Another group starts at the oldest record: the decode record left out above is still there.
   o = Run({"replay", "--group", "second-look", "--reason", "decode"});
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "2026-12-18T05:01:02.345Z\t0@10\tdecode\t\t0:0\nreplayed 1 records\n");
   EXPECT_EQ(Committed("second-look"), 5);
-  EXPECT_EQ(ReadAll(kEvents, 2).size(), 5u);
+  EXPECT_EQ(ReadAll(kEvents).size(), 5u);
 }
 
 TEST_F(DeadLettersTest, ReplaySendsAMessageWrittenTwiceOnce) {
@@ -405,7 +374,7 @@ TEST_F(DeadLettersTest, ReplaySendsAMessageWrittenTwiceOnce) {
   EXPECT_NE(o.err.find("skipped 1 records of messages already taken"), std::string::npos) << o.err;
   EXPECT_EQ(Committed("varnix-deadletters"), 4);
   std::multiset<std::string> values;
-  for (const auto& r : ReadAll(kEvents, 2)) values.insert(r.value);
+  for (const auto& r : ReadAll(kEvents)) values.insert(r.value);
   EXPECT_EQ(values, (std::multiset<std::string>{"first", "second", "other partition"}));
 }
 
@@ -420,7 +389,7 @@ TEST_F(DeadLettersTest, DryRunSendsAndCommitsNothing) {
             "committed)\n");
   EXPECT_NE(o.err.find("would leave out 2 records"), std::string::npos) << o.err;
   EXPECT_EQ(Committed("varnix-deadletters"), -1);
-  EXPECT_TRUE(ReadAll(kEvents, 2).empty());
+  EXPECT_TRUE(ReadAll(kEvents).empty());
   // The real replay afterwards still sends them.
   o = Run({"replay", "--reason", "item_refused"});
   ASSERT_EQ(o.status, 0) << o.err;
@@ -440,12 +409,12 @@ TEST_F(DeadLettersTest, UndeliveredRecordsHoldThePosition) {
   const int64_t held = Committed("varnix-deadletters");
   EXPECT_GE(held, -1);
   EXPECT_LT(held, 4);
-  const size_t before = ReadAll(kEvents, 2).size();
+  const size_t before = ReadAll(kEvents).size();
   // The next replay sends what was not delivered, so that every record arrived at least once.
   o = Run({"replay"});
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(Committed("varnix-deadletters"), 4);
-  auto got = ReadAll(kEvents, 2);
+  auto got = ReadAll(kEvents);
   EXPECT_EQ(got.size(), before + static_cast<size_t>(4 - std::max<int64_t>(held, 0)));
   std::map<std::string, int> values;
   for (const auto& r : got) ++values[r.value];

@@ -80,11 +80,14 @@ class MockKafka {
 
   // Every record the topic holds now, partition by partition, read up to each partition's high
   // watermark as the broker tells it.
-  std::vector<Read> ReadAll(const std::string& topic) {
+  std::vector<Read> ReadAll(const std::string& topic) { return ReadFrom(bootstrap_, topic); }
+
+  // The same from any cluster, by its bootstrap address.
+  static std::vector<Read> ReadFrom(const std::string& bootstrap, const std::string& topic) {
     std::vector<Read> out;
     char errstr[512];
     rd_kafka_conf_t* conf = rd_kafka_conf_new();
-    rd_kafka_conf_set(conf, "bootstrap.servers", bootstrap_.c_str(), errstr, sizeof errstr);
+    rd_kafka_conf_set(conf, "bootstrap.servers", bootstrap.c_str(), errstr, sizeof errstr);
     rd_kafka_conf_set(conf, "group.id", "reader", errstr, sizeof errstr);
     rd_kafka_conf_set(conf, "enable.auto.commit", "false", errstr, sizeof errstr);
     rd_kafka_conf_set(conf, "log_level", "0", errstr, sizeof errstr);
