@@ -14,6 +14,10 @@ Clock& Current() {
   return *g_current.load(std::memory_order_acquire);
 }
 
+Clock& Real() {
+  return g_real;
+}
+
 ScopedClock::ScopedClock(Clock& clock) : previous_(g_current.exchange(&clock)) {}
 ScopedClock::~ScopedClock() {
   g_current.store(previous_);
@@ -67,10 +71,30 @@ bool ManualClock::SleepUntil(MonoTime deadline, std::stop_token stop) {
 }
 
 void ManualClock::Advance(Duration d) {
-  std::lock_guard lock(mu_);
-  mono_ += d;
-  wall_ += std::chrono::duration_cast<WallTime::duration>(d);
-  cv_.notify_all();
+  {
+    std::lock_guard lock(mu_);
+    mono_ += d;
+    wall_ += std::chrono::duration_cast<WallTime::duration>(d);
+    cv_.notify_all();
+  }
+  std::lock_guard lock(moveMu_);
+  for (auto& [id, moved] : onMove_) moved();
+}
+
+std::optional<Duration> ManualClock::RealTimeUntil(MonoTime deadline) {
+  if (MonoNow() >= deadline) return Duration::zero();
+  return std::nullopt;
+}
+
+Clock::Subscription ManualClock::OnMove(std::function<void()> moved) {
+  std::lock_guard lock(moveMu_);
+  const uint64_t id = nextMove_++;
+  onMove_.emplace(id, std::move(moved));
+  // The subscription's only content is its deleter: dropping it unsubscribes.
+  return Subscription(static_cast<void*>(nullptr), [this, id](void*) {
+    std::lock_guard lock(moveMu_);
+    onMove_.erase(id);
+  });
 }
 
 void ManualClock::SetWallTime(WallTime t) {

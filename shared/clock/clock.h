@@ -6,6 +6,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +52,24 @@ class Clock {
   std::unique_ptr<Ticker> NewTicker(Duration period) {
     return std::make_unique<Ticker>(*this, period);
   }
+
+  // For a loop that waits on something else than this clock (a socket poll) and must also
+  // wake at `deadline`: the real time to wait at most before the deadline may be reached; none
+  // when only a call that moves the clock can reach it (the loop then hears of it through
+  // OnMove).
+  virtual std::optional<Duration> RealTimeUntil(MonoTime deadline) {
+    return std::max(Duration::zero(), deadline - MonoNow());
+  }
+
+  // Kept while a loop wants to hear of the clock moving; dropping it ends the calls, and once
+  // it is dropped no call is running any more.
+  using Subscription = std::shared_ptr<void>;
+  // Calls `moved` (on the thread moving the clock) each time the clock is moved by a call
+  // rather than by time passing; a clock that only follows real time never calls it.
+  [[nodiscard]] virtual Subscription OnMove(std::function<void()> moved) {
+    (void)moved;
+    return nullptr;
+  }
 };
 
 // The real clock.
@@ -68,6 +88,10 @@ class ManualClock final : public Clock {
   WallTime Now() override;
   MonoTime MonoNow() override;
   bool SleepUntil(MonoTime deadline, std::stop_token stop = {}) override;
+  // Only Advance reaches a deadline ahead.
+  std::optional<Duration> RealTimeUntil(MonoTime deadline) override;
+  // Advance calls `moved` after moving the time.
+  [[nodiscard]] Subscription OnMove(std::function<void()> moved) override;
 
   void Advance(Duration d);
   void SetWallTime(WallTime t);
@@ -82,10 +106,18 @@ class ManualClock final : public Clock {
   MonoTime mono_;
   WallTime wall_;
   int sleepers_ = 0;
+
+  // Held while the subscribers are called, so that a subscription dropped is not called after.
+  std::mutex moveMu_;
+  std::map<uint64_t, std::function<void()>> onMove_;
+  uint64_t nextMove_ = 0;
 };
 
 // The process-wide clock: the real one unless a test installed another.
 Clock& Current();
+// The real clock, whatever is installed: for waits that follow real time even under a test
+// clock (an exchange's own loop, which never sleeps on the clock).
+Clock& Real();
 
 // Installs a clock for the lifetime of this guard (tests only).
 class ScopedClock {

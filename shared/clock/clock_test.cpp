@@ -75,4 +75,31 @@ TEST(RealClock, StopEndsSleepEarly) {
 }
 
 }  // namespace
+TEST(ManualClock, AdvanceCallsItsSubscribersUntilTheyLetGo) {
+  ManualClock clock;
+  int moves = 0;
+  auto sub = clock.OnMove([&] { ++moves; });
+  clock.Advance(1s);
+  clock.Advance(0s);
+  EXPECT_EQ(moves, 2);
+  sub.reset();
+  clock.Advance(1s);
+  EXPECT_EQ(moves, 2);
+}
+
+TEST(Clock, RealTimeUntilADeadline) {
+  ManualClock manual;
+  const MonoTime now = manual.MonoNow();
+  // Only Advance reaches a deadline ahead of a manual clock; one passed needs no wait.
+  EXPECT_EQ(manual.RealTimeUntil(now + 1s), std::nullopt);
+  EXPECT_EQ(manual.RealTimeUntil(now), Duration::zero());
+  RealClock real;
+  EXPECT_EQ(real.OnMove([] {}), nullptr);
+  const auto left = real.RealTimeUntil(real.MonoNow() + 10s);
+  ASSERT_TRUE(left.has_value());
+  EXPECT_GT(*left, 5s);
+  EXPECT_LE(*left, 10s);
+  EXPECT_EQ(real.RealTimeUntil(real.MonoNow() - 1s), Duration::zero());
+}
+
 }  // namespace varnix::clk

@@ -324,10 +324,11 @@ errors::Error Consumer::Handle(MessageHandler handler) {
   if (plan.mode == PartitionPlan::Mode::kGroup) {
     // The coordinator's decisions arrive while the loop polls; each partition handed over
     // starts where Requested and ResolveStart say.
-    std::weak_ptr<mq::Consumer> weak = weak_from_this();
+    // Told while the loop polls or while Close closes the client; the destructor takes the
+    // hook away once the loop has ended.
     Client->SetRebalance(
-        [weak](rd_kafka_t* rk, rd_kafka_resp_err_t e, rd_kafka_topic_partition_list_t* parts) {
-          if (auto self = weak.lock()) self->Rebalance(rk, e, parts);
+        [this](rd_kafka_t* rk, rd_kafka_resp_err_t e, rd_kafka_topic_partition_list_t* parts) {
+          Rebalance(rk, e, parts);
         });
     std::tie(pc, err) = Consumer->Subscribe(topic);
   } else {
@@ -345,9 +346,7 @@ errors::Error Consumer::Handle(MessageHandler handler) {
   }
   Partconsumer = pc;
   if (err) return err;
-  loop_ = std::thread([self = shared_from_this(), handler = std::move(handler), pc = pc] {
-    self->Loop(handler, pc);
-  });
+  loop_ = std::thread([this, handler = std::move(handler), pc = pc] { Loop(handler, pc); });
   return nullptr;
 }
 
@@ -576,7 +575,10 @@ void Consumer::Loop(const MessageHandler& handler, const std::shared_ptr<Partiti
       pc->Stopped();
       break;
     }
-    if (taken.kind == Taken::kNothing) continue;
+    if (taken.kind == Taken::kNothing) {
+      FlushCommits();
+      continue;
+    }
     if (closing) continue;  // no message is handed over once Close has begun
 
     if (taken.kind == Taken::kError) {
@@ -598,8 +600,10 @@ void Consumer::Loop(const MessageHandler& handler, const std::shared_ptr<Partiti
       log.Errorf("error in topic %v handler\n", topic);
       continue;
     }
-    if (manualCommit) continue;
-    CommitPartitionOffset(msg.Partition, msg.Offset);
+    if (!manualCommit) CommitPartitionOffset(msg.Partition, msg.Offset);
+    // The loop owns the handle's polling: the answer to a commit in flight is settled here and
+    // the marks it held back go out.
+    FlushCommits();
   }
   loopEnded_ = true;
 }
@@ -610,12 +614,30 @@ bool Consumer::CommitOffset(int64_t committed) {
 
 bool Consumer::CommitPartitionOffset(int32_t partition, int64_t committed) {
   trace::Instant("CommitOffset", "mq");
-  std::lock_guard lock(mu);
-  if (partition == kPartition) offset = committed;
-  auto it = assigned_.find(partition);
-  if (it == assigned_.end()) return false;
-  it->second.offset = committed;
-  return it->second.pom && it->second.pom->MarkOffset(committed + 1, kOffsetMetadata);
+  std::shared_ptr<OffsetManager> om;
+  {
+    std::lock_guard lock(mu);
+    if (partition == kPartition) offset = committed;
+    auto it = assigned_.find(partition);
+    if (it == assigned_.end()) return false;
+    it->second.offset = committed;
+    if (!it->second.pom || !it->second.pom->MarkOffset(committed + 1, kOffsetMetadata)) {
+      return false;
+    }
+    om = offmanager;
+  }
+  // Sent now, without waiting for the answer, unless a commit is in flight.
+  if (om) om->Tick();
+  return true;
+}
+
+void Consumer::FlushCommits() {
+  std::shared_ptr<OffsetManager> om;
+  {
+    std::lock_guard lock(mu);
+    om = offmanager;
+  }
+  if (om) om->Tick();
 }
 
 std::stop_token Consumer::PartitionClosing(int32_t partition) const {
@@ -729,15 +751,10 @@ errors::Error Consumer::Close() {
 }
 
 Consumer::~Consumer() {
-  if (!loop_.joinable()) return;
-  if (loop_.get_id() == std::this_thread::get_id()) {
-    // The loop itself dropped the last reference on its way out.
-    loop_.detach();
-    return;
-  }
-  if (kill.stop_possible()) kill.request_stop();
-  NotifyLoop();
-  loop_.join();
+  // A consumer let go of without Close: its loop is stopped and joined here.
+  if (loop_.joinable()) StopConsuming();
+  // Nothing may reach this consumer through the client any more.
+  if (Client) Client->SetRebalance(nullptr);
 }
 
 }  // namespace varnix::mq

@@ -139,7 +139,7 @@ TEST_F(ConsumerTest, CommitAndResume) {
 TEST_F(ConsumerTest, MarksOnlyGrowAndNothingIsMarkedAfterClose) {
   auto c = Build();
   EXPECT_TRUE(c->CommitOffset(200));
-  // Committed by the offset manager's own once-a-second commit, without a close.
+  // Sent as the mark is taken, without a close.
   ASSERT_TRUE(Eventually([&] { return kafka_.Committed().first == 201; }, 10s));
   EXPECT_FALSE(c->CommitOffset(100));
   EXPECT_EQ(c->CurrentOffset(), 100);
@@ -412,6 +412,24 @@ TEST_F(ConsumerTest, CloseWaitsForBusyHandlerAndLoopsNeverOverlap) {
   EXPECT_EQ(seen.Offsets(), (std::vector<int64_t>{0, 5, 6, 7}));
 }
 
+// A consumer let go of without Close still owns its message loop: the last reference going
+// stops the loop and waits for it, and the loop keeps nothing of the consumer alive.
+TEST_F(ConsumerTest, LettingGoOfTheConsumerStopsAndJoinsItsLoop) {
+  auto c = Build();
+  auto handlerState = std::make_shared<Seen>();
+  ASSERT_FALSE(c->Handle([seen = handlerState](const Message& m) {
+    seen->Add(m);
+    return errors::Error();
+  }));
+  kafka_.ProduceN("m", 3);
+  ASSERT_TRUE(Eventually([&] { return handlerState->Size() >= 3; }));
+  std::weak_ptr<Consumer> weak = c;
+  c.reset();
+  EXPECT_TRUE(weak.expired()) << "the loop held the consumer";
+  // The loop's handler went with its task: the task had ended when the destructor returned.
+  EXPECT_EQ(handlerState.use_count(), 1);
+}
+
 TEST_F(ConsumerTest, ManageOffsetFailureStopsTheOptions) {
   // The coordinator refuses the group's offset fetch.
   rd_kafka_mock_push_request_errors(kafka_.Cluster(), 9 /* OffsetFetch */, 1,
@@ -509,7 +527,7 @@ class OffsetManagerTest : public ::testing::Test {
   std::shared_ptr<PartitionOffsetManager> pom_;
 };
 
-// The once-a-second commit carries position 10 and the coordinator cannot take it yet; while
+// The owner's commit tick carries position 10 and the coordinator cannot take it yet; while
 // librdkafka waits to send it again, the partition is let go of at position 20. The later
 // position must stay: a commit is sent only once the one before it was answered.
 TEST_F(OffsetManagerTest, AnOlderPositionNeverLandsAfterANewerOne) {
@@ -529,8 +547,8 @@ TEST_F(OffsetManagerTest, AnOlderPositionNeverLandsAfterANewerOne) {
     taken = 0;
     NextCommitAnswers(c.answer, 1000);
     ASSERT_TRUE(pom_->MarkOffset(position + 10, kOffsetMetadata));
-    // The once-a-second commit took position + 10 and the broker refused it (the refusal is
-    // on its way back).
+    om_->Tick();  // the owner's commit tick
+    // The tick sent position + 10 and the broker refused it (the refusal is on its way back).
     ASSERT_TRUE(Eventually([&] { return AnswersTaken(); }));
     ASSERT_TRUE(pom_->MarkOffset(position + 20, kOffsetMetadata));
     EXPECT_FALSE(om_->Release(pom_, true));
@@ -545,7 +563,7 @@ TEST_F(OffsetManagerTest, AnOlderPositionNeverLandsAfterANewerOne) {
   SetCommitObserver(nullptr);
 }
 
-// A group member's commit refused because the group rebalances holds the once-a-second commits
+// A group member's commit refused because the group rebalances holds the owner's commit ticks
 // until the member is told its assignment, and no longer: what was held back goes out as the
 // assignment is taken, and so does a commit whose refusal was still travelling then (that
 // rebalance has ended for the member).
@@ -569,17 +587,29 @@ TEST_F(OffsetManagerTest, ARefusalForARebalanceHoldsCommitsUntilTheNextAssignmen
     NextCommitAnswers(c.refusal, c.rttMs);
     position += 10;
     ASSERT_TRUE(pom_->MarkOffset(position, kOffsetMetadata));
+    om_->Tick();  // the owner's commit tick sends it
     if (c.rttMs == 0) {
-      ASSERT_TRUE(Eventually([&] { return logs_.Count("error", refused) > refusalsBefore; }));
+      // The owner ticks on; a tick settles the refusal once it has come back.
+      ASSERT_TRUE(Eventually([&] {
+        om_->Tick();
+        return logs_.Count("error", refused) > refusalsBefore;
+      }));
+      // Held: further ticks send nothing until the assignment.
+      om_->Tick();
     } else {
       ASSERT_TRUE(Eventually([&] { return AnswersTaken(); }));
     }
     om_->RebalanceDone();  // as the rebalance hook does when it is told the assignment
     EXPECT_EQ(kafka_.Committed().first, position);
-    // Nothing is held any more: the next mark goes out with the once-a-second commit.
+    // Nothing is held any more: the next mark goes out with the owner's next tick.
     position += 10;
     ASSERT_TRUE(pom_->MarkOffset(position, kOffsetMetadata));
-    EXPECT_TRUE(Eventually([&] { return kafka_.Committed().first == position; }, 10s));
+    EXPECT_TRUE(Eventually(
+        [&] {
+          om_->Tick();
+          return kafka_.Committed().first == position;
+        },
+        10s));
   }
 }
 

@@ -34,12 +34,15 @@ constexpr auto kSettledCommitLimit = std::chrono::seconds(5);
 // errors that arrived meanwhile are looked at.
 constexpr int kConnectSliceMs = 100;
 
-using SteadyClock = std::chrono::steady_clock;
+// The longest a wait on a librdkafka queue blocks before the deadline (on the process clock)
+// and the stop are looked at again.
+constexpr int kQueueSliceMs = 100;
 
-int RemainingMs(SteadyClock::time_point deadline) {
+int RemainingMs(clk::MonoTime deadline) {
   auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
-  return left < 1 ? 1 : static_cast<int>(left);
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clk::Current().MonoNow())
+          .count();
+  return left < 1 ? 1 : static_cast<int>(std::min<int64_t>(left, INT32_MAX));
 }
 
 [[nodiscard]] errors::Error KafkaError(rd_kafka_resp_err_t err) {
@@ -163,7 +166,7 @@ std::string BrokerOf(const std::string& text) {
     return errors::New("no usable broker address in the broker list");
   }
   rd_kafka_queue_t* mainq = rd_kafka_queue_get_main(rk);
-  const auto deadline = SteadyClock::now() + kNetworkTimeout;
+  const auto deadline = clk::Current().MonoNow() + kNetworkTimeout;
   std::set<std::string> failed;
   std::string lastError;
   int slice = kConnectSliceMs;
@@ -193,7 +196,7 @@ std::string BrokerOf(const std::string& text) {
       rd_kafka_event_destroy(ev);
     }
     if (allDown || static_cast<int>(failed.size()) >= brokerCount ||
-        SteadyClock::now() >= deadline) {
+        clk::Current().MonoNow() >= deadline) {
       break;
     }
   }
@@ -432,8 +435,6 @@ std::pair<std::shared_ptr<OffsetManager>, errors::Error> OffsetManager::New(
     om->rk_ = rk;
   }
   om->group_ = group;
-  OffsetManager* self = om.get();
-  om->committer_ = std::jthread([self](std::stop_token stop) { self->CommitLoop(stop); });
   return {om, nullptr};
 }
 
@@ -465,6 +466,7 @@ std::pair<std::shared_ptr<PartitionOffsetManager>, errors::Error> OffsetManager:
     metadata.clear();
   }
   auto pom = std::make_shared<PartitionOffsetManager>(topic, partition, offset, metadata);
+  pom->changed_ = work_;
   // The partition came back before its last mark of before went through: it is read again from
   // the position just read, and that earlier mark is dropped (the partition's positions come
   // from this reading now).
@@ -475,14 +477,23 @@ std::pair<std::shared_ptr<PartitionOffsetManager>, errors::Error> OffsetManager:
   return {pom, nullptr};
 }
 
-void OffsetManager::CommitLoop(std::stop_token stop) {
-  auto ticker = clk::Current().NewTicker(kCommitInterval);
-  while (ticker->Wait(stop)) {
-    DrainEvents();
-    if (HeldForRebalance()) continue;
-    std::lock_guard commit(commitMu_);
-    CommitMarksLocked(stop, kNetworkTimeout);
-  }
+void OffsetManager::Tick() {
+  if (!work_->load()) return;
+  // The task holding the lock commits (or closes) and sends what changed meanwhile; this one
+  // never waits for it. work_ stays set for the next tick.
+  std::unique_lock commit(commitMu_, std::try_to_lock);
+  if (!commit.owns_lock() || rk_ == nullptr) return;
+  rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
+  if (inFlight_ && !Settle({}, std::nullopt, err)) return;  // its answer is still out
+  if (HeldForRebalance() || clk::Current().MonoNow() < retryAt_) return;
+  // Cleared before the marks are read: a mark taken from here on sets it again.
+  *work_ = false;
+  DrainEvents();
+  std::vector<PendingMark> marks = ChangedMarks(nullptr);
+  if (marks.empty()) return;
+  const uint64_t assigns = Assigns();
+  if (const rd_kafka_resp_err_t sendErr = Send(marks, assigns)) Failed(marks, sendErr, assigns);
+  *work_ = true;  // the answer to settle, or the marks to send again
 }
 
 bool OffsetManager::HeldForRebalance() {
@@ -501,11 +512,12 @@ void OffsetManager::RebalanceDone() {
     ++assigns_;
     heldForRebalance_ = false;
   }
+  *work_ = true;
   std::lock_guard commit(commitMu_);
   if (rk_ == nullptr) return;
   // What was refused while the group rebalanced goes out now that the member's assignment is
-  // settled, not a tick later. A commit that fails here is logged and tried again once a
-  // second.
+  // settled, not a tick later. A commit that fails here is logged and tried again a second
+  // later.
   (void)CommitMarksLocked({}, kSettledCommitLimit);
 }
 
@@ -523,7 +535,7 @@ errors::Error OffsetManager::Release(const std::shared_ptr<PartitionOffsetManage
   // A last commit that did not go through (refused, say, because the group is rebalancing once
   // more) goes out with the next one that does: first thing when the member is told its next
   // assignment (RebalanceDone), so that the partition's next owner finds it, or else with the
-  // once-a-second commit.
+  // next tick.
   if (err) owed_.push_back(pom);
   return err;
 }
@@ -578,13 +590,17 @@ rd_kafka_resp_err_t OffsetManager::Send(std::vector<PendingMark> marks, uint64_t
     return err;
   }
   inFlight_ = InFlight{q, std::move(marks), assignsAtSend};
+  *work_ = true;
   return RD_KAFKA_RESP_ERR_NO_ERROR;
 }
 
-bool OffsetManager::Settle(std::stop_token stop, SteadyTime deadline, rd_kafka_resp_err_t& err) {
-  rd_kafka_event_t* ev = nullptr;
-  while (ev == nullptr && SteadyClock::now() < deadline && !stop.stop_requested()) {
-    ev = rd_kafka_queue_poll(inFlight_->queue, std::min(100, RemainingMs(deadline)));
+bool OffsetManager::Settle(std::stop_token stop, std::optional<clk::MonoTime> deadline,
+                           rd_kafka_resp_err_t& err) {
+  rd_kafka_event_t* ev = rd_kafka_queue_poll(inFlight_->queue, 0);
+  // librdkafka's queue wait, in slices so that the deadline and the stop are seen.
+  while (ev == nullptr && deadline && clk::Current().MonoNow() < *deadline &&
+         !stop.stop_requested()) {
+    ev = rd_kafka_queue_poll(inFlight_->queue, std::min(kQueueSliceMs, RemainingMs(*deadline)));
   }
   if (ev == nullptr) return false;
   err = rd_kafka_event_error(ev);
@@ -602,6 +618,7 @@ bool OffsetManager::Settle(std::stop_token stop, SteadyTime deadline, rd_kafka_r
     Failed(marks, err, assignsAtSend);
     return true;
   }
+  retryAt_ = {};
   for (const auto& it : marks) {
     std::lock_guard plock(it.pom->mu_);
     if (it.version > it.pom->committedVersion_) it.pom->committedVersion_ = it.version;
@@ -627,13 +644,16 @@ void OffsetManager::Failed(const std::vector<PendingMark>& marks, rd_kafka_resp_
     std::lock_guard lock(mu_);
     if (assigns_ == assignsAtSend) heldForRebalance_ = true;
   }
+  // The next tick tries again no sooner than a second from now.
+  retryAt_ = clk::Current().MonoNow() + kCommitInterval;
+  *work_ = true;
   log.Errorf("Error while committing offset for topic %v, %v\n", marks.front().pom->topic_,
              KafkaError(err));
 }
 
-bool OffsetManager::CommitMarksLocked(std::stop_token stop, std::chrono::milliseconds limit,
+bool OffsetManager::CommitMarksLocked(std::stop_token stop, clk::Duration limit,
                                       const PartitionOffsetManager* only) {
-  const SteadyTime deadline = SteadyClock::now() + limit;
+  const clk::MonoTime deadline = clk::Current().MonoNow() + limit;
   rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
   // A commit whose answer was not awaited to the end (its wait was cut short) goes first:
   // nothing is sent after it until it was answered. Its marks, when it failed, are still
@@ -663,16 +683,12 @@ errors::Error OffsetManager::Close() {
     if (closed_) return nullptr;
     closed_ = true;
   }
-  if (committer_.joinable()) {
-    committer_.request_stop();
-    committer_.join();
-  }
   std::lock_guard commit(commitMu_);
   // The last commit: up to 4 tries within one network time-out.
-  const SteadyTime deadline = SteadyClock::now() + kNetworkTimeout;
-  for (int t = 0; t < kFinalCommitTries && SteadyClock::now() < deadline; ++t) {
-    auto left = std::chrono::milliseconds(RemainingMs(deadline));
-    if (CommitMarksLocked({}, left)) break;
+  clk::Clock& clock = clk::Current();
+  const clk::MonoTime deadline = clock.MonoNow() + kNetworkTimeout;
+  for (int t = 0; t < kFinalCommitTries && clock.MonoNow() < deadline; ++t) {
+    if (CommitMarksLocked({}, deadline - clock.MonoNow())) break;
   }
   if (inFlight_) {
     // Its answer is no longer awaited; librdkafka keeps the queue until the answer came.
@@ -708,6 +724,7 @@ bool PartitionOffsetManager::MarkOffset(int64_t offset, std::string_view metadat
   mark_ = offset;
   markMetadata_.assign(metadata);
   ++version_;
+  if (changed_) *changed_ = true;
   return true;
 }
 
@@ -716,6 +733,7 @@ void PartitionOffsetManager::ResetMark(int64_t offset, std::string_view metadata
   mark_ = offset;
   markMetadata_.assign(metadata);
   ++version_;
+  if (changed_) *changed_ = true;
 }
 
 int64_t PartitionOffsetManager::Mark() const {

@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "shared/clock/clock.h"
 #include "shared/errors/errors.h"
 #include "shared/mq/partitions.h"
 
@@ -79,6 +80,10 @@ class OffsetCommitter {
   virtual bool CommitPartitionOffset(int32_t partition, int64_t offset) {
     return partition == 0 && CommitOffset(offset);
   }
+  // The owner's commit tick: sends what was marked and not sent yet (held back behind a commit
+  // still travelling, or after a failed one), without waiting for any answer. Nothing by
+  // default.
+  virtual void FlushCommits() {}
   // Requested as soon as the consumer begins to close: work done for its messages stops waiting
   // (nothing past such a message is committed, so the next consumer reads it again). Never
   // requested by default.
@@ -241,17 +246,18 @@ class PartitionConsumer {
 
 class PartitionOffsetManager;
 
-using SteadyTime = std::chrono::steady_clock::time_point;
-
 // Told the partition and offset of every commit the broker took, for whoever counts them (the
 // program's metrics); none by default. It must be quick.
 using CommitObserver = void (*)(int32_t partition, int64_t offset);
 // Installs the observer for every offset manager of the process.
 void SetCommitObserver(CommitObserver observer);
 
-// Stores a group's committed offsets at the group's coordinator. Marked offsets are committed
-// once a second when they changed, and once more (up to 4 tries) when the manager is closed.
-// Commit failures are logged and never block marking or closing.
+// Stores a group's committed offsets at the group's coordinator. It has no task of its own:
+// whoever owns the consumer's handle commits through it. Tick sends the marks that changed
+// without waiting for the answer (the consumer ticks when a mark is taken and on every turn of
+// its message loop, the owner's once-a-second commit ticks too); the last commit of a partition
+// let go of and of Close (up to 4 tries) wait for their answers. Commit failures are logged and
+// never block marking or closing; a failed commit is tried again a second later.
 //
 // One commit travels at a time: a commit is sent only once the one before it was answered, so
 // that an older position can never land after a newer one (librdkafka retries a commit the
@@ -270,12 +276,18 @@ class OffsetManager {
   [[nodiscard]] std::pair<std::shared_ptr<PartitionOffsetManager>, errors::Error> ManagePartition(
       const std::string& topic, int32_t partition);
 
-  // Commits the marks that changed now, without waiting for the next once-a-second commit; an
-  // error when the commit did not go through (it is then tried again once a second).
+  // Commits the marks that changed now and waits for the answer; an error when the commit did
+  // not go through (it is then tried again at a later tick).
   [[nodiscard]] errors::Error CommitNow();
 
+  // Without waiting: settles the answer of the commit in flight when it has arrived, and sends
+  // the marks that changed once nothing is in flight. Nothing is sent while commits are held
+  // for a rebalance, within a second of a failed commit, or while another task commits (that
+  // one sends the marks). Cheap when there is nothing to do. Safe from any task.
+  void Tick();
+
   // The member's assignment is settled (the rebalance hook was told what to assign): the hold of
-  // the once-a-second commits ends, and the marks held back are committed now.
+  // the commits ends, and the marks held back are committed now.
   void RebalanceDone();
 
   // Lets go of a partition: commits its mark now when `commit` is set and it changed, then
@@ -285,13 +297,11 @@ class OffsetManager {
   [[nodiscard]] errors::Error Release(const std::shared_ptr<PartitionOffsetManager>& pom,
                                       bool commit);
 
-  // Stops the once-a-second commits, commits the current marks one last time and closes the
-  // connections. No error.
+  // Commits the current marks one last time and closes the connections. No error.
   [[nodiscard]] errors::Error Close();
 
  private:
   OffsetManager() = default;
-  void CommitLoop(std::stop_token stop);
   // One mark to commit: its partition, offset, metadata and the mark's version.
   struct PendingMark {
     std::shared_ptr<PartitionOffsetManager> pom;
@@ -301,7 +311,7 @@ class OffsetManager {
   };
   // Commits the marks that changed since their last commit (of `only`, when given), after the
   // commit still in flight was answered; true when all went through. commitMu_ is held.
-  bool CommitMarksLocked(std::stop_token stop, std::chrono::milliseconds limit,
+  bool CommitMarksLocked(std::stop_token stop, clk::Duration limit,
                          const PartitionOffsetManager* only = nullptr);
   std::vector<PendingMark> ChangedMarks(const PartitionOffsetManager* only);
   // A commit sent and not answered yet, with the marks it carries.
@@ -312,25 +322,33 @@ class OffsetManager {
   };
   // Sends one commit of `marks`; its answer arrives on the queue kept in inFlight_.
   [[nodiscard]] rd_kafka_resp_err_t Send(std::vector<PendingMark> marks, uint64_t assignsAtSend);
-  // Waits until `deadline` (or `stop`) for the answer to the commit in flight and settles it:
-  // the marks it carried count as committed when it went through. False while the answer is
-  // still out (the commit stays in flight); otherwise `err` is its outcome.
-  bool Settle(std::stop_token stop, SteadyTime deadline, rd_kafka_resp_err_t& err);
+  // Waits until `deadline` on the process clock (or `stop`) for the answer to the commit in
+  // flight and settles it: the marks it carried count as committed when it went through. False
+  // while the answer is still out (the commit stays in flight); otherwise `err` is its outcome.
+  // Without a deadline it only looks whether the answer is there.
+  bool Settle(std::stop_token stop, std::optional<clk::MonoTime> deadline,
+              rd_kafka_resp_err_t& err);
   // What a failed commit sent after `assignsAtSend` assignments leaves behind: the log line, and
   // the hold of a group member's commits.
   void Failed(const std::vector<PendingMark>& marks, rd_kafka_resp_err_t err,
               uint64_t assignsAtSend);
   void DrainEvents();
-  // Whether the once-a-second commit waits for the member's next assignment.
+  // Whether Tick waits for the member's next assignment.
   bool HeldForRebalance();
   uint64_t Assigns();
 
   std::string group_;
-  // Held from taking the marks of a commit until its outcome is known (one commit at a time),
-  // and by Close while it destroys rk_. Guards rk_ and inFlight_.
+  // Held from taking the marks of a commit until it was sent, or its outcome is known for the
+  // commits that wait (one commit at a time), and by Close while it destroys rk_. Guards rk_,
+  // inFlight_ and retryAt_.
   std::mutex commitMu_;
   rd_kafka_t* rk_ = nullptr;
   std::optional<InFlight> inFlight_;
+  // Tick sends nothing before this (a second after a failed commit).
+  clk::MonoTime retryAt_{};
+  // Tick has something to do: marks taken and not sent, or a commit in flight. Set by the
+  // partitions' marks too.
+  std::shared_ptr<std::atomic<bool>> work_ = std::make_shared<std::atomic<bool>>(false);
   // The client's own handle, when the client is a member of the group: never destroyed here.
   bool borrowed_ = false;
   std::shared_ptr<Client> client_;  // keeps a borrowed handle alive
@@ -341,10 +359,9 @@ class OffsetManager {
   std::vector<std::shared_ptr<PartitionOffsetManager>> owed_;
   bool closed_ = false;
   uint64_t assigns_ = 0;  // assignments the member was told (RebalanceDone)
-  // A commit was refused because the group rebalances: the once-a-second commit waits for the
-  // member's next assignment.
+  // A commit was refused because the group rebalances: Tick waits for the member's next
+  // assignment.
   bool heldForRebalance_ = false;
-  std::jthread committer_;
 };
 
 // The offset manager's handle for one partition: the committed offset read at start and the
@@ -383,6 +400,8 @@ class PartitionOffsetManager {
   std::string markMetadata_;
   uint64_t version_ = 0;           // bumped by every accepted mark
   uint64_t committedVersion_ = 0;  // the version the last successful commit carried
+  // Its manager's: set when the mark moves, so that the manager's next tick sends it.
+  std::shared_ptr<std::atomic<bool>> changed_;
 };
 
 // A function configuring a consumer record; NewConsumer applies a list of them in order.
@@ -437,8 +456,11 @@ class Consumer : public OffsetCommitter, public std::enable_shared_from_this<Con
   // Sets `offset` and marks offset + 1 of partition 0 for commit, unless the consumer was
   // closed; true when the mark was taken.
   bool CommitOffset(int64_t committed) override;
-  // The same for any partition this consumer reads; false for one it does not (any more).
+  // The same for any partition this consumer reads; false for one it does not (any more). A
+  // mark taken is sent at once unless a commit is in flight.
   bool CommitPartitionOffset(int32_t partition, int64_t committed) override;
+  // Ticks the offset manager.
+  void FlushCommits() override;
 
   // Closes the offset managers (last commit), the partition consumer, the consumer and the
   // client, fires `kill`, and then waits until the message loop has ended. Once Close has begun
@@ -509,6 +531,8 @@ class Consumer : public OffsetCommitter, public std::enable_shared_from_this<Con
   // hands over another message.
   std::atomic<bool> restartWanted_{false};
   std::stop_source closingSrc_;
+  // The message loop, joined by Close, StopConsuming or the destructor. It holds no reference
+  // to this consumer: the consumer must not be let go of for the last time by its own handler.
   std::thread loop_;
 };
 

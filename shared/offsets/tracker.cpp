@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "shared/clock/gate.h"
+
 namespace varnix::offsets {
 
 // The shared bookkeeping. Entries refer to it, so a Hold may outlive the Tracker that made it
@@ -32,6 +34,8 @@ struct Tracker::State {
   std::optional<int64_t> taken;  // what TakeMoved returned last
   clk::MonoTime takenAt;         // when; until then, when the tracker was made
   size_t lost = 0;
+  // Holds one entry for every message begun that is neither done nor lost.
+  clk::Gate undelivered;
 
   void Finish(int64_t offset, bool wasLost, bool wasRefused) {
     std::function<void(int64_t)> hook;
@@ -41,13 +45,15 @@ struct Tracker::State {
       if (it == pending.end()) return;
       it->second.refused = it->second.refused || wasRefused;
       if (wasLost || it->second.lost) {
-        if (!it->second.lost) ++lost;
+        if (it->second.lost) return;
+        ++lost;
         it->second.lost = true;
-        return;
+      } else {
+        if (it->second.refused) hook = onRefused;
+        pending.erase(it);
       }
-      if (it->second.refused) hook = onRefused;
-      pending.erase(it);
     }
+    undelivered.Leave();
     if (hook) hook(offset);
   }
 
@@ -179,6 +185,8 @@ Hold Tracker::Begin(int64_t offset, const Holder* holder,
     if (!state_->first) state_->first = offset;
     state_->last = offset;
     pending = &state_->pending.emplace_hint(state_->pending.end(), offset, p)->second;
+    // The gate is never closed: every message begun enters.
+    (void)state_->undelivered.Enter();
   }
   auto entry = std::make_shared<Hold::Entry>();
   entry->state = state_;
@@ -235,6 +243,10 @@ void Tracker::SetRefusalHook(std::function<void(int64_t)> hook) {
 void Tracker::SetRefusalSink(RefusalSink sink) {
   std::lock_guard lock(state_->mu);
   state_->sink = std::move(sink);
+}
+
+bool Tracker::WaitDelivered(clk::MonoTime deadline, std::stop_token stop) const {
+  return state_->undelivered.Wait(deadline, std::move(stop));
 }
 
 size_t Tracker::Lost() const {

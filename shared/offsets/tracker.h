@@ -206,6 +206,10 @@ class Tracker {
   size_t Pending() const;
   // Messages whose effects were lost.
   size_t Lost() const;
+  // Waits until every message begun is done or lost (Pending() == Lost()), at most until
+  // `deadline` on the process clock and until `stop` is requested; true when none is left
+  // travelling.
+  bool WaitDelivered(clk::MonoTime deadline, std::stop_token stop = {}) const;
 
   // From now on nothing of this tracker's messages may be sent any more: they belong to someone
   // else (the partition moved to another consumer). Whoever holds their effects drops them
