@@ -44,11 +44,15 @@ void BM_BulkBody30(benchmark::State& state) {
   QuietLogs();
   std::vector<OSUpsertRequest> reqs;
   for (int i = 0; i < 30; ++i) reqs.push_back(FileUpsert(i, 0));
-  OSBulkRequest batcher(nullptr, std::chrono::seconds(30), 30);
+  BulkQueue queue(kMaxQueuedRequests, nullptr);
   size_t bytes = 0;
   for (auto _ : state) {
-    for (int i = 0; i < 30; ++i) batcher.Add(reqs[i]);
-    std::string body = batcher.Body();
+    size_t dropped = 0;
+    for (int i = 0; i < 30; ++i) queue.Add(BulkPair::Of(reqs[i]), dropped);
+    std::vector<BulkPair> pairs = queue.Take(kMaxBulkPairs);
+    queue.Landed(pairs.size());
+    std::string body;
+    for (const auto& p : pairs) body += p.lines;
     bytes = body.size();
     benchmark::DoNotOptimize(body);
   }
@@ -75,29 +79,30 @@ struct Cluster {
   bool ok = false;
 };
 
-void BM_FlushToES30(benchmark::State& state) {
+void BM_Flush30(benchmark::State& state) {
   Cluster c;
   if (!c.ok) {
     state.SkipWithError("cannot start the stand-in");
     return;
   }
-  OSBulkRequest batcher([](const OSBulkResponse&, const BulkFlight&) { return errors::Error{}; },
-                        std::chrono::seconds(30), 30);
+  // No batch size: each round is flushed when asked.
+  OSBulkRequest batcher([](const OSBulkResponse&, const BulkFlight&) { return Outcome::Done(); },
+                        std::chrono::seconds(30), 0);
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
     for (int i = 0; i < 30; ++i) batcher.Add(FileUpsert(i, round));
     ++round;
     state.ResumeTiming();
-    FlushResult r = batcher.FlushToES();
-    if (r.Err) {
-      state.SkipWithError(r.Err->Error().c_str());
+    const Outcome r = FlushOnce(batcher);
+    if (!r.ok()) {
+      state.SkipWithError(r.text().c_str());
       break;
     }
   }
   state.SetItemsProcessed(state.iterations() * 30);
 }
-BENCHMARK(BM_FlushToES30)->UseRealTime();
+BENCHMARK(BM_Flush30)->UseRealTime();
 
 void BM_ExecIndexExists(benchmark::State& state) {
   Cluster c;

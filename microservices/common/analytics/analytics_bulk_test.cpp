@@ -19,22 +19,28 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::LogCapture;
+using testing::Upsert;
 
-OSUpsertRequest Upsert(const std::string& id) {
-  return OSUpsertRequest{"reporting_fileinfo", id, R"({"fileid":")" + id + R"("})",
-                         R"(["fileid"])"};
+// A caller's hand-off of the queue: it waits for room (back-pressure, which never waits on the
+// batcher's loop), then asks for a flight and returns at once. False when the control's stop
+// came first: nothing is asked then.
+bool Hand(OSBulkRequest& b, const FlushControl& control = {}, FlushHook onDone = {}) {
+  if (!b.AwaitRoom(control.stop, control.deadline)) return false;
+  b.Flush(control, std::move(onDone));
+  return true;
 }
 
 // Records the answers it is given; fails when an answer reports item failures.
 struct Processor {
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<OSBulkResponse> seen;
-  std::function<errors::Error(const OSBulkResponse&)> result = [](const OSBulkResponse& r) {
+  std::function<Outcome(const OSBulkResponse&)> result = [](const OSBulkResponse& r) {
     std::string text;
     for (const auto& item : r.Items) {
       if (ItemStatus(item) >= 300) text += "item failed with " + std::to_string(ItemStatus(item));
     }
-    return text.empty() ? nullptr : errors::New(text);
+    return text.empty() ? Outcome::Done() : Outcome::Refused(text);
   };
   ResponseProcessorFn Fn() {
     return [this](const OSBulkResponse& r, const BulkFlight&) {
@@ -42,12 +48,41 @@ struct Processor {
         std::lock_guard lock(mu);
         seen.push_back(r);
       }
+      cv.notify_all();
       return result(r);
     };
   }
   size_t Calls() {
     std::lock_guard lock(mu);
     return seen.size();
+  }
+  bool WaitCalls(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return seen.size() >= n; });
+  }
+};
+
+// Outcomes told to the hooks of flights.
+struct Outcomes {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Outcome> seen;
+  FlushHook Hook() {
+    return [this](const Outcome& r) {
+      {
+        std::lock_guard lock(mu);
+        seen.push_back(r);
+      }
+      cv.notify_all();
+    };
+  }
+  std::vector<Outcome> Seen() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+  bool WaitFor(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 20s, [&] { return seen.size() >= n; });
   }
 };
 
@@ -115,7 +150,7 @@ class BulkTest : public ::testing::Test {
 };
 
 TEST_F(BulkTest, AddCountsAndRefusesEmptyIds) {
-  OSBulkRequest b(proc_.Fn(), 30s, 30);
+  OSBulkRequest b(proc_.Fn(), 30s, /*maxSize=*/0);  // no flight at size: only counting
   for (int i = 1; i <= 30; ++i) EXPECT_EQ(b.Add(Upsert("f" + std::to_string(i))), i);
   // No id: refused with one error line; the count stays.
   EXPECT_EQ(b.Add(Upsert("")), 30);
@@ -141,9 +176,9 @@ TEST_F(BulkTest, FlushDeliversQueueInOrderAndReleasesHolds) {
   b.Add(Upsert("c"));
   b.Add(Upsert("d"), tracker_.Begin(9));
   EXPECT_EQ(tracker_.Pending(), 3u);
-  FlushResult r = b.FlushToES();
-  ASSERT_EQ(r.Err, nullptr) << errors::Text(r.Err);
-  EXPECT_FALSE(r.Retry);
+  Outcome r = FlushOnce(b);
+  ASSERT_TRUE(r.ok()) << r.text();
+  EXPECT_FALSE(r.transient()) << r.text();
   EXPECT_EQ(tracker_.Position(), 9);
   EXPECT_EQ(tracker_.Pending(), 0u);
   EXPECT_EQ(b.Len(), 0u);
@@ -166,9 +201,9 @@ TEST_F(BulkTest, FlushDeliversQueueInOrderAndReleasesHolds) {
 
 TEST_F(BulkTest, EmptyQueueSendsNothing) {
   OSBulkRequest b(proc_.Fn(), 30s, 30);
-  FlushResult r = b.FlushToES();
-  EXPECT_EQ(r.Err, nullptr);
-  EXPECT_FALSE(r.Retry);
+  Outcome r = FlushOnce(b);
+  EXPECT_TRUE(r.ok()) << r.text();
+  EXPECT_FALSE(r.transient()) << r.text();
   EXPECT_TRUE(os_.RequestLog().empty());  // not even a probe
   EXPECT_EQ(proc_.Calls(), 0u);
 }
@@ -178,8 +213,8 @@ TEST_F(BulkTest, TimerFlushesOnlyAQueueHoldingSomething) {
   clk::ScopedClock scoped(clock);
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<FlushResult> timed;
-  auto b = NewOSBulkRequest(proc_.Fn(), 30s, 30, [&](const FlushResult& r) {
+  std::vector<Outcome> timed;
+  auto b = NewOSBulkRequest(proc_.Fn(), 30s, 30, [&](const Outcome& r) {
     std::lock_guard lock(mu);
     timed.push_back(r);
     cv.notify_all();
@@ -193,7 +228,7 @@ TEST_F(BulkTest, TimerFlushesOnlyAQueueHoldingSomething) {
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !timed.empty(); }));
-    EXPECT_EQ(timed[0].Err, nullptr);
+    EXPECT_TRUE(timed[0].ok()) << timed[0].text();
     EXPECT_EQ(tracker_.Position(), 41);
   }
   EXPECT_EQ(BulkIds(), Ids_({{"x"}}));
@@ -206,24 +241,25 @@ TEST_F(BulkTest, TimerFlushesOnlyAQueueHoldingSomething) {
 TEST_F(BulkTest, TimerLogsFailedFlushTwice) {
   clk::ManualClock clock;
   clk::ScopedClock scoped(clock);
-  std::promise<FlushResult> got;
-  auto b = NewOSBulkRequest(proc_.Fn(), 30s, 30, [&](const FlushResult& r) { got.set_value(r); });
+  std::promise<Outcome> got;
+  auto b = NewOSBulkRequest(proc_.Fn(), 30s, 30, [&](const Outcome& r) { got.set_value(r); });
   os_.FailNextRequests(1, 400, R"({"error":"bad"})", "/_bulk");
   b->Add(Upsert("x"), tracker_.Begin(1));
   ASSERT_TRUE(b->StoreLoop().WaitForSleeping(1));
   clock.Advance(30s);
   auto fut = got.get_future();
   ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
-  const FlushResult r = fut.get();
-  ASSERT_NE(r.Err, nullptr);
-  EXPECT_FALSE(r.Retry) << "a 400 will never succeed";
+  const Outcome r = fut.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.refused()) << "a 400 will never succeed";
+  EXPECT_EQ(r.status(), 400);
   b.reset();
   EXPECT_EQ(tracker_.Position(), 1) << "refused for good: the message is done";
   EXPECT_EQ(logs_.Count("error", "***Varnix***: Error reading response from open search : " +
-                                     r.Err->Error() + " "),
+                                     r.text() + " "),
             1);
   EXPECT_EQ(logs_.Count("error", "***Varnix***: Error sending bulk request to open search : " +
-                                     r.Err->Error() + " "),
+                                     r.text() + " "),
             1);
 }
 
@@ -232,23 +268,25 @@ TEST_F(BulkTest, QueueKeptWhileNoAddressAnswers) {
   clk::ScopedClock scoped(clock);
   OSBulkRequest b(proc_.Fn(), 30s, 30);
   b.Add(Upsert("a"), tracker_.Begin(1));
-  ASSERT_EQ(b.FlushToES().Err, nullptr);
+  ASSERT_TRUE(FlushOnce(b).ok());
   b.Add(Upsert("c"), tracker_.Begin(2));
   b.Add(Upsert("d"), tracker_.Begin(3));
   os_.StopListener();
   clock.Advance(61s);  // the last success is stale: the flush probes, and the probe fails
   logs_.Clear();
-  FlushResult r = b.FlushToES();
-  ASSERT_NE(errors::As<errors::ErrorT>(r.Err), nullptr) << errors::Text(r.Err);
-  EXPECT_TRUE(r.Retry);
+  Outcome r = FlushOnce(b);
+  // No address answered: no status, and worth trying again.
+  ASSERT_TRUE(r.transient()) << r.text();
+  EXPECT_EQ(r.status(), 0);
+  EXPECT_FALSE(r.text().empty());
   EXPECT_EQ(b.Len(), 2u);
   // The request is made only once a host answered: the pairs never left the queue.
   EXPECT_EQ(logs_.CountContaining("error", "queued again"), 0);
   EXPECT_EQ(tracker_.Position(), 1);
   ASSERT_EQ(os_.RestartListener(), nullptr);
   b.Add(Upsert("e"), tracker_.Begin(4));
-  r = b.FlushToES();
-  ASSERT_EQ(r.Err, nullptr) << errors::Text(r.Err);
+  r = FlushOnce(b);
+  ASSERT_TRUE(r.ok()) << r.text();
   EXPECT_EQ(tracker_.Position(), 4);
   EXPECT_EQ(BulkIds(), Ids_({{"a"}, {"c", "d", "e"}}));
 }
@@ -259,15 +297,16 @@ TEST_F(BulkTest, NoAnswerPutsPairsBackAheadOfNewOnes) {
   b.Add(Upsert("a"), tracker_.Begin(1));
   b.Add(Upsert("b"), tracker_.Begin(2));
   os_.StopListener();
-  FlushResult r = b.FlushToES();
-  ASSERT_NE(errors::As<TransportError>(r.Err), nullptr) << errors::Text(r.Err);
-  EXPECT_TRUE(r.Retry);
+  Outcome r = FlushOnce(b);
+  // The transport failed: no status, and worth trying again.
+  ASSERT_TRUE(r.transient()) << r.text();
+  EXPECT_EQ(r.status(), 0);
   EXPECT_EQ(b.Len(), 2u);
   EXPECT_EQ(tracker_.Pending(), 2u);
   b.Add(Upsert("c"), tracker_.Begin(3));
   ASSERT_EQ(os_.RestartListener(), nullptr);
-  r = b.FlushToES();
-  ASSERT_EQ(r.Err, nullptr) << errors::Text(r.Err);
+  r = FlushOnce(b);
+  ASSERT_TRUE(r.ok()) << r.text();
   EXPECT_EQ(tracker_.Position(), 3);
   EXPECT_EQ(BulkIds(), Ids_({{"a", "b", "c"}}));
   EXPECT_EQ(proc_.Calls(), 1u);
@@ -290,10 +329,9 @@ TEST_F(BulkTest, StatusesForTheWholeRequestKeepThePairs) {
     b.Add(Upsert("p"), t.Begin(10));
     b.Add(Upsert("q"), t.Begin(11));
     os_.FailNextRequests(1, c.status, R"({"error":"injected"})", "/_bulk");
-    FlushResult r = b.FlushToES();
-    EXPECT_TRUE(IsStatus(r.Err, c.status)) << errors::Text(r.Err);
-    EXPECT_TRUE(r.Retry);
-    EXPECT_EQ(r.Left, 2u);
+    Outcome r = FlushOnce(b);
+    EXPECT_EQ(r.status(), c.status) << r.text();
+    EXPECT_TRUE(r.transient()) << r.text();
     EXPECT_EQ(b.Len(), 2u);
     // Nothing may be committed past pairs that are still to be delivered.
     EXPECT_EQ(t.Position(), std::nullopt);
@@ -305,8 +343,8 @@ TEST_F(BulkTest, StatusesForTheWholeRequestKeepThePairs) {
         c.operatorMustAct ? 1 : 0);
     EXPECT_EQ(counted->HeldStatuses(),
               c.operatorMustAct ? std::vector<int64_t>{c.status} : std::vector<int64_t>{});
-    r = b.FlushToES();
-    ASSERT_EQ(r.Err, nullptr);
+    r = FlushOnce(b);
+    ASSERT_TRUE(r.ok()) << r.text();
     EXPECT_EQ(t.Position(), 11);
     EXPECT_EQ(BulkIds(), Ids_({{"p", "q"}, {"p", "q"}}));
   }
@@ -360,16 +398,17 @@ TEST_F(BulkTest, ARequestRefusedWith400IsSplitUntilTheRefusedPairsStandAlone) {
       b.Add(c.refused.count(id) ? Unindexed(id) : Upsert(id), t.Begin(++offset));
     }
     if (c.injected400) os_.FailNextRequests(1, 400, R"({"error":"injected"})", "/_bulk");
-    const FlushResult r = b.FlushToES();
-    EXPECT_FALSE(r.Retry);
+    const Outcome r = FlushOnce(b);
+    EXPECT_FALSE(r.transient()) << r.text();
     EXPECT_EQ(b.Len(), 0u);
     // Every pair was delivered or refused for good: the messages are all done.
     EXPECT_EQ(t.Position(), 5);
     EXPECT_EQ(t.Lost(), 0u);
     if (c.refused.empty()) {
-      EXPECT_EQ(r.Err, nullptr) << errors::Text(r.Err);
+      EXPECT_TRUE(r.ok()) << r.text();
     } else {
-      EXPECT_TRUE(IsStatus(r.Err, 400)) << errors::Text(r.Err);
+      EXPECT_TRUE(r.refused()) << r.text();
+      EXPECT_EQ(r.status(), 400);
     }
     for (const char* id : {"a", "b", "c", "d", "e"}) {
       EXPECT_EQ(os_.GetDocument("reporting_fileinfo", id).has_value(), !c.refused.count(id)) << id;
@@ -409,11 +448,11 @@ TEST_F(BulkTest, AnswersThatWillNeverSucceedDropThePairs) {
     OSBulkRequest b(proc_.Fn(), 30s, 30);
     b.Add(Upsert("p"), t.Begin(1));
     os_.FailNextRequests(1, 200, c.body, "/_bulk");
-    FlushResult r = b.FlushToES();
-    ASSERT_NE(r.Err, nullptr);
-    EXPECT_FALSE(r.Retry);
+    Outcome r = FlushOnce(b);
+    ASSERT_FALSE(r.ok());
+    EXPECT_FALSE(r.transient()) << r.text();
     EXPECT_EQ(t.Position(), 1) << "refused for good: logged and let go";
-    EXPECT_TRUE(r.Err->Error().starts_with(c.errorPrefix)) << r.Err->Error();
+    EXPECT_TRUE(r.text().starts_with(c.errorPrefix)) << r.text();
     EXPECT_EQ(logs_.CountContaining("error", c.line), 1);
     EXPECT_EQ(b.Len(), 0u);
   }
@@ -426,11 +465,11 @@ TEST_F(BulkTest, OnlyItemsRejectedUnderLoadGoBack) {
   b.Add(Upsert("b"), tracker_.Begin(2));
   b.Add(Upsert("c"), tracker_.Begin(3));
   os_.FailNextBulkItems(1, 429, "es_rejected_execution_exception");
-  FlushResult r = b.FlushToES();
-  ASSERT_NE(r.Err, nullptr);
-  EXPECT_TRUE(r.Retry);
+  Outcome r = FlushOnce(b);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.transient()) << r.text();
   EXPECT_EQ(tracker_.Position(), std::nullopt) << "a's item is to be sent again";
-  EXPECT_EQ(r.Err->Error(), "item failed with 429");  // the processor's report
+  EXPECT_EQ(r.text(), "item failed with 429");  // the processor's report
   EXPECT_EQ(logs_.Count("error",
                         "***Varnix***: Error processing bulk response : item failed "
                         "with 429 "),
@@ -439,8 +478,8 @@ TEST_F(BulkTest, OnlyItemsRejectedUnderLoadGoBack) {
   EXPECT_TRUE(proc_.seen[0].Errors);
   EXPECT_EQ(ItemStatus(proc_.seen[0].Items[0]), 429);
   ASSERT_EQ(b.Len(), 1u);
-  r = b.FlushToES();
-  ASSERT_EQ(r.Err, nullptr);
+  r = FlushOnce(b);
+  ASSERT_TRUE(r.ok()) << r.text();
   EXPECT_EQ(tracker_.Position(), 3);
   EXPECT_EQ(BulkIds(), Ids_({{"a", "b", "c"}, {"a"}}));
   EXPECT_EQ(os_.DocumentCount("reporting_fileinfo"), 3u);
@@ -450,21 +489,21 @@ TEST_F(BulkTest, OnlyItemsRejectedUnderLoadGoBack) {
   b.Add(Upsert("d"), tracker_.Begin(4));
   b.Add(Upsert("e"), tracker_.Begin(5));
   os_.FailNextBulkItems(1, 400, "mapper_parsing_exception");
-  r = b.FlushToES();
-  EXPECT_NE(r.Err, nullptr);
-  EXPECT_FALSE(r.Retry);
+  r = FlushOnce(b);
+  EXPECT_FALSE(r.ok());
+  EXPECT_FALSE(r.transient()) << r.text();
   EXPECT_EQ(b.Len(), 0u);
   EXPECT_EQ(tracker_.Position(), 5);
 
   // A processor that lets a rejected item pass does not make the flush a success.
-  proc_.result = [](const OSBulkResponse&) { return errors::Error{}; };
+  proc_.result = [](const OSBulkResponse&) { return Outcome::Done(); };
   b.Add(Upsert("f"), tracker_.Begin(6));
   os_.FailNextBulkItems(1, 503, "unavailable_shards_exception");
-  r = b.FlushToES();
-  ASSERT_NE(r.Err, nullptr);
-  EXPECT_TRUE(r.Retry);
+  r = FlushOnce(b);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.transient()) << r.text();
   EXPECT_EQ(tracker_.Position(), 5);
-  EXPECT_EQ(r.Err->Error(), "***Varnix***: 1 bulk items were rejected and queued again");
+  EXPECT_EQ(r.text(), "***Varnix***: 1 bulk items were rejected and queued again");
   EXPECT_EQ(b.Len(), 1u);
 }
 
@@ -482,13 +521,13 @@ TEST_F(BulkTest, ARejectedItemGoesBackWithTheLaterUpdatesOfItsDocument) {
   b.Add(version("a", 2), tracker_.Begin(3));
   b.Add(version("c", 1), tracker_.Begin(4));
   os_.FailNextBulkItems(1, 429, "es_rejected_execution_exception");
-  FlushResult r = b.FlushToES();
-  EXPECT_TRUE(r.Retry);
+  Outcome r = FlushOnce(b);
+  EXPECT_TRUE(r.transient()) << r.text();
   EXPECT_EQ(b.Len(), 2u);
   // b's message is done, but a's first update and everything after it wait.
   EXPECT_EQ(tracker_.Position(), std::nullopt);
-  r = b.FlushToES();
-  ASSERT_EQ(r.Err, nullptr) << errors::Text(r.Err);
+  r = FlushOnce(b);
+  ASSERT_TRUE(r.ok()) << r.text();
   EXPECT_EQ(BulkIds(), Ids_({{"a", "b", "a", "c"}, {"a", "a"}}));
   EXPECT_EQ(tracker_.Position(), 4);
   const auto doc = os_.GetDocument("reporting_fileinfo", "a");
@@ -501,7 +540,7 @@ TEST_F(BulkTest, ARejectedItemGoesBackWithTheLaterUpdatesOfItsDocument) {
 TEST_F(BulkTest, ConditionalUpdatesOfADocumentGoBackTogether) {
   OSBulkRequest b(proc_.Fn(), 30s, 30);
   b.Add(Upsert("a"));
-  ASSERT_EQ(b.FlushToES().Err, nullptr);
+  ASSERT_TRUE(FlushOnce(b).ok());
   const auto at = [](int64_t seqNo, const std::string& doc) {
     return OSConditionalUpdateRequest{"reporting_fileinfo", "a", doc, SeqNoTerm{seqNo, 1},
                                       R"(["fileid"])"};
@@ -509,11 +548,12 @@ TEST_F(BulkTest, ConditionalUpdatesOfADocumentGoBackTogether) {
   os_.ClearRequestLog();
   b.Add(at(0, R"({"v":1})"), tracker_.Begin(1));
   b.Add(Upsert("b"), tracker_.Begin(2));
-  // Sequence numbers count the writes of the whole shard: b's upsert takes 1, a's first update 2.
+  // Sequence numbers count the writes of the whole shard: b's upsert takes 1, a's first
+  // update 2.
   b.Add(at(2, R"({"v":2})"), tracker_.Begin(3));
   os_.FailNextBulkItems(1, 429, "es_rejected_execution_exception");
-  EXPECT_TRUE(b.FlushToES().Retry);
-  ASSERT_EQ(b.FlushToES().Err, nullptr);
+  EXPECT_TRUE(FlushOnce(b).transient());
+  ASSERT_TRUE(FlushOnce(b).ok());
   EXPECT_EQ(BulkIds(), Ids_({{"a", "b", "a"}, {"a", "a"}}));
   EXPECT_EQ(tracker_.Position(), 3);
   EXPECT_EQ(os_.GetDocument("reporting_fileinfo", "a"), R"({"fileid":"a","v":2})");
@@ -530,16 +570,16 @@ TEST_F(BulkTest, AFailedItemTheProcessorTakesOverIsNotRefused) {
         EXPECT_EQ(ItemStatus(resp.Items[0]), 409);
         kept.push_back(flight.holds[0]);
         flight.takeOver(0);
-        return errors::Error{};
+        return Outcome::Done();
       },
       30s, 30);
   b.Add(Upsert("a"), tracker_.Begin(1));
   b.Add(Upsert("b"), tracker_.Begin(2));
   b.Add(Upsert("c"), tracker_.Begin(3));
   os_.FailNextBulkItems(2, 409, "version_conflict_engine_exception");
-  const FlushResult r = b.FlushToES();
-  EXPECT_EQ(r.Err, nullptr);
-  EXPECT_FALSE(r.Retry);
+  const Outcome r = FlushOnce(b);
+  EXPECT_TRUE(r.ok()) << r.text();
+  EXPECT_FALSE(r.transient()) << r.text();
   EXPECT_EQ(b.Len(), 0u);
   EXPECT_EQ(tracker_.Position(), std::nullopt) << "a's message waits for the processor";
   EXPECT_EQ(refused, std::vector<int64_t>{2});
@@ -551,12 +591,12 @@ TEST_F(BulkTest, AFailedItemTheProcessorTakesOverIsNotRefused) {
 TEST_F(BulkTest, ProcessorOutcomes) {
   struct Case {
     std::string name;
-    errors::Error result;
+    Outcome result;
     bool ok;
   } cases[] = {
-      {"no error", nullptr, true},
-      {"an error with empty text counts as success", errors::New(""), true},
-      {"an error", errors::New("ES File x not found"), false},
+      {"no error", Outcome::Done(), true},
+      {"an error with empty text counts as success", Outcome::Refused(""), true},
+      {"an error", Outcome::Refused("ES File x not found"), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -572,17 +612,18 @@ TEST_F(BulkTest, ProcessorOutcomes) {
         },
         30s, 30);
     b.Add(Upsert("p"), t.Begin(8));
-    FlushResult r = b.FlushToES();
+    Outcome r = FlushOnce(b);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(b.Len(), 0u);  // never sent again: the cluster accepted it
-    EXPECT_FALSE(r.Retry);
+    EXPECT_FALSE(r.transient()) << r.text();
     EXPECT_EQ(t.Position(), 8);
     if (c.ok) {
-      EXPECT_EQ(r.Err, nullptr);
+      EXPECT_TRUE(r.ok()) << r.text();
     } else {
-      EXPECT_EQ(r.Err, c.result);
+      EXPECT_TRUE(r.refused());
+      EXPECT_EQ(r.text(), c.result.text());
       EXPECT_TRUE(logs_.Has(
-          "error", "***Varnix***: Error processing bulk response : " + c.result->Error() + " "));
+          "error", "***Varnix***: Error processing bulk response : " + c.result.text() + " "));
     }
   }
 }
@@ -596,10 +637,10 @@ TEST_F(BulkTest, ConcurrentAddersAndFlushersNeverShareAPair) {
     tasks.emplace_back([&, t] {
       for (int i = 0; i < kPerTask; ++i) {
         if (b.Add(Upsert("t" + std::to_string(t) + "-" + std::to_string(i))) >= b.MaxSize) {
-          (void)b.FlushToES();  // the count of pairs delivered is checked at the end
+          (void)FlushOnce(b);  // the count of pairs delivered is checked at the end
         }
       }
-      (void)b.FlushToES();  // the count of pairs delivered is checked at the end
+      (void)FlushOnce(b);  // the count of pairs delivered is checked at the end
     });
   }
   for (auto& t : tasks) t.join();
@@ -623,21 +664,21 @@ TEST_F(BulkTest, SizeFlushWaitsForARunningFlush) {
           entered.set_value();
           releasedFuture.wait();
         }
-        return errors::Error{};
+        return Outcome::Done();
       },
       30s, 30);
+  Outcomes outcomes;
   b.Add(Upsert("a"));
-  std::thread timed([&] { EXPECT_EQ(b.FlushToES().Err, nullptr); });
+  b.Flush({}, outcomes.Hook());
   entered.get_future().wait();  // the first flush is inside its processor
   b.Add(Upsert("b"));
-  std::thread sized([&] { EXPECT_EQ(b.FlushToES().Err, nullptr); });
-  // The second flush waits: nothing of it reaches the cluster while the first is running.
-  std::this_thread::sleep_for(200ms);
+  // Asked while the first one runs: nothing of it reaches the cluster before the first ended.
+  b.Flush({}, outcomes.Hook());
   EXPECT_EQ(Bulks().size(), 1u);
   EXPECT_EQ(b.Len(), 1u);
   release.set_value();
-  timed.join();
-  sized.join();
+  ASSERT_TRUE(outcomes.WaitFor(2));
+  for (const auto& r : outcomes.Seen()) EXPECT_TRUE(r.ok()) << r.text();
   EXPECT_EQ(BulkIds(), Ids_({{"a"}, {"b"}}));
 }
 
@@ -663,7 +704,7 @@ TEST_F(BulkTest, QueueIsBounded) {
   logs_.Clear();
   os_.SetDelay(300ms);
   os_.FailNextRequests(1, 503, "{}", "/_bulk");
-  std::thread flush([&] { EXPECT_TRUE(IsStatus(b.FlushToES().Err, 503)); });
+  std::thread flush([&] { EXPECT_EQ(FlushOnce(b).status(), 503); });
   ASSERT_TRUE(os_.WaitForRequests(2, 10s));  // the probe and the bulk request
   b.Add(Upsert("d"));
   b.Add(Upsert("e"));
@@ -697,25 +738,25 @@ TEST_F(BulkTest, AnswerThatDoesNotAccountForEveryItemSendsThemAgain) {
     b.Add(Upsert("p"), t.Begin(1));
     b.Add(Upsert("q"), t.Begin(2));
     os_.FailNextRequests(1, 200, c.body, "/_bulk");
-    FlushResult r = b.FlushToES();
-    ASSERT_NE(r.Err, nullptr);
-    EXPECT_TRUE(r.Retry);
+    Outcome r = FlushOnce(b);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.transient()) << r.text();
     EXPECT_EQ(b.Len(), 2u);
     EXPECT_EQ(t.Position(), std::nullopt) << "nothing may be committed past unanswered items";
     EXPECT_EQ(logs_.CountContaining("error", "requests, sending them again"), 1);
-    r = b.FlushToES();
-    ASSERT_EQ(r.Err, nullptr) << errors::Text(r.Err);
+    r = FlushOnce(b);
+    ASSERT_TRUE(r.ok()) << r.text();
     EXPECT_EQ(t.Position(), 2);
     EXPECT_EQ(BulkIds(), Ids_({{"p", "q"}, {"p", "q"}}));
   }
 }
 
 TEST_F(BulkTest, LongQueueGoesOutAsSeveralRequestsInOrder) {
-  OSBulkRequest b(proc_.Fn(), 30s, 30);
+  OSBulkRequest b(proc_.Fn(), 30s, /*maxSize=*/0);
   constexpr int kPairs = 2500;
   for (int i = 0; i < kPairs; ++i) b.Add(Upsert("f" + std::to_string(i)), tracker_.Begin(i));
-  FlushResult r = b.FlushToES();
-  ASSERT_EQ(r.Err, nullptr) << errors::Text(r.Err);
+  Outcome r = FlushOnce(b);
+  ASSERT_TRUE(r.ok()) << r.text();
   const auto bulks = BulkIds();
   ASSERT_EQ(bulks.size(), 3u);
   EXPECT_EQ(bulks[0].size(), kMaxBulkPairs);
@@ -733,7 +774,7 @@ TEST_F(BulkTest, LongQueueGoesOutAsSeveralRequestsInOrder) {
     b.Add(OSUpsertRequest{"reporting_fileinfo", "big" + std::to_string(i),
                           R"({"fullpath":")" + big + R"("})", ""});
   }
-  ASSERT_EQ(b.FlushToES().Err, nullptr);
+  ASSERT_TRUE(FlushOnce(b).ok());
   size_t pairs = 0;
   for (const auto& req : Bulks()) {
     EXPECT_LE(req.body.size(), kMaxBulkBytes);
@@ -744,43 +785,90 @@ TEST_F(BulkTest, LongQueueGoesOutAsSeveralRequestsInOrder) {
 }
 
 TEST_F(BulkTest, LaterRequestsWaitWhileAnEarlierOneIsSentAgain) {
-  OSBulkRequest b(proc_.Fn(), 30s, 30);
+  OSBulkRequest b(proc_.Fn(), 30s, /*maxSize=*/0);
   for (int i = 0; i < 1500; ++i) b.Add(Upsert("f" + std::to_string(i)), tracker_.Begin(i));
   os_.FailNextRequests(1, 503, "{}", "/_bulk");
-  FlushResult r = b.FlushToES();
-  EXPECT_TRUE(r.Retry);
+  Outcome r = FlushOnce(b);
+  EXPECT_TRUE(r.transient()) << r.text();
   // The first request failed: the second was not sent ahead of it.
   EXPECT_EQ(Bulks().size(), 1u);
   EXPECT_EQ(b.Len(), 1500u);
-  ASSERT_EQ(b.FlushToES().Err, nullptr);
+  ASSERT_TRUE(FlushOnce(b).ok());
   const auto bulks = BulkIds();
   ASSERT_EQ(bulks.size(), 3u);
   EXPECT_EQ(bulks[1].front(), "f0");
   EXPECT_EQ(bulks[2].front(), "f1000");
 }
 
-TEST_F(BulkTest, FlushUntilDoneWaitsLongerAfterEachFailure) {
+// An attempt of 1,500 pairs goes out as two requests. Its failure line names the latest failure
+// of its requests, except that items sent again under load keep an earlier failure's text.
+TEST_F(BulkTest, AnAttemptOfSeveralRequestsTellsTheFailureThatCounts) {
+  constexpr std::string_view kFormat = "caller: flush failed : %s ";
+  struct Case {
+    std::string name;
+    bool firstRefused;   // the processor refuses the first answer
+    int rejected;        // items of the second request (of 500) rejected under load
+    bool secondRefused;  // the processor refuses the second answer
+    std::string told;
+  } cases[] = {
+      {"items sent again alone", false, 500, false,
+       "***Varnix***: 500 bulk items were rejected and queued again"},
+      {"all items sent again after a refusal", true, 500, false, "first refused"},
+      {"some items sent again after a refusal", true, 250, false, "first refused"},
+      {"a refusal with some items sent again", true, 250, true, "second refused"},
+      {"a refusal with all items sent again", true, 500, true, "second refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.Clear();
+    os_.ClearRequestLog();
+    int calls = 0;  // on the loop only
+    OSBulkRequest b(
+        [&](const OSBulkResponse&, const BulkFlight&) {
+          const bool refuse = ++calls == 1 ? c.firstRefused : c.secondRefused;
+          return refuse ? Outcome::Refused(calls == 1 ? "first refused" : "second refused")
+                        : Outcome::Done();
+        },
+        30s, /*maxSize=*/0);
+    for (int i = 0; i < 1000; ++i) b.Add(Upsert("f" + std::to_string(i)));
+    for (int i = 0; i < 500; ++i) {
+      b.Add(OSUpsertRequest{"later", "l" + std::to_string(i), R"({"n":1})", R"(["n"])"});
+    }
+    os_.FailNextBulkItems(c.rejected, 429, "es_rejected_execution_exception", "later");
+    FlushControl control;
+    control.failureFormat = kFormat;
+    const Outcome r = FlushOnce(b, control);
+    EXPECT_EQ(Bulks().size(), 2u);
+    EXPECT_TRUE(r.transient()) << r.text();
+    EXPECT_EQ(r.text(), c.told);
+    EXPECT_EQ(logs_.CountContaining("error", "caller: flush failed : "), 1);
+    EXPECT_EQ(logs_.Count("error", "caller: flush failed : " + c.told + " "), 1);
+    EXPECT_EQ(b.Len(), static_cast<size_t>(c.rejected));
+  }
+}
+
+TEST_F(BulkTest, FlushAndWaitWaitsLongerAfterEachFailure) {
   clk::ManualClock clock;
   clk::ScopedClock scoped(clock);
   OSBulkRequest b(proc_.Fn(), 30s, 30);
   b.Add(Upsert("a"), tracker_.Begin(1));
   os_.FailNextRequests(3, 503, "{}", "/_bulk");
-  std::promise<FlushResult> done;
-  std::jthread flusher([&] { done.set_value(b.FlushUntilDone({})); });
+  std::promise<Outcome> done;
+  std::jthread flusher([&] { done.set_value(FlushAndWait(b)); });
   auto fut = done.get_future();
   size_t attempts = 0;
   for (int pause : {1, 2, 4}) {
     // The attempt has been answered and its pause has begun.
     ++attempts;
-    for (int i = 0; i < 1000 && Bulks().size() < attempts; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(os_.WaitForRequests(attempts + 1, 10s));  // the probe, then the attempts
+    ASSERT_TRUE(b.StoreLoop().WaitForSleeping(1));
     ASSERT_EQ(Bulks().size(), attempts);
-    ASSERT_TRUE(clock.WaitForSleepers(1));
     EXPECT_EQ(fut.wait_for(0ms), std::future_status::timeout);
     clock.Advance(std::chrono::seconds(pause));
   }
   ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
-  const FlushResult r = fut.get();
-  EXPECT_EQ(r.Err, nullptr) << errors::Text(r.Err);
+  const Outcome r = fut.get();
+  EXPECT_TRUE(r.ok()) << r.text();
   EXPECT_EQ(tracker_.Position(), 1);
   EXPECT_EQ(Bulks().size(), 4u);
   for (const char* pause : {"1s", "2s", "4s"}) {
@@ -792,29 +880,31 @@ TEST_F(BulkTest, FlushUntilDoneWaitsLongerAfterEachFailure) {
   }
 }
 
-TEST_F(BulkTest, FlushUntilDoneGivesUpWhenStoppedAndKeepsThePairs) {
+TEST_F(BulkTest, FlushAndWaitGivesUpWhenStoppedAndKeepsThePairs) {
   clk::ManualClock clock;
   clk::ScopedClock scoped(clock);
   OSBulkRequest b(proc_.Fn(), 30s, 30);
   b.Add(Upsert("a"), tracker_.Begin(1));
   os_.FailNextBulkItems(1000, 429, "es_rejected_execution_exception");
   std::stop_source stop;
-  std::promise<FlushResult> done;
-  std::jthread flusher([&] { done.set_value(b.FlushUntilDone({stop.get_token(), {}, {}})); });
-  ASSERT_TRUE(clock.WaitForSleepers(1));
+  std::promise<Outcome> done;
+  std::jthread flusher([&] { done.set_value(FlushAndWait(b, {stop.get_token(), {}, {}})); });
+  ASSERT_TRUE(b.StoreLoop().WaitForSleeping(1));
   stop.request_stop();
   auto fut = done.get_future();
   ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
-  const FlushResult r = fut.get();
-  EXPECT_TRUE(r.Cancelled);
+  const Outcome r = fut.get();
+  EXPECT_TRUE(r.cancelled());
+  ASSERT_TRUE(b.WaitHanded());
   EXPECT_EQ(b.Len(), 1u);
   EXPECT_EQ(tracker_.Position(), std::nullopt);
   os_.ClearFaults();
 
   // A deadline already passed sends nothing at all.
   os_.ClearRequestLog();
-  const FlushResult late = b.FlushToES({{}, clock.MonoNow(), {}});
-  EXPECT_TRUE(late.Cancelled);
+  const Outcome late = FlushOnce(b, {{}, clock.MonoNow(), {}});
+  EXPECT_TRUE(late.cancelled());
+  ASSERT_TRUE(b.WaitHanded());
   EXPECT_TRUE(os_.RequestLog().empty());
   EXPECT_EQ(b.Len(), 1u);
 }
@@ -827,12 +917,12 @@ struct Gate {
   int entered = 0;
   int allowed = 0;
   ResponseProcessorFn Fn() {
-    return [this](const OSBulkResponse&, const BulkFlight&) -> errors::Error {
+    return [this](const OSBulkResponse&, const BulkFlight&) {
       std::unique_lock lock(mu);
       ++entered;
       cv.notify_all();
       cv.wait(lock, [&] { return allowed >= entered; });
-      return nullptr;
+      return Outcome::Done();
     };
   }
   bool WaitEntered(int n) {
@@ -846,28 +936,12 @@ struct Gate {
   }
 };
 
-// Outcomes told to the hooks of handed flushes.
-struct Outcomes {
-  std::mutex mu;
-  std::vector<FlushResult> seen;
-  FlushHook Hook() {
-    return [this](const FlushResult& r) {
-      std::lock_guard lock(mu);
-      seen.push_back(r);
-    };
-  }
-  std::vector<FlushResult> Seen() {
-    std::lock_guard lock(mu);
-    return seen;
-  }
-};
-
 // Group commit: hand-offs made while a flush travels return at once, and everything they
 // queued goes out in one request as soon as that flush has been answered.
 TEST_F(BulkTest, HandOffsWhileAFlushTravelsGoOutTogetherInTheNextRequest) {
   Gate gate;
   Outcomes outcomes;
-  OSBulkRequest b(gate.Fn(), 30s, 30);
+  OSBulkRequest b(gate.Fn(), 30s, /*maxSize=*/0);  // the flights are the hand-offs
   int64_t offset = 0;
   std::vector<std::string> first;
   std::vector<std::string> later;
@@ -880,7 +954,7 @@ TEST_F(BulkTest, HandOffsWhileAFlushTravelsGoOutTogetherInTheNextRequest) {
   queue(first, "a");
   EXPECT_EQ(b.Unhanded(), 30u);
   // The first batch is handed at once; its answer is held in the processor.
-  ASSERT_TRUE(b.FlushInBackground({}, outcomes.Hook()));
+  ASSERT_TRUE(Hand(b, {}, outcomes.Hook()));
   EXPECT_EQ(b.Unhanded(), 0u);
   ASSERT_TRUE(gate.WaitEntered(1));
 
@@ -888,7 +962,7 @@ TEST_F(BulkTest, HandOffsWhileAFlushTravelsGoOutTogetherInTheNextRequest) {
   for (const char* prefix : {"b", "c"}) {
     queue(later, prefix);
     EXPECT_EQ(b.Unhanded(), 30u);
-    ASSERT_TRUE(b.FlushInBackground({}, outcomes.Hook()));
+    ASSERT_TRUE(Hand(b, {}, outcomes.Hook()));
     EXPECT_EQ(b.Unhanded(), 0u);
   }
   EXPECT_EQ(b.Len(), 60u);
@@ -898,13 +972,10 @@ TEST_F(BulkTest, HandOffsWhileAFlushTravelsGoOutTogetherInTheNextRequest) {
   gate.Allow(2);
   ASSERT_TRUE(b.WaitHanded());
   EXPECT_EQ(BulkIds(), (Ids_{first, later}));
-  // One flush for the first hand-off, one for the two that joined.
+  // One request for the first hand-off, one for the two that joined; every hand-off is told.
   const auto seen = outcomes.Seen();
-  ASSERT_EQ(seen.size(), 2u);
-  for (const auto& r : seen) {
-    EXPECT_EQ(r.Err, nullptr) << errors::Text(r.Err);
-    EXPECT_FALSE(r.Retry || r.Cancelled);
-  }
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& r : seen) EXPECT_TRUE(r.ok()) << r.text();
   EXPECT_EQ(tracker_.Position(), 90);
   EXPECT_EQ(b.Len(), 0u);
 }
@@ -916,7 +987,7 @@ TEST_F(BulkTest, AHandOffWithNothingInFlightCarriesItsOwnBatch) {
   Outcomes outcomes;
   OSBulkRequest b(gate.Fn(), 30s, 30);
   for (int i = 1; i <= 3; ++i) b.Add(Upsert("a" + std::to_string(i)), tracker_.Begin(i));
-  ASSERT_TRUE(b.FlushInBackground({}, outcomes.Hook()));
+  ASSERT_TRUE(Hand(b, {}, outcomes.Hook()));
   // Queued after the hand-off, before the sender took it: not part of it.
   b.Add(Upsert("late"), tracker_.Begin(4));
   gate.Allow(1);
@@ -924,6 +995,92 @@ TEST_F(BulkTest, AHandOffWithNothingInFlightCarriesItsOwnBatch) {
   EXPECT_EQ(BulkIds(), (Ids_{{"a1", "a2", "a3"}}));
   EXPECT_EQ(b.Len(), 1u);
   EXPECT_EQ(tracker_.Position(), 3);
+}
+
+// A slot kept for an update whose content comes later holds its place: nothing behind it goes
+// out before it, a flush on the loop waits for it, and one given up lets the rest go on.
+TEST_F(BulkTest, AKeptSlotHoldsItsPlaceUntilFilledOrGivenUp) {
+  const auto named = [](const std::string& id, const std::string& name) {
+    return OSUpsertRequest{"reporting_fileinfo", id, R"({"name":")" + name + R"("})", ""};
+  };
+  struct Case {
+    const char* what;
+    bool fill;
+    Ids_ want;         // the bulk requests, in order
+    const char* name;  // the document "s" as it ends
+    int64_t position;  // where the tracker stands
+  };
+  const Case cases[] = {
+      {"filled", true, {{"a"}, {"s", "s"}}, "later", 3},
+      {"given up", false, {{"a"}, {"s"}}, "later", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    os_.ClearRequestLog();
+    offsets::Tracker tracker;
+    OSBulkRequest b(proc_.Fn(), 30s, 30);
+    b.Add(named("a", "a"), tracker.Begin(1));
+    offsets::Hold kept = tracker.Begin(2);
+    const OSBulkRequest::SlotID slot = b.Reserve(kept);
+    ASSERT_NE(slot, 0u);
+    b.Add(named("s", "later"), tracker.Begin(3));
+    EXPECT_EQ(b.Len(), 3u);
+    EXPECT_EQ(b.Unhanded(), 3u) << "the slot counts towards a full batch";
+
+    // A flight sends what lies before the slot, and leaves the rest queued while it waits for
+    // the slot.
+    const size_t answered = proc_.Calls();
+    ASSERT_TRUE(Hand(b));
+    ASSERT_TRUE(proc_.WaitCalls(answered + 1));
+    b.StoreLoop().Settle();  // the answer's handling has ended
+    EXPECT_EQ(BulkIds(), (Ids_{{"a"}}));
+    EXPECT_EQ(b.Len(), 2u);
+    EXPECT_EQ(tracker.Position(), 1);
+
+    // Filled (or given up) on another task, the queue goes out in its order.
+    std::jthread lookUp([&] {
+      if (c.fill) {
+        EXPECT_TRUE(b.Fill(slot, named("s", "first")));
+      } else {
+        kept.Refuse({});
+        b.Unreserve(slot);
+      }
+      kept.Reset();
+    });
+    lookUp.join();
+    ASSERT_TRUE(b.WaitHanded());
+    EXPECT_EQ(BulkIds(), c.want);
+    EXPECT_EQ(os_.GetDocument("reporting_fileinfo", "s"),
+              R"({"name":")" + std::string(c.name) + R"("})");
+    EXPECT_EQ(tracker.Position(), c.position);
+    EXPECT_EQ(b.Len(), 0u);
+    EXPECT_FALSE(b.Fill(slot, named("s", "again"))) << "a slot is filled once";
+    os_.ResetStore();
+  }
+}
+
+// A flush waiting for a slot ends when its owner stops, leaving the queue as it was.
+TEST_F(BulkTest, AFlushWaitingForASlotEndsOnStop) {
+  offsets::Tracker tracker;
+  Outcomes outcomes;
+  OSBulkRequest b(proc_.Fn(), 30s, 30);
+  offsets::Hold kept = tracker.Begin(1);
+  const OSBulkRequest::SlotID slot = b.Reserve(kept);
+  b.Add(Upsert("b"), tracker.Begin(2));
+  std::stop_source closing;
+  ASSERT_TRUE(Hand(b, {closing.get_token(), {}, {}}, outcomes.Hook()));
+  closing.request_stop();
+  ASSERT_TRUE(b.WaitHanded());
+  ASSERT_EQ(outcomes.Seen().size(), 1u);
+  EXPECT_TRUE(outcomes.Seen()[0].cancelled());
+  EXPECT_TRUE(Bulks().empty());
+  EXPECT_EQ(b.Len(), 2u);
+  // Filled afterwards, it goes out with the next flush, ahead of what was queued behind it.
+  EXPECT_TRUE(b.Fill(slot, Upsert("a")));
+  kept.Reset();
+  ASSERT_TRUE(FlushOnce(b).ok());
+  EXPECT_EQ(BulkIds(), (Ids_{{"a", "b"}}));
+  EXPECT_EQ(tracker.Position(), 2);
 }
 
 TEST_F(BulkTest, AHandedFlushSentAgainCarriesOnlyItsOwnPairs) {
@@ -934,7 +1091,7 @@ TEST_F(BulkTest, AHandedFlushSentAgainCarriesOnlyItsOwnPairs) {
   int64_t offset = 0;
   for (const char* id : {"a", "b", "c"}) b.Add(Upsert(id), tracker_.Begin(++offset));
   os_.FailNextRequests(1, 503, "{}", "/_bulk");
-  ASSERT_TRUE(b.FlushInBackground({}, outcomes.Hook()));
+  ASSERT_TRUE(Hand(b, {}, outcomes.Hook()));
   ASSERT_TRUE(b.StoreLoop().WaitForSleeping(1));
   // Queued while the flush waits to send its pairs again: not part of it.
   b.Add(Upsert("d"), tracker_.Begin(4));
@@ -944,7 +1101,7 @@ TEST_F(BulkTest, AHandedFlushSentAgainCarriesOnlyItsOwnPairs) {
   EXPECT_EQ(b.Len(), 1u);
   EXPECT_EQ(tracker_.Position(), 3);
   ASSERT_EQ(outcomes.Seen().size(), 1u);
-  EXPECT_EQ(outcomes.Seen()[0].Err, nullptr);
+  EXPECT_TRUE(outcomes.Seen()[0].ok()) << outcomes.Seen()[0].text();
 }
 
 // Back-pressure: while a failing flush keeps its pairs queued, hand-offs go on until the queue
@@ -957,15 +1114,15 @@ TEST_F(BulkTest, AFailingHandedFlushHoldsTheCallerOnceTheQueueReachesItsBound) {
   for (int i = 1; i <= 3; ++i) b.Add(Upsert("a" + std::to_string(i)), tracker_.Begin(i));
   os_.FailNextBulkItems(1000, 429, "es_rejected_execution_exception");
   std::stop_source closing;
-  ASSERT_TRUE(b.FlushInBackground({closing.get_token(), {}, {}}, outcomes.Hook()));
+  ASSERT_TRUE(Hand(b, {closing.get_token(), {}, {}}, outcomes.Hook()));
   ASSERT_TRUE(b.StoreLoop().WaitForSleeping(1));
   // Below the bound a hand-off returns at once and joins the next flush.
   b.Add(Upsert("a4"), tracker_.Begin(4));
-  ASSERT_TRUE(b.FlushInBackground({closing.get_token(), {}, {}}, outcomes.Hook()));
+  ASSERT_TRUE(Hand(b, {closing.get_token(), {}, {}}, outcomes.Hook()));
   for (int i = 5; i <= 6; ++i) b.Add(Upsert("a" + std::to_string(i)), tracker_.Begin(i));
   std::promise<bool> handed;
   std::jthread caller([&] {
-    handed.set_value(b.FlushInBackground({closing.get_token(), {}, {}}, outcomes.Hook()));
+    handed.set_value(Hand(b, {closing.get_token(), {}, {}}, outcomes.Hook()));
   });
   auto fut = handed.get_future();
   // However long the store keeps refusing, the caller is held.
@@ -986,7 +1143,7 @@ TEST_F(BulkTest, AFailingHandedFlushHoldsTheCallerOnceTheQueueReachesItsBound) {
   // The failing flush ends cut short; the one that was to follow never began.
   const auto seen = outcomes.Seen();
   ASSERT_GE(seen.size(), 1u);
-  EXPECT_TRUE(seen[0].Cancelled);
+  EXPECT_TRUE(seen[0].cancelled());
   // Nothing was let go: every pair is still queued and nothing may be committed.
   EXPECT_EQ(b.Len(), 6u);
   EXPECT_EQ(tracker_.Position(), std::nullopt);
@@ -999,17 +1156,17 @@ TEST_F(BulkTest, StopEndsAHandedFlushAndLeavesItsPairsQueued) {
   OSBulkRequest b(proc_.Fn(), 30s, 30);
   b.Add(Upsert("a"), tracker_.Begin(1));
   os_.FailNextRequests(1000, 503, "{}", "/_bulk");
-  ASSERT_TRUE(b.FlushInBackground({}, outcomes.Hook()));
+  ASSERT_TRUE(Hand(b, {}, outcomes.Hook()));
   ASSERT_TRUE(b.StoreLoop().WaitForSleeping(1));
   b.Stop();
   EXPECT_TRUE(b.WaitHanded(std::stop_token{}));
   ASSERT_EQ(outcomes.Seen().size(), 1u);
-  EXPECT_TRUE(outcomes.Seen()[0].Cancelled);
+  EXPECT_TRUE(outcomes.Seen()[0].cancelled());
   EXPECT_EQ(b.Len(), 1u);
   EXPECT_EQ(tracker_.Position(), std::nullopt);
   // The batcher still works: a later hand-off starts the sender again.
   os_.ClearFaults();
-  ASSERT_TRUE(b.FlushInBackground({}, outcomes.Hook()));
+  ASSERT_TRUE(Hand(b, {}, outcomes.Hook()));
   ASSERT_TRUE(b.WaitHanded());
   EXPECT_EQ(tracker_.Position(), 1);
 }
@@ -1032,8 +1189,8 @@ TEST_F(BulkTest, ADeliveredLineIsLoggedOnceItsItemSucceeded) {
     }
     return out;
   };
-  FlushResult r = b.FlushToES();
-  EXPECT_TRUE(r.Retry);
+  Outcome r = FlushOnce(b);
+  EXPECT_TRUE(r.transient()) << r.text();
   EXPECT_EQ(Infos(), (std::vector<std::string>{"b delivered", "c delivered"}));
   EXPECT_EQ(logs_.CountContaining("info", ""), 2) << "the pair without a line logs nothing";
 
@@ -1041,8 +1198,8 @@ TEST_F(BulkTest, ADeliveredLineIsLoggedOnceItsItemSucceeded) {
   b.Add(Upsert("e"), tracker_.Begin(5), "e delivered");
   logs_.Clear();
   // a goes again and is refused for good this time; e goes through.
-  r = b.FlushToES();
-  EXPECT_FALSE(r.Retry);
+  r = FlushOnce(b);
+  EXPECT_FALSE(r.transient()) << r.text();
   EXPECT_EQ(logs_.Count("info", "a delivered 100%d %s"), 0);
   EXPECT_EQ(logs_.Count("info", "e delivered"), 1);
   EXPECT_EQ(tracker_.Position(), 5);
@@ -1051,9 +1208,9 @@ TEST_F(BulkTest, ADeliveredLineIsLoggedOnceItsItemSucceeded) {
   logs_.Clear();
   b.Add(Upsert("f"), tracker_.Begin(6), "f delivered");
   os_.FailNextRequests(1, 503, "{}", "/_bulk");
-  EXPECT_TRUE(b.FlushToES().Retry);
+  EXPECT_TRUE(FlushOnce(b).transient());
   EXPECT_EQ(logs_.Count("info", "f delivered"), 0);
-  ASSERT_EQ(b.FlushToES().Err, nullptr);
+  ASSERT_TRUE(FlushOnce(b).ok());
   EXPECT_EQ(logs_.Count("info", "f delivered"), 1);
 }
 
@@ -1063,8 +1220,8 @@ TEST_F(BulkTest, EveryFailedAttemptIsToldBeforeItsRetryNotice) {
   constexpr std::string_view kFormat = "caller: flush failed : %s ";
   struct Case {
     std::string name;
-    bool handed;  // through FlushInBackground, else FlushUntilDone
-  } cases[] = {{"flush until done", false}, {"handed flush", true}};
+    bool handed;  // a flight asked for, else a caller waiting for its outcome
+  } cases[] = {{"flush and wait", false}, {"handed flush", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     logs_.Clear();
@@ -1072,17 +1229,18 @@ TEST_F(BulkTest, EveryFailedAttemptIsToldBeforeItsRetryNotice) {
     b.Add(Upsert("a"), tracker_.Begin(c.handed ? 2 : 1));
     os_.FailNextRequests(2, 503, "{}", "/_bulk");
     const FlushControl control{{}, {}, {}, kFormat};
-    std::promise<FlushResult> done;
+    std::promise<Outcome> done;
     std::jthread flusher;
     if (c.handed) {
-      ASSERT_TRUE(b.FlushInBackground(control, [&](const FlushResult& r) { done.set_value(r); }));
+      ASSERT_TRUE(Hand(b, control, [&](const Outcome& r) { done.set_value(r); }));
     } else {
-      flusher = std::jthread([&] { done.set_value(b.FlushUntilDone(control)); });
+      flusher = std::jthread([&] { done.set_value(FlushAndWait(b, control)); });
     }
     auto fut = done.get_future();
     testing::RunWithClock(
         clock, 30s, [&] { fut.wait(); }, nullptr, &b.StoreLoop());
-    EXPECT_EQ(fut.get().Err, nullptr);
+    const Outcome r = fut.get();
+    EXPECT_TRUE(r.ok()) << r.text();
 
     // One line per failed attempt, each before the notice of the attempt that follows it.
     std::vector<char> order;
@@ -1100,14 +1258,15 @@ TEST_F(BulkTest, EveryFailedAttemptIsToldBeforeItsRetryNotice) {
 TEST_F(BulkTest, TheTimerTellsEveryFailedAttemptOnce) {
   clk::ManualClock clock;
   clk::ScopedClock scoped(clock);
-  std::promise<FlushResult> got;
-  auto b = NewOSBulkRequest(proc_.Fn(), 30s, 30, [&](const FlushResult& r) { got.set_value(r); });
+  std::promise<Outcome> got;
+  auto b = NewOSBulkRequest(proc_.Fn(), 30s, 30, [&](const Outcome& r) { got.set_value(r); });
   os_.FailNextRequests(2, 503, "{}", "/_bulk");
   b->Add(Upsert("x"), tracker_.Begin(1));
   auto fut = got.get_future();
   testing::RunWithClock(
       clock, 1s, [&] { fut.wait(); }, nullptr, &b->StoreLoop());
-  EXPECT_EQ(fut.get().Err, nullptr);
+  const Outcome r = fut.get();
+  EXPECT_TRUE(r.ok()) << r.text();
   b.reset();
   EXPECT_EQ(logs_.Count("error", "***Varnix***: Error sending bulk request to open search : " +
                                      UnsuccessfulStatusCodeError(503).Error() + " "),
@@ -1134,7 +1293,7 @@ TEST_F(BulkTest, StopCutsAnExchangeInFlightAndKeepsItsPairs) {
     // The store holds its answer for a minute.
     slow.SetDelay(60s);
     if (c.handed) {
-      ASSERT_TRUE(b.FlushInBackground({}));
+      ASSERT_TRUE(Hand(b));
     } else {
       b.Start();
     }
@@ -1170,14 +1329,14 @@ TEST_F(BulkTest, ABatcherWhoseAnswersFeedAnotherWaitsWhileTheOtherHoldsItsBound)
   std::atomic<int> notHanded{0};
   std::atomic<int> offLoop{0};
   OSBulkRequest file(
-      [&](const OSBulkResponse& resp, const BulkFlight& flight) -> errors::Error {
+      [&](const OSBulkResponse& resp, const BulkFlight& flight) {
         if (!loop.OnLoop()) ++offLoop;
         for (size_t i = 0; i < resp.Items.size(); ++i) {
           const std::string id = "t" + std::to_string(++corrections);
           tier.Add(OSUpsertRequest{"tier", id, R"({"n":1})", R"(["n"])"}, flight.holds[i]);
         }
-        if (!tier.FlushInBackground({})) ++notHanded;
-        return nullptr;
+        if (!Hand(tier)) ++notHanded;
+        return Outcome::Done();
       },
       30s, 30, kMaxQueuedRequests, kMaxWaitingPairs, &loop);
   file.SetGate([&] { return tier.HasRoom(); });
@@ -1191,20 +1350,20 @@ TEST_F(BulkTest, ABatcherWhoseAnswersFeedAnotherWaitsWhileTheOtherHoldsItsBound)
   // The first corrections are turned away under load and wait a second to be sent again.
   os_.FailNextBulkItems(3, 429, "es_rejected_execution_exception", "tier");
   for (int i = 1; i <= 3; ++i) file.Add(Upsert("a" + std::to_string(i)), tracker_.Begin(i));
-  ASSERT_TRUE(file.FlushInBackground({}));
+  ASSERT_TRUE(Hand(file));
   ASSERT_TRUE(loop.WaitForSleeping(1));
   EXPECT_FALSE(tier.HasRoom());
   // A hand-off on the loop while the tier batcher holds its bound returns at once.
   std::promise<bool> onLoop;
-  loop.Post([&] { onLoop.set_value(tier.FlushInBackground({})); });
+  loop.Post([&] { onLoop.set_value(Hand(tier)); });
   auto handedOnLoop = onLoop.get_future();
   ASSERT_EQ(handedOnLoop.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(handedOnLoop.get());
 
   // The next batch is handed (the file batcher has nothing in flight) but held by the gate.
   for (int i = 4; i <= 6; ++i) file.Add(Upsert("a" + std::to_string(i)), tracker_.Begin(i));
-  ASSERT_TRUE(file.FlushInBackground({}));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(Hand(file));
+  loop.Settle();  // the flight was asked for, and the gate held it
   EXPECT_EQ(BulkIds().size(), 2u);
   EXPECT_EQ(file.Len(), 3u);
   EXPECT_EQ(tracker_.Position(), std::nullopt);

@@ -15,6 +15,7 @@
 #include "microservices/common/analytics/connection.h"
 #include "microservices/common/analytics/docRequests.h"
 #include "microservices/common/analytics/exec.h"
+#include "microservices/common/analytics/executor.h"
 #include "microservices/common/analytics/health.h"
 #include "microservices/common/analytics/indexRequests.h"
 #include "microservices/common/analytics/init.h"
@@ -40,6 +41,20 @@ standin::OpenSearchStandin& Started(standin::OpenSearchStandin& s) {
 // A plain-mode connection to the given address list.
 void Plain(OpenSearch& conn, std::string uris) {
   conn.SetConfig({std::move(uris), false});
+}
+
+// One exchange of `client` on a loop of its own, awaited: what the connection's exchanges see.
+HttpExchange Exchange(HttpClient& client, std::string method, std::string url,
+                      std::string contentType = {}, std::string body = {}) {
+  std::shared_ptr<HttpClient> borrowed(&client, [](HttpClient*) {});
+  Executor loop;
+  auto [ex] = Await<HttpExchange>(loop, [&](auto done) {
+    loop.Transfer(
+        borrowed,
+        {std::move(method), std::move(url), std::move(contentType), std::move(body), {}, {}},
+        std::move(done));
+  });
+  return ex;
 }
 
 std::vector<std::string> Methods(const standin::OpenSearchStandin& s) {
@@ -642,7 +657,7 @@ TEST_F(ExecTest, ExchangeTimeLimit) {
   HttpClient client(options);
   os_.SetDelay(3s);
   const auto start = std::chrono::steady_clock::now();
-  HttpExchange ex = client.Do("GET", os_.Url() + "/idx", "application/json", "");
+  HttpExchange ex = Exchange(client, "GET", os_.Url() + "/idx", "application/json");
   EXPECT_EQ(ex.failure, HttpFailure::kTransport);
   EXPECT_NE(errors::As<TransportError>(ex.err), nullptr);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
@@ -769,7 +784,7 @@ TEST(HttpClientTest, AnswerBodyLimit) {
   };
   for (const auto& c : cases) {
     testing::RawServer raw(c.answer);
-    HttpExchange ex = client.Do("GET", "http://" + raw.HostPort() + "/idx", "", "");
+    HttpExchange ex = Exchange(client, "GET", "http://" + raw.HostPort() + "/idx");
     if (c.ok) {
       EXPECT_EQ(ex.failure, HttpFailure::kNone) << c.name << errors::Text(ex.err);
       EXPECT_EQ(ex.body.size(), 1000u) << c.name;
@@ -844,7 +859,7 @@ TEST(HttpClientTest, OffersTheGivenCurves) {
     options.curves = c.curves;
     HttpClient client(options);
     HttpExchange ex =
-        client.Do("GET", "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/", "", "");
+        Exchange(client, "GET", "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/");
     server.join();
     ::close(lfd);
     EXPECT_EQ(ex.failure, HttpFailure::kNone) << c.curves << ": " << errors::Text(ex.err);
@@ -982,7 +997,7 @@ TEST_F(SecureTest, RefusedHandshakes) {
     HttpClientOptions o = ClientOptions();
     c.change(o);
     HttpClient client(o);
-    HttpExchange ex = client.Do("HEAD", c.url, {}, {});
+    HttpExchange ex = Exchange(client, "HEAD", c.url);
     if (c.name.starts_with("control")) {
       EXPECT_EQ(ex.failure, HttpFailure::kNone) << errors::Text(ex.err);
       EXPECT_EQ(ex.status, 200);

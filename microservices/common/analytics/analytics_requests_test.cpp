@@ -37,7 +37,6 @@ TEST(WireForm, MethodsPathsAndBodies) {
   OSIndexExistsRequest exists{"reporting_jobinfo"};
   OSIndexCreateRequest create{"reporting_jobinfo", R"({"mappings":{}})"};
   OSIndexDeleteRequest del{"reporting_tierinfo"};
-  OSBulkRequest bulk(nullptr, std::chrono::seconds(30), 30);
 
   struct Case {
     OSRequest* r;
@@ -59,7 +58,6 @@ TEST(WireForm, MethodsPathsAndBodies) {
       {&exists, "HEAD", "reporting_jobinfo", ""},
       {&create, "PUT", "reporting_jobinfo", R"({"mappings":{}})"},
       {&del, "DELETE", "reporting_tierinfo", ""},
-      {&bulk, "POST", "_bulk", ""},
   };
   for (const auto& c : cases) {
     const WireRequest w = c.r->Wire();

@@ -41,35 +41,38 @@ class OpenSearch {
 
   // Builds the HTTP client once (plain or secure by the configured mode) and sets the scheme.
   [[nodiscard]] errors::Error initClient();
-  // Answers from memory within 60 seconds of the last success, else probes the configured
-  // addresses in order and keeps the first one answering HEAD / with 200.
-  [[nodiscard]] errors::Error SetOSURIHost();
-
-  // Executes a request on the chosen host: the body and an error (UnsuccessfulStatusCodeError
-  // for a non-2xx status, TransportError when no complete answer arrived).
-  [[nodiscard]] std::pair<std::string, errors::Error> Exec(const WireRequest& request);
-  // The same for a request kind: refused without traffic when its Validate fails, and made (its
-  // body taken) only once a host has been chosen.
-  [[nodiscard]] std::pair<std::string, errors::Error> Exec(OSRequest& request);
-  // Exec, then decodes the answer; an "error" member in the answer is an error.
-  [[nodiscard]] errors::Error Send(OSRequest& request);
-
-  // The same exchanges without blocking the caller: the host choice (a probe when the last
-  // success is older than the freshness window) and the exchange travel on `exec`, with the same
-  // log lines and the same outcome as their blocking forms. `done` runs once, on the loop (at
-  // once on the caller's thread when the executor has stopped). The connection must outlive
-  // the exchange.
+  // Each store operation exists once, asynchronous: its exchanges travel on the executor it is
+  // given, and `done` runs once, on that loop (at once on the caller's thread when the executor
+  // has stopped, or when no exchange was needed). They may be called from any thread. The
+  // connection must outlive the operation.
   //
-  // Exec(WireRequest) without blocking.
+  // The host choice: answers from memory within 60 seconds of the last success, else probes the
+  // configured addresses in order, one after the other, and keeps the first one answering
+  // HEAD / with 200.
+  void SetOSURIHostAsync(Executor& exec, std::function<void(errors::Error)> done);
+  // Executes a request on the chosen host, choosing it first: the body and an error
+  // (UnsuccessfulStatusCodeError for a non-2xx status, TransportError when no complete answer
+  // arrived).
   void ExecAsync(Executor& exec, WireRequest request,
                  std::function<void(std::string, errors::Error)> done);
-  // Exec(OSRequest&) without blocking: Validate is checked at once (refused without traffic,
-  // logged as Exec logs it); the request's Wire() is made once a host was chosen.
+  // The same for a request kind: refused without traffic when its Validate fails (logged), and
+  // made (its Wire() taken, and with it any body a queue hands over) only once a host has been
+  // chosen.
   void ExecAsync(Executor& exec, std::shared_ptr<OSRequest> request,
                  std::function<void(std::string, errors::Error)> done);
-  // Send without blocking: ExecAsync, then the answer decoded exactly as Send decodes it.
+  // ExecAsync, then the answer decoded; an "error" member in the answer is an error.
   void SendAsync(Executor& exec, std::shared_ptr<OSRequest> request,
                  std::function<void(errors::Error)> done);
+
+  // The waiting adapters of the operations above, for callers off the loops that must wait for
+  // the outcome (the watchdog's probe, the index set-up, tools, tests): each runs its operation
+  // on the connection's own loop through Await and returns what it completed with. A stop or
+  // deadline of the caller travels in the request.
+  [[nodiscard]] errors::Error SetOSURIHost();
+  [[nodiscard]] std::pair<std::string, errors::Error> Exec(const WireRequest& request);
+  // `request` stays the caller's: it must outlive the call, as it does.
+  [[nodiscard]] std::pair<std::string, errors::Error> Exec(OSRequest& request);
+  [[nodiscard]] errors::Error Send(OSRequest& request);
 
   // Creates the index with `mapping` unless it exists.
   [[nodiscard]] errors::Error CheckAndCreateIndex(std::string_view index, std::string_view mapping);
@@ -99,12 +102,11 @@ class OpenSearch {
   };
 
   [[nodiscard]] Origin CurrentOrigin() const;
-  // The steps of Exec, shared by its blocking and its asynchronous forms: a request kind's
-  // Validate with its refusal logged; SetOSURIHost with its error logged; the exchange with the
-  // chosen host made ready (its lines logged, or its build error); what its outcome means to
-  // the caller; a 2xx answer refreshing the freshness window.
+  // The steps of an exchange: a request kind's Validate with its refusal logged; the host
+  // choice with its error logged; the exchange with the chosen host made ready (its lines
+  // logged, or its build error); what its outcome means to the caller; a 2xx answer refreshing
+  // the freshness window.
   [[nodiscard]] static errors::Error Validated(const OSRequest& request);
-  [[nodiscard]] errors::Error ChooseHost();
   [[nodiscard]] static errors::Error HostChosen(errors::Error err);
   struct Outgoing {
     std::shared_ptr<HttpClient> client;
@@ -112,22 +114,20 @@ class OpenSearch {
     std::string_view contentType;
   };
   [[nodiscard]] std::pair<Outgoing, errors::Error> Prepare(const WireRequest& request);
-  [[nodiscard]] std::pair<std::string, errors::Error> Exchange(const WireRequest& request);
   [[nodiscard]] std::pair<std::string, errors::Error> AnswerOf(HttpExchange ex);
   void MarkSuccess();
-  // ChooseHost on `exec`; `done` runs on the loop (or on the caller's thread once it stopped).
-  void ChooseHostAsync(Executor& exec, std::function<void(errors::Error)> done);
-  // ChooseHostAsync, then the exchange of the request `make` makes, on the host chosen.
+  // The host choice, then the exchange of the request `make` makes, on the host chosen; run on
+  // the loop.
   void ChooseHostThenExchange(Executor& exec, std::function<WireRequest()> make,
                               std::function<void(std::string, errors::Error)> done);
-  // The exchange of a request already made, on the host chosen.
+  // The exchange of a request already made, on the host chosen; run on the loop.
   void ExchangeAsync(Executor& exec, WireRequest request,
                      std::function<void(std::string, errors::Error)> done);
 
-  // The steps of SetOSURIHost, shared by the blocking probe and the one travelling on an
-  // executor: the answer from memory when a host was chosen and the last success is fresh; the
-  // client and the addresses to try, in order; one address's answer (true when it chose the
-  // host, else its failure kept in `lastErr`); no address answering, remembered as the health.
+  // The steps of the host choice: the answer from memory when a host was chosen and the last
+  // success is fresh; the client and the addresses to try, in order; one address's answer (true
+  // when it chose the host, else its failure kept in `lastErr`); no address answering,
+  // remembered as the health.
   [[nodiscard]] std::optional<errors::Error> FreshHealth() const;
   struct ProbePlan {
     std::shared_ptr<HttpClient> client;
@@ -138,11 +138,14 @@ class OpenSearch {
   [[nodiscard]] std::pair<ProbePlan, errors::Error> PlanProbe();
   bool RecordProbe(const std::string& entry, const HttpExchange& ex, errors::Error& lastErr);
   [[nodiscard]] errors::Error ProbeFailed(errors::Error lastErr);
-  // SetOSURIHost with each HEAD travelling on `exec`, one address after the other; `done` as
-  // for ChooseHostAsync.
-  void SetOSURIHostAsync(Executor& exec, std::function<void(errors::Error)> done);
+  // SetOSURIHostAsync once on the loop.
+  void ProbeOnLoop(Executor& exec, std::function<void(errors::Error)> done);
   struct AsyncProbe;
+  // The next address of a probe; run on the loop.
   void ProbeNext(Executor& exec, std::shared_ptr<AsyncProbe> probe);
+
+  // The loop of the waiting adapters, made and started on first use.
+  Executor& WaitLoop();
 
   // Guards config_, scheme_ and host_. Taken after clientMu_ when both are held.
   mutable std::mutex urlMu_;
@@ -159,6 +162,10 @@ class OpenSearch {
 
   std::mutex clientMu_;
   std::shared_ptr<HttpClient> client_;
+
+  // Last, so that it stops (its exchanges ending) before anything they use goes away.
+  std::mutex waitLoopMu_;
+  std::unique_ptr<Executor> waitLoop_;
 };
 
 // The process-wide connection.

@@ -8,6 +8,7 @@
 #include "microservices/common/analytics/executor.h"
 #include "shared/logging/format.h"
 #include "shared/logging/logging.h"
+#include "shared/trace/trace.h"
 
 namespace varnix::analytics {
 
@@ -17,10 +18,8 @@ const logging::LogFields logger;
 
 constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kNdjson = "application/x-ndjson";
-// Idle handles kept for reuse; more than the service's concurrent tasks ever need.
-constexpr size_t kMaxIdleHandles = 16;
-// Idle handles kept for the executor: as many as it runs at once.
-constexpr size_t kMaxIdleLoopHandles = 64;
+// Idle handles kept for reuse: as many as an executor runs at once.
+constexpr size_t kMaxIdleHandles = 64;
 
 long CurlVersionRange(uint16_t minVersion, uint16_t maxVersion) {
   long lo = CURL_SSLVERSION_TLSv1_2;
@@ -169,32 +168,28 @@ HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options))
 }
 
 HttpClient::~HttpClient() {
-  for (auto& pool : idle_) {
-    for (CURL* h : pool) curl_easy_cleanup(h);
-  }
+  for (CURL* h : idle_) curl_easy_cleanup(h);
   curl_share_cleanup(share_);
 }
 
-CURL* HttpClient::Take(bool onLoop) {
+CURL* HttpClient::Take() {
   {
     std::lock_guard lock(poolMu_);
-    auto& pool = idle_[onLoop ? 1 : 0];
-    if (!pool.empty()) {
-      CURL* h = pool.back();
-      pool.pop_back();
+    if (!idle_.empty()) {
+      CURL* h = idle_.back();
+      idle_.pop_back();
       return h;
     }
   }
   return curl_easy_init();
 }
 
-void HttpClient::Give(CURL* handle, bool onLoop) {
-  // Reset the options but keep the handle's open connections for the next exchange.
+void HttpClient::Give(CURL* handle) {
+  // Reset the options for the next exchange; the connections stay in the multi handle's cache.
   curl_easy_reset(handle);
   std::lock_guard lock(poolMu_);
-  auto& pool = idle_[onLoop ? 1 : 0];
-  if (pool.size() < (onLoop ? kMaxIdleLoopHandles : kMaxIdleHandles)) {
-    pool.push_back(handle);
+  if (idle_.size() < kMaxIdleHandles) {
+    idle_.push_back(handle);
     return;
   }
   curl_easy_cleanup(handle);
@@ -361,8 +356,8 @@ struct PreparedTransfer::State : Transfer {};
 PreparedTransfer::PreparedTransfer(HttpClient& client, std::string_view method, std::string url,
                                    std::string_view contentType, std::string_view body,
                                    std::optional<std::chrono::milliseconds> limit,
-                                   std::stop_token stop, bool onLoop)
-    : client_(client), method_(method), url_(std::move(url)), onLoop_(onLoop) {
+                                   std::stop_token stop)
+    : client_(client), method_(method), url_(std::move(url)) {
   if (auto err = HttpClient::CheckURL(url_)) {
     early_.emplace();
     early_->failure = HttpFailure::kBuild;
@@ -373,7 +368,7 @@ PreparedTransfer::PreparedTransfer(HttpClient& client, std::string_view method, 
     early_ = CutShort(method_, url_);
     return;
   }
-  handle_ = client_.Take(onLoop_);
+  handle_ = client_.Take();
   if (handle_ == nullptr) {
     early_.emplace();
     early_->failure = HttpFailure::kBuild;
@@ -395,7 +390,7 @@ PreparedTransfer::~PreparedTransfer() {
   // The handle must not point at the header list any more once it is freed.
   curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers_);
-  client_.Give(handle_, onLoop_);
+  client_.Give(handle_);
 }
 
 void PreparedTransfer::Cut() {
@@ -421,37 +416,10 @@ HttpExchange PreparedTransfer::Finish(CURLcode rc) {
   return ExchangeOf(handle_, rc, *state_, client_.options_.maxBody, method_, url_);
 }
 
-HttpExchange HttpClient::Do(std::string_view method, const std::string& url,
-                            std::string_view contentType, std::string_view body,
-                            std::optional<std::chrono::milliseconds> limit, std::stop_token stop) {
-  PreparedTransfer t(*this, method, url, contentType, body, limit, std::move(stop));
-  if (t.Early()) return std::move(*t.Early());
-  CURLcode rc = curl_easy_perform(t.Handle());
-  if (t.AgainOnNewConnection(rc)) rc = curl_easy_perform(t.Handle());
-  return t.Finish(rc);
-}
-
 errors::Error OpenSearch::Validated(const OSRequest& request) {
   auto err = request.Validate();
   if (err) logger.Errorf("Error while creating request to opensearch...  %s ", err);
   return err;
-}
-
-std::pair<std::string, errors::Error> OpenSearch::Exec(OSRequest& request) {
-  if (auto err = Validated(request)) return {{}, err};
-  if (auto err = ChooseHost()) return {{}, err};
-  // Made only now: a request that takes its body from a queue takes nothing when no host
-  // answered.
-  return Exchange(request.Wire());
-}
-
-std::pair<std::string, errors::Error> OpenSearch::Exec(const WireRequest& request) {
-  if (auto err = ChooseHost()) return {{}, err};
-  return Exchange(request);
-}
-
-errors::Error OpenSearch::ChooseHost() {
-  return HostChosen(SetOSURIHost());
 }
 
 errors::Error OpenSearch::HostChosen(errors::Error err) {
@@ -481,20 +449,9 @@ std::pair<OpenSearch::Outgoing, errors::Error> OpenSearch::Prepare(const WireReq
   return {std::move(out), nullptr};
 }
 
-std::pair<std::string, errors::Error> OpenSearch::Exchange(const WireRequest& request) {
-  auto [out, err] = Prepare(request);
-  if (err) return {{}, err};
-  return AnswerOf(out.client->Do(request.method, out.url, out.contentType, request.body,
-                                 request.timeLimit, request.stop));
-}
-
-void OpenSearch::ChooseHostAsync(Executor& exec, std::function<void(errors::Error)> done) {
-  SetOSURIHostAsync(
-      exec, [done = std::move(done)](errors::Error err) { done(HostChosen(std::move(err))); });
-}
-
 void OpenSearch::ExchangeAsync(Executor& exec, WireRequest request,
                                std::function<void(std::string, errors::Error)> done) {
+  exec.AssertOnLoop();
   auto [out, err] = Prepare(request);
   if (err) {
     done({}, err);
@@ -530,9 +487,9 @@ void OpenSearch::ExecAsync(Executor& exec, std::shared_ptr<OSRequest> request,
 void OpenSearch::ChooseHostThenExchange(Executor& exec, std::function<WireRequest()> make,
                                         std::function<void(std::string, errors::Error)> done) {
   exec.Defer([this, &exec, make = std::move(make), done = std::move(done)]() mutable {
-    ChooseHostAsync(exec, [this, &exec, make = std::move(make),
-                           done = std::move(done)](errors::Error err) mutable {
-      if (err) {
+    ProbeOnLoop(exec, [this, &exec, make = std::move(make),
+                       done = std::move(done)](errors::Error err) mutable {
+      if (HostChosen(err)) {
         done({}, std::move(err));
         return;
       }
@@ -587,9 +544,45 @@ void OpenSearch::MarkSuccess() {
   health_ = nullptr;
 }
 
+Executor& OpenSearch::WaitLoop() {
+  std::lock_guard lock(waitLoopMu_);
+  // Only exchanges travel on it, each bounded by its own limit in real time: it never sleeps on
+  // a clock, and does not follow (nor outlive) a test's.
+  if (!waitLoop_) waitLoop_ = std::make_unique<Executor>(clk::Real());
+  return *waitLoop_;
+}
+
+// The waiting adapters: the operations above, awaited.
+
+errors::Error OpenSearch::SetOSURIHost() {
+  trace::Span span("SetOSURIHost", "analytics");
+  Executor& loop = WaitLoop();
+  auto [err] = Await<errors::Error>(loop, [&](auto done) { SetOSURIHostAsync(loop, done); });
+  return err;
+}
+
+std::pair<std::string, errors::Error> OpenSearch::Exec(const WireRequest& request) {
+  Executor& loop = WaitLoop();
+  auto [body, err] = Await<std::string, errors::Error>(
+      loop, [&](auto done) { ExecAsync(loop, request, std::move(done)); });
+  return {std::move(body), std::move(err)};
+}
+
+std::pair<std::string, errors::Error> OpenSearch::Exec(OSRequest& request) {
+  Executor& loop = WaitLoop();
+  // The caller keeps the request, alive until the operation has ended.
+  std::shared_ptr<OSRequest> borrowed(&request, [](OSRequest*) {});
+  auto [body, err] = Await<std::string, errors::Error>(
+      loop, [&](auto done) { ExecAsync(loop, borrowed, std::move(done)); });
+  return {std::move(body), std::move(err)};
+}
+
 errors::Error OpenSearch::Send(OSRequest& request) {
-  auto [body, err] = Exec(request);
-  return SendOutcome(body, std::move(err));
+  Executor& loop = WaitLoop();
+  std::shared_ptr<OSRequest> borrowed(&request, [](OSRequest*) {});
+  auto [err] =
+      Await<errors::Error>(loop, [&](auto done) { SendAsync(loop, borrowed, std::move(done)); });
+  return err;
 }
 
 }  // namespace varnix::analytics

@@ -1,5 +1,5 @@
 // The HTTP client behind the connection. The connection's exchanges that use it (OpenSearch::Exec,
-// Send and their asynchronous forms, declared in connection.h) are defined in exec.cpp as well.
+// Send and their waiting adapters, declared in connection.h) are defined in exec.cpp as well.
 #pragma once
 
 #include <curl/curl.h>
@@ -62,9 +62,10 @@ bool IsTransientStatus(int64_t status);
 // sending the pairs in halves until the ones the cluster refuses stand alone.
 bool KeepsBulkPairs(const errors::Error& err);
 
-// One client for the whole process: safe for all tasks at once, connections kept open between
-// exchanges (a pool of libcurl handles, each keeping its connections; DNS answers and TLS
-// sessions shared between them).
+// One client for the whole process: its settings and one pool of libcurl handles, safe for all
+// tasks at once; the exchanges themselves run in an executor's multi handle (Executor::Transfer),
+// which keeps connections open between them. DNS answers and TLS sessions are shared between
+// the handles.
 class HttpClient {
   friend class PreparedTransfer;
 
@@ -73,15 +74,6 @@ class HttpClient {
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
-
-  // Sends one request. `contentType` empty sends no Content-Type header. `limit`, when shorter
-  // than the client's time limit, replaces it for this exchange. A `stop` requested before or
-  // during the exchange cuts it short (within about a second): a kTransport failure whose
-  // error says so, without the answer's body.
-  [[nodiscard]] HttpExchange Do(std::string_view method, const std::string& url,
-                                std::string_view contentType, std::string_view body,
-                                std::optional<std::chrono::milliseconds> limit = std::nullopt,
-                                std::stop_token stop = {});
 
   // Whether a URL can be requested at all (scheme, host); checked without any traffic.
   [[nodiscard]] static errors::Error CheckURL(const std::string& url);
@@ -93,32 +85,31 @@ class HttpClient {
   static void GlobalInit();
 
  private:
-  // The idle handles of blocking exchanges (0) and of the executor's (1).
-  CURL* Take(bool onLoop);
-  void Give(CURL* handle, bool onLoop);
+  // The idle handles, options reset.
+  CURL* Take();
+  void Give(CURL* handle);
 
   const HttpClientOptions options_;
   CURLSH* share_ = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> shareMu_;
   std::mutex poolMu_;
-  std::vector<CURL*> idle_[2];
+  std::vector<CURL*> idle_;
 };
 
 // One exchange on a handle of a client's pool: the URL, TLS and request options set, the answer
-// gathered by libcurl's callbacks, the outcome told by Finish. HttpClient::Do runs it with
-// curl_easy_perform, the executor inside its multi handle; both build and finish it here.
+// gathered by libcurl's callbacks, the outcome told by Finish. The executor runs it inside its
+// multi handle.
 class PreparedTransfer {
  public:
   // Takes a handle from the client's pool and sets every option, unless the exchange ends before
-  // any traffic (see Early). `body` must stay valid until the transfer is destroyed; `limit` and
-  // `stop` mean what they mean for HttpClient::Do.
-  // `onLoop`: the handle is one the executor runs in its multi handle; such handles have a pool
-  // of their own, since their connections live in the multi handle's cache and a handle coming
-  // from there would open a connection of its own for a blocking exchange.
+  // any traffic (see Early). `contentType` empty sends no Content-Type header. `body` must stay
+  // valid until the transfer is destroyed. `limit`, when shorter than the client's time limit,
+  // replaces it for this exchange. A `stop` requested before or during the exchange cuts it
+  // short (within about a second): a kTransport failure whose error says so, without the
+  // answer's body.
   PreparedTransfer(HttpClient& client, std::string_view method, std::string url,
                    std::string_view contentType, std::string_view body,
-                   std::optional<std::chrono::milliseconds> limit, std::stop_token stop,
-                   bool onLoop = false);
+                   std::optional<std::chrono::milliseconds> limit, std::stop_token stop);
   // Frees the header list and gives the handle back to the client's pool, its connections kept.
   ~PreparedTransfer();
   PreparedTransfer(const PreparedTransfer&) = delete;
@@ -145,7 +136,6 @@ class PreparedTransfer {
   HttpClient& client_;
   const std::string method_;
   const std::string url_;
-  const bool onLoop_;
   bool again_ = false;  // run again on a new connection once
   CURL* handle_ = nullptr;
   curl_slist* headers_ = nullptr;

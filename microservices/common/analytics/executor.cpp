@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -21,15 +22,9 @@ namespace varnix::analytics {
 
 namespace {
 
-// How often the loop looks at a clock other than the real one: a test clock's Advance wakes no
-// poll, so its deadlines are checked this often while sleeps wait.
-constexpr std::chrono::milliseconds kOtherClockRecheck{2};
-// The longest single poll on the real clock, so that a clock installed meanwhile is noticed.
-constexpr std::chrono::milliseconds kLongestPoll{1000};
-
-bool RealClockInstalled() {
-  return dynamic_cast<clk::RealClock*>(&clk::Current()) != nullptr;
-}
+// The longest single wait when neither libcurl nor a sleep sets one: posted work, a stop, an
+// exchange's socket and a manual clock's move all wake the loop, so this only bounds the int.
+constexpr std::chrono::hours kLongestPoll{24};
 
 }  // namespace
 
@@ -63,13 +58,19 @@ struct Executor::Loop {
     std::unique_ptr<std::stop_callback<Wake>> onStop;
   };
 
-  explicit Loop(size_t maxTransfers) : maxTransfers(std::max<size_t>(1, maxTransfers)) {
+  Loop(clk::Clock& clock, size_t maxTransfers)
+      : clock(clock), maxTransfers(std::max<size_t>(1, maxTransfers)) {
     HttpClient::GlobalInit();
     multi = curl_multi_init();
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(this->maxTransfers));
+    // A clock moved by calls has no real deadline to wait for: its moves wake the poll.
+    moved = clock.OnMove([this] { curl_multi_wakeup(multi); });
   }
 
-  ~Loop() { curl_multi_cleanup(multi); }
+  ~Loop() {
+    moved.reset();  // no wake-up runs any more once this returns
+    curl_multi_cleanup(multi);
+  }
 
   void Run();
   void RunPosted();
@@ -87,8 +88,10 @@ struct Executor::Loop {
   // Queues `task` unless the loop has ended; false when it has.
   bool Enqueue(std::function<void()> task);
 
+  clk::Clock& clock;
   const size_t maxTransfers;
   CURLM* multi = nullptr;
+  clk::Clock::Subscription moved;
   std::stop_source stopSource;  // requested by Stop
   std::atomic<bool> stopSeen{false};
   std::atomic<std::thread::id> loopId{};
@@ -100,6 +103,9 @@ struct Executor::Loop {
   bool started = false;
   bool ended = false;  // the loop has exited: nothing handed over runs on it any more
   size_t sleeping = 0;
+  // The earliest deadline of those sleeps: one at or before the clock's time is due and not
+  // served yet.
+  std::optional<clk::MonoTime> earliest;
 
   std::mutex lifeMu;  // Start and Stop
   std::jthread thread;
@@ -153,23 +159,20 @@ int Executor::Loop::PollTimeout() {
     std::lock_guard lock(mu);
     if (!posted.empty()) return 0;
   }
-  auto timeout = kLongestPoll;
+  std::chrono::milliseconds timeout = kLongestPoll;
   long curlMs = -1;
   curl_multi_timeout(multi, &curlMs);
   if (curlMs >= 0) timeout = std::min(timeout, std::chrono::milliseconds(curlMs));
   if (!sleeps.empty()) {
-    if (RealClockInstalled()) {
-      const auto left = sleeps.begin()->first.first - clk::Current().MonoNow();
-      timeout = std::min(timeout, std::max(std::chrono::milliseconds(0),
-                                           std::chrono::ceil<std::chrono::milliseconds>(left)));
-    } else {
-      timeout = std::min(timeout, kOtherClockRecheck);
+    if (const auto left = clock.RealTimeUntil(sleeps.begin()->first.first)) {
+      timeout = std::min(timeout, std::chrono::ceil<std::chrono::milliseconds>(*left));
     }
   }
   return static_cast<int>(timeout.count());
 }
 
 void Executor::Loop::AddJob(std::shared_ptr<Job> job) {
+  assert(loopId.load() == std::this_thread::get_id());
   job->stop = std::make_unique<clk::EitherStop>(job->request.stop, stopSource.get_token());
   // Runs at once when a stop was requested already.
   job->onStop = std::make_unique<std::stop_callback<Wake>>(job->stop->Token(), Wake{this});
@@ -177,6 +180,7 @@ void Executor::Loop::AddJob(std::shared_ptr<Job> job) {
 }
 
 void Executor::Loop::AddSleep(std::shared_ptr<Sleep> sleep) {
+  assert(loopId.load() == std::this_thread::get_id());
   sleep->onStop = std::make_unique<std::stop_callback<Wake>>(sleep->stop->Token(), Wake{this});
   const auto key = std::make_pair(sleep->deadline, sleepSeq++);
   sleeps.emplace(key, std::move(sleep));
@@ -187,6 +191,7 @@ void Executor::Loop::CountSleeps() {
   {
     std::lock_guard lock(mu);
     sleeping = sleeps.size();
+    earliest = sleeps.empty() ? std::nullopt : std::optional(sleeps.begin()->first.first);
   }
   sleepsChanged.notify_all();
 }
@@ -213,7 +218,7 @@ void Executor::Loop::EndStopped() {
     auto job = std::move(*it);
     it = waiting.erase(it);
     // A transfer made with its stop requested ends before any traffic, as cut short (or as
-    // not buildable, as HttpClient::Do would say).
+    // not buildable).
     PreparedTransfer t(*job->client, job->request.method, job->request.url,
                        job->request.contentType, job->request.body, job->request.limit,
                        job->stop->Token());
@@ -254,9 +259,8 @@ void Executor::Loop::StartWaiting() {
     auto job = std::move(waiting.front());
     waiting.pop_front();
     const HttpRequest& r = job->request;
-    job->transfer =
-        std::make_unique<PreparedTransfer>(*job->client, r.method, r.url, r.contentType, r.body,
-                                           r.limit, job->stop->Token(), /*onLoop=*/true);
+    job->transfer = std::make_unique<PreparedTransfer>(*job->client, r.method, r.url, r.contentType,
+                                                       r.body, r.limit, job->stop->Token());
     if (auto& early = job->transfer->Early()) {
       HttpExchange ex = std::move(*early);
       End(std::move(job), std::move(ex));
@@ -302,7 +306,7 @@ void Executor::Loop::Perform() {
 
 void Executor::Loop::FireDueSleeps() {
   if (sleeps.empty()) return;
-  const auto now = clk::Current().MonoNow();
+  const auto now = clock.MonoNow();
   std::vector<std::shared_ptr<Sleep>> due;
   while (!sleeps.empty() && sleeps.begin()->first.first <= now) {
     due.push_back(std::move(sleeps.begin()->second));
@@ -329,7 +333,10 @@ bool Executor::Loop::Enqueue(std::function<void()> task) {
 
 // ---------------------------------------------------------------------------------------------
 
-Executor::Executor(size_t maxTransfers) : loop_(std::make_unique<Loop>(maxTransfers)) {}
+Executor::Executor(clk::Clock& clock, size_t maxTransfers)
+    : loop_(std::make_unique<Loop>(clock, maxTransfers)) {}
+
+Executor::Executor(size_t maxTransfers) : Executor(clk::Current(), maxTransfers) {}
 
 Executor::~Executor() {
   Stop();
@@ -397,7 +404,7 @@ void Executor::SleepUntil(clk::MonoTime deadline, std::stop_token stop,
 }
 
 void Executor::SleepFor(clk::Duration d, std::stop_token stop, std::function<void(bool)> done) {
-  SleepUntil(clk::Current().MonoNow() + d, std::move(stop), std::move(done));
+  SleepUntil(loop_->clock.MonoNow() + d, std::move(stop), std::move(done));
 }
 
 void Executor::Transfer(std::shared_ptr<HttpClient> client, HttpRequest request,
@@ -422,6 +429,14 @@ bool Executor::OnLoop() const {
   return loop_->loopId.load() == std::this_thread::get_id();
 }
 
+void Executor::AssertOnLoop() const {
+  assert(OnLoop() || Stopping());
+}
+
+clk::Clock& Executor::Clock() const {
+  return loop_->clock;
+}
+
 size_t Executor::Sleeping() const {
   std::lock_guard lock(loop_->mu);
   return loop_->sleeping;
@@ -429,7 +444,11 @@ size_t Executor::Sleeping() const {
 
 bool Executor::WaitForSleeping(size_t n, std::chrono::milliseconds limit) {
   std::unique_lock lock(loop_->mu);
-  return loop_->sleepsChanged.wait_for(lock, limit, [&] { return loop_->sleeping >= n; });
+  // Sleeps whose time has come but which the loop has not served yet do not count: a test that
+  // moved a manual clock waits until the loop has run what fell due.
+  return loop_->sleepsChanged.wait_for(lock, limit, [&] {
+    return loop_->sleeping >= n && (!loop_->earliest || *loop_->earliest > loop_->clock.MonoNow());
+  });
 }
 
 }  // namespace varnix::analytics

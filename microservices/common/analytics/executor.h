@@ -1,19 +1,21 @@
-// The store side's event loop: one thread that runs posted tasks, sleeps on the process clock and
-// every exchange with the search store through libcurl's multi interface, so that many exchanges
-// travel at once without a thread each.
+// The store side's event loop: one thread that runs posted tasks, sleeps on the clock it was given
+// and every exchange with the search store through libcurl's multi interface, so that many
+// exchanges travel at once without a thread each.
 //
 // Everything handed to the executor runs on its thread, one thing at a time: work that only the
-// loop touches needs no lock. Callers on other threads post to it and never wait for the store
-// themselves.
+// loop touches needs no lock. Callers on other threads post to it; one that must wait for an
+// outcome waits through Await, never by running an exchange itself.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <tuple>
 
 #include "microservices/common/analytics/exec.h"
 #include "shared/clock/clock.h"
@@ -25,7 +27,7 @@ class OpenSearch;
 // How many exchanges travel at once; more wait, in the order they were started, for one to end.
 inline constexpr size_t kMaxTransfers = 64;
 
-// One request as the HTTP client sends it (see HttpClient::Do for what each field means).
+// One request as the HTTP client sends it (see PreparedTransfer for what each field means).
 struct HttpRequest {
   std::string method;
   std::string url;
@@ -37,6 +39,11 @@ struct HttpRequest {
 
 class Executor {
  public:
+  // A loop whose sleeps go by `clock`; a clock moved by calls (a test's manual clock) wakes the
+  // loop when it moves, a real one by the time left to the next deadline. The clock must
+  // outlive the executor.
+  explicit Executor(clk::Clock& clock, size_t maxTransfers = kMaxTransfers);
+  // The same on the process clock as it is now.
   explicit Executor(size_t maxTransfers = kMaxTransfers);
   // Stops the loop (see Stop).
   ~Executor();
@@ -57,16 +64,15 @@ class Executor {
   // Runs `task` on the loop, after the tasks posted before it.
   void Post(std::function<void()> task);
 
-  // Calls `done(true)` on the loop once the process clock (clk::Current()) reaches `deadline`;
-  // `done(false)` as soon as `stop` is requested first or the loop stops. A test clock's
-  // Advance wakes the loop within a few milliseconds.
+  // Calls `done(true)` on the loop once the executor's clock reaches `deadline`; `done(false)`
+  // as soon as `stop` is requested first or the loop stops.
   void SleepUntil(clk::MonoTime deadline, std::stop_token stop, std::function<void(bool)> done);
   void SleepFor(clk::Duration d, std::stop_token stop, std::function<void(bool)> done);
 
-  // Sends `request` with `client` and calls `done` on the loop with the exchange, meaning
-  // exactly what HttpClient::Do's answer means (the same failures, errors and texts). A stop
-  // requested before or while it travels ends it at once as cut short. Connections are kept
-  // open between exchanges and reused.
+  // Sends `request` with `client` and calls `done` on the loop with the exchange (see
+  // HttpExchange and HttpFailure for what it says). A stop requested before or while it travels
+  // ends it at once as cut short. Connections are kept open between exchanges and reused; a
+  // kept connection the server had closed meanwhile is replaced by a new one, once.
   void Transfer(std::shared_ptr<HttpClient> client, HttpRequest request,
                 std::function<void(HttpExchange)> done);
 
@@ -76,6 +82,12 @@ class Executor {
 
   // Whether the calling thread is the loop's.
   [[nodiscard]] bool OnLoop() const;
+  // For steps that only the loop may run: aborts (in debug builds) when called elsewhere while
+  // the loop runs. After Stop such steps run on whichever thread hears of the end.
+  void AssertOnLoop() const;
+
+  // The clock the loop's sleeps go by.
+  [[nodiscard]] clk::Clock& Clock() const;
 
   // Tests: the sleeps waiting now, and a wait (in real time, up to `limit`) until at least `n`
   // wait.
@@ -95,5 +107,23 @@ class Executor {
   struct Loop;
   std::unique_ptr<Loop> loop_;
 };
+
+// The adapter for a caller off the loop that must wait for an asynchronous operation: `start`
+// starts the operation with the completion it is handed, and Await returns what the operation
+// completed with. The loop is started when it was not. The operation must end by itself: a
+// caller that may be stopped hands its stop token or deadline to the operation (the requests
+// carry them), whose exchange then ends cut short. Never called on the loop itself, whose turn
+// the completion needs.
+template <class... R, class Start>
+[[nodiscard]] std::tuple<R...> Await(Executor& loop, Start&& start) {
+  loop.Start();
+  auto result = std::make_shared<std::promise<std::tuple<R...>>>();
+  auto ready = result->get_future();
+  std::function<void(R...)> done = [result](R... r) {
+    result->set_value(std::tuple<R...>(std::move(r)...));
+  };
+  std::forward<Start>(start)(std::move(done));
+  return ready.get();
+}
 
 }  // namespace varnix::analytics

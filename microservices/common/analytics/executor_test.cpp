@@ -239,33 +239,6 @@ TEST_F(ExecutorTest, HowAnExchangeEnds) {
   }
 }
 
-TEST_F(ExecutorTest, TheSameOutcomeAsTheBlockingClient) {
-  // Same request, same client: Do and the loop tell the same exchange.
-  Executor exec;
-  exec.Start();
-  for (const std::string method : {"PUT", "HEAD"}) {
-    SCOPED_TRACE(method);
-    os_.FailNextRequests(2, 409, R"({"error":"conflict"})", "/idx");
-    os_.ClearRequestLog();
-    const HttpExchange blocking = client_->Do(method, DocUrl(3), "application/json", "{}");
-    Recorder<HttpExchange> done;
-    exec.Transfer(client_, HttpRequest{method, DocUrl(3), "application/json", "{}", {}, {}},
-                  [&](HttpExchange ex) { done.Add(std::move(ex)); });
-    ASSERT_TRUE(done.WaitFor(1));
-    const HttpExchange looped = done.Items()[0];
-    EXPECT_EQ(looped.failure, blocking.failure);
-    EXPECT_EQ(looped.status, blocking.status);
-    EXPECT_EQ(looped.body, blocking.body);
-    const auto log = os_.RequestLog();
-    ASSERT_EQ(log.size(), 2u);
-    EXPECT_EQ(log[0].method, log[1].method);
-    EXPECT_EQ(log[0].target, log[1].target);
-    EXPECT_EQ(log[0].contentType, log[1].contentType);
-    EXPECT_EQ(log[0].body, log[1].body);
-  }
-  os_.ClearFaults();
-}
-
 // ---------------------------------------------------------------------------------------------
 // Sleeps
 
@@ -305,6 +278,33 @@ TEST_F(ExecutorSleepTest, SleepsEndByDeadlineOrEarlyByStop) {
   EXPECT_EQ(ends.Items(), (std::vector<std::string>{"10s:reached", "30s:stopped", "20s:reached",
                                                     "20s again:reached", "40s:reached"}));
   EXPECT_EQ(exec.Sleeping(), 0u);
+}
+
+// The executor sleeps on the clock it was given, not on the process clock: a manual clock given
+// (and not installed) wakes it by moving, with nothing polling it.
+TEST(ExecutorClock, SleepsGoByTheClockGiven) {
+  clk::ManualClock given;
+  clk::ManualClock installed;
+  clk::ScopedClock scoped(installed);
+  Executor exec(given);
+  exec.Start();
+  EXPECT_EQ(&exec.Clock(), &given);
+  Recorder<bool> ends;
+  exec.SleepFor(30s, {}, [&](bool reached) { ends.Add(reached); });
+  ASSERT_TRUE(exec.WaitForSleeping(1));
+  installed.Advance(1h);
+  EXPECT_FALSE(ends.WaitFor(1, 50ms));
+  given.Advance(30s);
+  ASSERT_TRUE(ends.WaitFor(1));
+  EXPECT_TRUE(ends.Items()[0]);
+
+  // On the real clock a sleep ends by the time passing.
+  Executor real(clk::Real());
+  real.Start();
+  Recorder<bool> realEnds;
+  real.SleepFor(20ms, {}, [&](bool reached) { realEnds.Add(reached); });
+  ASSERT_TRUE(realEnds.WaitFor(1));
+  EXPECT_TRUE(realEnds.Items()[0]);
 }
 
 TEST_F(ExecutorSleepTest, ASleepStartedFromACallbackAndOneWithItsDeadlinePassed) {

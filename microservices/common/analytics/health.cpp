@@ -5,7 +5,6 @@
 #include "microservices/common/analytics/connection.h"
 #include "microservices/common/analytics/exec.h"
 #include "microservices/common/analytics/executor.h"
-#include "shared/trace/trace.h"
 
 namespace varnix::analytics {
 
@@ -85,21 +84,6 @@ errors::Error OpenSearch::ProbeFailed(errors::Error lastErr) {
   return err;
 }
 
-errors::Error OpenSearch::SetOSURIHost() {
-  trace::Span span("SetOSURIHost", "analytics");
-  if (auto fresh = FreshHealth()) return *fresh;
-  auto [plan, err] = PlanProbe();
-  if (err) return err;
-  errors::Error lastErr;
-  for (size_t i = 0; i < plan.urls.size(); ++i) {
-    if (RecordProbe(plan.entries[i], plan.client->Do("HEAD", plan.urls[i], {}, {}, plan.limit),
-                    lastErr)) {
-      return nullptr;
-    }
-  }
-  return ProbeFailed(std::move(lastErr));
-}
-
 // A probe travelling on an executor: what it tries, the next address and the last failure.
 struct OpenSearch::AsyncProbe {
   ProbePlan plan;
@@ -109,6 +93,12 @@ struct OpenSearch::AsyncProbe {
 };
 
 void OpenSearch::SetOSURIHostAsync(Executor& exec, std::function<void(errors::Error)> done) {
+  exec.Defer(
+      [this, &exec, done = std::move(done)]() mutable { ProbeOnLoop(exec, std::move(done)); });
+}
+
+void OpenSearch::ProbeOnLoop(Executor& exec, std::function<void(errors::Error)> done) {
+  exec.AssertOnLoop();
   if (auto fresh = FreshHealth()) {
     done(*fresh);
     return;
@@ -125,6 +115,7 @@ void OpenSearch::SetOSURIHostAsync(Executor& exec, std::function<void(errors::Er
 }
 
 void OpenSearch::ProbeNext(Executor& exec, std::shared_ptr<AsyncProbe> probe) {
+  exec.AssertOnLoop();
   if (probe->next == probe->plan.urls.size()) {
     probe->done(ProbeFailed(std::move(probe->lastErr)));
     return;

@@ -4,6 +4,7 @@
 
 #include "microservices/common/analytics/connection.h"
 #include "microservices/common/analytics/exec.h"
+#include "microservices/common/analytics/executor.h"
 #include "shared/configstore/configstore.h"
 #include "shared/logging/logging.h"
 #include "shared/tlscipher/tls_config.h"

@@ -161,7 +161,7 @@ void RunWithClock(clk::ManualClock& clock, clk::Duration step, const std::functi
     if (loop != nullptr && clock.Sleepers() == 0 && loop->Sleeping() > 0) {
       clock.Advance(step);
       ++steps;
-      // The loop looks at the clock every few milliseconds: let it see this step first.
+      // The step wakes the loop: let it end its due sleeps before the next step.
       finished.wait_for(std::chrono::milliseconds(10));
       continue;
     }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "microservices/common/analytics/docRequests.h"
 #include "microservices/common/analytics/executor.h"
 #include "microservices/common/analytics/types.h"
 #include "shared/clock/clock.h"
@@ -128,5 +129,11 @@ class RawServer {
   std::atomic<int> requests_{0};
   std::thread thread_;
 };
+
+// A file document's upsert as the batchers' tests queue it: one field, the document's id.
+inline OSUpsertRequest Upsert(const std::string& id) {
+  return OSUpsertRequest{"reporting_fileinfo", id, R"({"fileid":")" + id + R"("})",
+                         R"(["fileid"])"};
+}
 
 }  // namespace varnix::analytics::testing
