@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "microservices/common/analytics/exec.h"
+#include "microservices/common/analytics/executor.h"
 #include "microservices/common/analytics/health.h"
 #include "reporting/varnix/version.h"
 #include "shared/clock/clock.h"
@@ -347,11 +348,14 @@ void CheckSearchStore(Context& c) {
     options.maxVersion = c.tls.profile.maxVersion;
     options.curves = tlscipher::CurveList(c.tls.profile.curves);
   }
-  analytics::HttpClient client(options);
+  auto client = std::make_shared<analytics::HttpClient>(options);
+  analytics::Executor loop;
   const std::string scheme = e.secure ? "https" : "http";
   for (const std::string& entry : analytics::SplitURIs(e.uris)) {
     const std::string what = "OpenSearch " + scheme + "://" + MaskCredentials(entry);
-    const analytics::HttpExchange ex = client.Do("HEAD", scheme + "://" + entry, {}, {});
+    auto [ex] = analytics::Await<analytics::HttpExchange>(loop, [&](auto done) {
+      loop.Transfer(client, {"HEAD", scheme + "://" + entry, {}, {}, {}, {}}, std::move(done));
+    });
     if (ex.failure != analytics::HttpFailure::kNone) {
       c.Check(what, false, errors::Text(ex.err));
     } else if (ex.status != 200) {

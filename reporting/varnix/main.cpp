@@ -23,12 +23,16 @@ int main(int argc, char** argv) {
     }
     shell::EnsureHeapSampling(argv);
     // Signals are taken over before any other thread exists, so that none of them receives one.
+    shell::IgnoreBrokenPipes();
     shell::StopSignals stop;
     shell::InstallServiceMetrics();
     varnix::configstore::AttachLogLevelSource();
     varnix::metrics::BuildInfo(shell::Version(), shell::Revision());
-    shell::ServeReadiness();
-    return shell::RunService(stop, options);
+    shell::WatchdogStatusBoard watchdog;
+    shell::ServeReadiness(&watchdog);
+    const int status = shell::RunService(stop, watchdog, options);
+    shell::ServeReadiness(nullptr);
+    return status;
   };
   commands.check = [](std::ostream& out) { return shell::RunCheckMode(out); };
   return shell::RunCommandLine(argc, argv, commands, std::cout, std::cerr);

@@ -27,8 +27,8 @@ Readiness ReadinessOf(const WatchdogStatus& watchdog, const std::string& session
   return {true, "consuming"};
 }
 
-Readiness ServiceReadiness() {
-  const WatchdogStatus w = CurrentWatchdogStatus();
+Readiness ServiceReadiness(const WatchdogStatusBoard& watchdog) {
+  const WatchdogStatus w = watchdog.Get();
   std::string stall;
   if (w.consuming) {
     if (auto handler = PendingHandler()) stall = data::CommitStallReason(handler->Pending());
@@ -36,8 +36,12 @@ Readiness ServiceReadiness() {
   return ReadinessOf(w, configstore::SessionProblem(), stall);
 }
 
-void ServeReadiness() {
-  SetReadinessSource(ServiceReadiness);
+void ServeReadiness(const WatchdogStatusBoard* watchdog) {
+  if (watchdog == nullptr) {
+    SetReadinessSource(nullptr);
+    return;
+  }
+  SetReadinessSource([watchdog] { return ServiceReadiness(*watchdog); });
 }
 
 void ServePending(std::shared_ptr<data::EventHandler> handler) {

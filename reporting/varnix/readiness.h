@@ -17,13 +17,16 @@ namespace varnix::shell {
 Readiness ReadinessOf(const WatchdogStatus& watchdog, const std::string& sessionProblem,
                       const std::string& commitStall);
 
-Readiness ServiceReadiness();
+// Readiness from the watchdog's status on `watchdog`, the configuration store and the handler
+// ServePending gave.
+Readiness ServiceReadiness(const WatchdogStatusBoard& watchdog);
 
 // Makes `handler` the source of /debug/pending and of the stalled-commit reason of /readyz;
 // null stops both (call it before the handler goes).
 void ServePending(std::shared_ptr<data::EventHandler> handler);
 
-// Makes ServiceReadiness the source of the profiling server's /readyz.
-void ServeReadiness();
+// Makes ServiceReadiness of `watchdog` the source of the profiling server's /readyz; null stops
+// it (call it before the board goes).
+void ServeReadiness(const WatchdogStatusBoard* watchdog);
 
 }  // namespace varnix::shell

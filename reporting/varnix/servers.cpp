@@ -133,22 +133,25 @@ class DeadlineStream final : public httplib::Stream {
 // Set while the accepting thread hands over a connection that no worker can take.
 thread_local bool tShed = false;
 
-// A fixed set of workers with a bounded queue of accepted connections. A connection beyond the
-// queue is handed back at once with tShed set, which makes the server answer 503 and close it.
+// Up to a fixed number of workers with a bounded queue of accepted connections. A worker is
+// started only when a connection finds none idle, so that a server asked one request at a time
+// (probes, scrapes) keeps one thread instead of the whole set; once started it stays until the
+// pool shuts down. A connection beyond the queue is handed back at once with tShed set, which
+// makes the server answer 503 and close it.
 class BoundedPool final : public httplib::TaskQueue {
  public:
-  BoundedPool(size_t workers, size_t maxQueued) : maxQueued_(maxQueued) {
-    for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
-  }
-  ~BoundedPool() override {
-    if (!threads_.empty()) shutdown();
-  }
+  BoundedPool(size_t workers, size_t maxQueued)
+      : maxWorkers_(workers == 0 ? 1 : workers), maxQueued_(maxQueued) {}
+  ~BoundedPool() override { shutdown(); }
 
   void enqueue(std::function<void()> fn) override {
     {
       std::lock_guard lock(mu_);
       if (!stopping_ && jobs_.size() < maxQueued_) {
         jobs_.push_back(std::move(fn));
+        if (idle_ < jobs_.size() && threads_.size() < maxWorkers_) {
+          threads_.emplace_back([this] { Work(); });
+        }
         cv_.notify_one();
         return;
       }
@@ -158,15 +161,20 @@ class BoundedPool final : public httplib::TaskQueue {
 
   // Lets the requests in progress end; connections still waiting are answered 503.
   void shutdown() override {
+    std::vector<std::thread> threads;
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
+      threads.swap(threads_);
     }
     cv_.notify_all();
-    for (auto& t : threads_) t.join();
-    threads_.clear();
-    for (auto& fn : jobs_) Shed(fn);
-    jobs_.clear();
+    for (auto& t : threads) t.join();
+    std::deque<std::function<void()>> jobs;
+    {
+      std::lock_guard lock(mu_);
+      jobs.swap(jobs_);
+    }
+    for (auto& fn : jobs) Shed(fn);
   }
 
  private:
@@ -181,7 +189,9 @@ class BoundedPool final : public httplib::TaskQueue {
       std::function<void()> fn;
       {
         std::unique_lock lock(mu_);
+        ++idle_;
         cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+        --idle_;
         if (stopping_) return;
         fn = std::move(jobs_.front());
         jobs_.pop_front();
@@ -190,10 +200,12 @@ class BoundedPool final : public httplib::TaskQueue {
     }
   }
 
+  const size_t maxWorkers_;
   const size_t maxQueued_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
+  size_t idle_ = 0;  // workers waiting for a connection
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

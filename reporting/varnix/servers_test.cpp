@@ -432,6 +432,51 @@ TEST(ServerTask, BoundedQueue) {
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
 }
 
+// The threads of this process named as a server's tasks: its accepting thread and the workers
+// it started (a new thread takes the name of the one that starts it).
+size_t ThreadsNamed(std::string_view name) {
+  size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
+// Workers start when a connection finds none idle: one request starts one worker, requests at
+// once start more, never beyond the limit, and shutdown ends them all.
+TEST(ServerTask, WorkersStartOnlyWhenConnectionsFindNoneIdle) {
+  ServerLimits limits;
+  limits.workers = 4;
+  ServerTask server(ServerTask::Kind::kProfiling, "127.0.0.1", 0, limits);
+  server.Start();
+  ASSERT_TRUE(server.WaitListening());
+  EXPECT_EQ(ThreadsNamed("http-pprof"), 1u) << "only the accepting thread before any request";
+  {
+    RawConn conn(server.BoundPort());
+    ASSERT_TRUE(conn.Send("GET /debug/pprof/cmdline HTTP/1.1\r\n\r\n"));
+    std::string answer;
+    ASSERT_TRUE(conn.ReadToClose(answer, 10s));
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+  }
+  EXPECT_EQ(ThreadsNamed("http-pprof"), 2u) << "one request, one worker";
+
+  std::vector<std::unique_ptr<RawConn>> busy;
+  for (int i = 0; i < 6; ++i) {
+    busy.push_back(std::make_unique<RawConn>(server.BoundPort()));
+    ASSERT_TRUE(busy.back()->Send("GET /debug/pprof/trace?seconds=300 HTTP/1.1\r\n\r\n"));
+  }
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (ThreadsNamed("http-pprof") < 1 + limits.workers &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(ThreadsNamed("http-pprof"), 1 + limits.workers);
+  EXPECT_EQ(server.Shutdown(), nullptr);
+  EXPECT_EQ(ThreadsNamed("http-pprof"), 0u);
+}
+
 class ProfilingTest : public ::testing::Test {
  protected:
   void SetUp() override {

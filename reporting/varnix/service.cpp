@@ -57,6 +57,11 @@ std::pair<ServiceOptions, errors::Error> ServiceOptionsFromEnvironment() {
 }
 
 int RunService(StopSignals& stop, const ServiceOptions& options) {
+  WatchdogStatusBoard watchdog;
+  return RunService(stop, watchdog, options);
+}
+
+int RunService(StopSignals& stop, WatchdogStatusBoard& watchdog, const ServiceOptions& options) {
   ServerTask liveness(ServerTask::Kind::kLiveness, options.livenessHost, options.livenessPort);
   liveness.Start();
   ServerTask profiling(ServerTask::Kind::kProfiling, options.profilingHost, options.profilingPort);
@@ -76,7 +81,7 @@ int RunService(StopSignals& stop, const ServiceOptions& options) {
     std::shared_ptr<data::EventHandler> handler = data::NewEventHandler();
     LagSampler lag(*handler);
     ServePending(handler);
-    err = startOrStopKafka(*handler, stop);
+    err = startOrStopKafka(*handler, stop, watchdog);
     ServePending(nullptr);
     if (err) {
       log.Errorf("Varnix: Error while initializing kafka: %s\nVarnix: Going down", err);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "reporting/varnix/signals.h"
+#include "reporting/varnix/watchdog.h"
 #include "shared/errors/errors.h"
 
 namespace varnix::shell {
@@ -25,11 +26,15 @@ struct ServiceOptions {
 // its value; the service then starts nothing.
 [[nodiscard]] std::pair<ServiceOptions, errors::Error> ServiceOptionsFromEnvironment();
 
-// Returns the process exit status: 1 when the run failed, 0 otherwise.
 // Registers the service's metric families and lets the ZooKeeper clients and the consumer's
 // commits report to them. Call once, first thing.
 void InstallServiceMetrics();
 
+// Runs the service until a stop signal or a fatal error, its watchdog keeping `watchdog` current.
+// Returns the process exit status: 1 when the run failed, 0 otherwise.
+int RunService(StopSignals& stop, WatchdogStatusBoard& watchdog,
+               const ServiceOptions& options = {});
+// The same with a status board nobody reads.
 int RunService(StopSignals& stop, const ServiceOptions& options = {});
 
 }  // namespace varnix::shell

@@ -7,6 +7,11 @@
 
 namespace varnix::shell {
 
+void IgnoreBrokenPipes() {
+  struct sigaction old {};
+  if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
+}
+
 StopSignals::StopSignals() {
   sigset_t set;
   sigemptyset(&set);

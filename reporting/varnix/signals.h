@@ -8,6 +8,12 @@
 
 namespace varnix::shell {
 
+// Sets SIGPIPE to be ignored when it still has its default action: a write to a connection the
+// peer has closed then fails with EPIPE, which every caller handles, instead of ending the
+// process. libcurl's transfers set CURLOPT_NOSIGNAL, so it no longer does this around each call.
+// Call first in main, before other threads exist.
+void IgnoreBrokenPipes();
+
 class StopSignals {
  public:
   // Blocks SIGINT and SIGTERM in the calling thread (and so in every thread started after it)

@@ -1,7 +1,5 @@
 #include "reporting/varnix/watchdog.h"
 
-#include <mutex>
-
 #include "microservices/common/analytics/connection.h"
 #include "reporting/varnix/common/service_metrics.h"
 #include "reporting/varnix/indices.h"
@@ -16,14 +14,6 @@ namespace varnix::shell {
 
 namespace {
 logging::LogFields log;
-
-std::mutex g_statusMu;
-WatchdogStatus g_status{false, "starting: the search store has not been probed yet"};
-
-void SetStatus(bool consuming, std::string reason) {
-  std::lock_guard lock(g_statusMu);
-  g_status = WatchdogStatus{consuming, std::move(reason)};
-}
 
 std::shared_ptr<mq::Consumer> CurrentConsumer(data::EventHandler& handler) {
   return std::dynamic_pointer_cast<mq::Consumer>(handler.GetMQConsumer());
@@ -187,14 +177,20 @@ constexpr uint64_t kUnconfiguredGeneration = 1;
 }
 }  // namespace
 
-WatchdogStatus CurrentWatchdogStatus() {
-  std::lock_guard lock(g_statusMu);
-  return g_status;
+WatchdogStatus WatchdogStatusBoard::Get() const {
+  std::lock_guard lock(mu_);
+  return status_;
+}
+
+void WatchdogStatusBoard::Set(bool consuming, std::string reason) {
+  std::lock_guard lock(mu_);
+  status_ = WatchdogStatus{consuming, std::move(reason)};
 }
 
 errors::Error startOrStopKafka(data::EventHandler& handler, StopSignals& stop,
+                               WatchdogStatusBoard& status, analytics::OpenSearch& conn,
                                const TickObserver& afterTick) {
-  SetStatus(false, "starting: the search store has not been probed yet");
+  status.Set(false, "starting: the search store has not been probed yet");
   if (!configstore::Configured()) {
     log.Infof(
         "The configuration store is not set up: chunk documents are written with the chunk "
@@ -206,27 +202,27 @@ errors::Error startOrStopKafka(data::EventHandler& handler, StopSignals& stop,
   auto ticker = clk::Current().NewTicker(kProbePeriod);
   for (;;) {
     if (!ticker->Wait(stop.Token())) {
-      SetStatus(false, "stopping");
+      status.Set(false, "stopping");
       StopReading(handler, st);
       log.Debugf("Exiting from kafka routine");
       return nullptr;
     }
     ++st.ticks;
     trace::Span span("watchdog tick", "watchdog");
-    errors::Error err = analytics::OSConn.SetOSURIHost();
+    errors::Error err = conn.SetOSURIHost();
     if (err) {
       log.Errorf("Open search is down! : %s", err);
-      SetStatus(false, "search store down: " + errors::Text(err));
+      status.Set(false, "search store down: " + errors::Text(err));
       if (!st.consumerOff) TurnOff(handler);
       st.consumerOff = true;
       if (afterTick) afterTick(st);
       continue;
     }
     if (!st.indicesEnsured) {
-      err = CreateIndices(analytics::OSConn);
+      err = CreateIndices(conn);
       if (err) {
         log.Errorf("Error while creating Open search indices %v", err);
-        SetStatus(false, "indices not ensured: " + errors::Text(err));
+        status.Set(false, "indices not ensured: " + errors::Text(err));
         return err;
       }
     }
@@ -235,20 +231,20 @@ errors::Error startOrStopKafka(data::EventHandler& handler, StopSignals& stop,
     if (st.consumerOff) {
       bool started = false;
       if (auto terr = TurnOn(handler, started)) {
-        SetStatus(false, "consumer not started: " + errors::Text(terr));
+        status.Set(false, "consumer not started: " + errors::Text(terr));
         return terr;
       }
       if (!started) {
-        SetStatus(false,
-                  "consumer not started: the chunk version generation could not be read or "
-                  "raised in ZooKeeper");
+        status.Set(false,
+                   "consumer not started: the chunk version generation could not be read or "
+                   "raised in ZooKeeper");
         if (afterTick) afterTick(st);
         continue;
       }
     }
     st.consumerOff = false;
     metrics::Consuming(true);
-    SetStatus(true, "consuming");
+    status.Set(true, "consuming");
     if (afterTick) afterTick(st);
   }
 }

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <string>
 
+#include "microservices/common/analytics/connection.h"
 #include "reporting/varnix/data/processor.h"
 #include "reporting/varnix/signals.h"
 #include "shared/clock/clock.h"
@@ -34,11 +36,24 @@ struct WatchdogStatus {
   bool consuming = false;
   std::string reason;
 };
-WatchdogStatus CurrentWatchdogStatus();
+
+// Where the watchdog leaves its status and the readiness page reads it, from any thread.
+class WatchdogStatusBoard {
+ public:
+  [[nodiscard]] WatchdogStatus Get() const;
+  void Set(bool consuming, std::string reason);
+
+ private:
+  mutable std::mutex mu_;
+  WatchdogStatus status_{false, "starting: the search store has not been probed yet"};
+};
 
 // Runs until a stop signal (returns no error, having closed the running consumer) or a fatal
-// error (indices not ensured, consumer not built or not started), which it returns.
+// error (indices not ensured, consumer not built or not started), which it returns. It probes
+// the store through `conn` and keeps `status` current.
 [[nodiscard]] errors::Error startOrStopKafka(data::EventHandler& handler, StopSignals& stop,
+                                             WatchdogStatusBoard& status,
+                                             analytics::OpenSearch& conn = analytics::OSConn,
                                              const TickObserver& afterTick = {});
 
 }  // namespace varnix::shell

@@ -137,11 +137,12 @@ class WatchdogTest : public ::testing::Test {
     std::this_thread::sleep_for(50ms);  // the batcher tasks settle on the clock
     const int before = clock_.Sleepers();
     watchdog_ = std::thread([this] {
-      result_ = startOrStopKafka(*handler_, stop_, [this](const WatchdogState& st) {
-        std::lock_guard lock(mu_);
-        states_.push_back(st);
-        cv_.notify_all();
-      });
+      result_ = startOrStopKafka(*handler_, stop_, status_, analytics::OSConn,
+                                 [this](const WatchdogState& st) {
+                                   std::lock_guard lock(mu_);
+                                   states_.push_back(st);
+                                   cv_.notify_all();
+                                 });
       std::lock_guard lock(mu_);
       returned_ = true;
       cv_.notify_all();
@@ -194,6 +195,7 @@ class WatchdogTest : public ::testing::Test {
   clk::ScopedClock scoped_{clock_};
   std::shared_ptr<data::EventHandler> handler_;
   StopSignals stop_;
+  WatchdogStatusBoard status_;
   std::thread watchdog_;
   errors::Error result_;
   std::mutex mu_;
@@ -212,6 +214,8 @@ TEST_F(WatchdogTest, UpDownBackAndStop) {
   WatchdogState st = Tick();
   EXPECT_TRUE(st.indicesEnsured);
   EXPECT_FALSE(st.consumerOff);
+  EXPECT_TRUE(status_.Get().consuming);
+  EXPECT_EQ(status_.Get().reason, "consuming");
   EXPECT_TRUE(store_.HasIndex("reporting_cache"));
   EXPECT_TRUE(store_.HasIndex("reporting_fileinfo"));
   EXPECT_TRUE(store_.HasIndex("reporting_jobinfo"));
@@ -234,6 +238,8 @@ TEST_F(WatchdogTest, UpDownBackAndStop) {
   EXPECT_EQ(logs_.CountContaining("error", "Open search is down! : ErrOSInitFailed: "), 1);
   EXPECT_EQ(logs_.Count("debug", "Turning off kafka"), 1);
   EXPECT_TRUE(first->LoopEnded());
+  EXPECT_FALSE(status_.Get().consuming);
+  EXPECT_TRUE(status_.Get().reason.starts_with("search store down: ")) << status_.Get().reason;
 
   // Paused, still down: one line per tick, nothing else.
   st = Tick();
@@ -258,6 +264,8 @@ TEST_F(WatchdogTest, UpDownBackAndStop) {
   EXPECT_TRUE(second->LoopEnded());
   EXPECT_EQ(logs_.Count("debug", "Turning off kafka"), 2);
   EXPECT_EQ(logs_.Count("debug", "Exiting from kafka routine"), 1);
+  EXPECT_FALSE(status_.Get().consuming);
+  EXPECT_EQ(status_.Get().reason, "stopping");
 }
 
 TEST_F(WatchdogTest, StopBeforeFirstTickReturnsWithoutProbing) {

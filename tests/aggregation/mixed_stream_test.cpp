@@ -467,10 +467,10 @@ TEST(MixedStream, EveryDocumentMatchesTheModel) {
   EXPECT_EQ(refused, 10);
   // What is still queued goes out now: the file batcher, then the tier updates its answer made,
   // until no update is decided again.
-  ASSERT_EQ(handler->FileBulkHandler.FlushToES().Err, nullptr);
+  ASSERT_TRUE(analytics::FlushOnce(handler->FileBulkHandler).ok());
   model.FlushFile();
   do {
-    ASSERT_EQ(handler->TierBulkHandler.FlushToES().Err, nullptr);
+    ASSERT_TRUE(analytics::FlushOnce(handler->TierBulkHandler).ok());
     ASSERT_TRUE(handler->WaitTierChecks());
     model.FlushTier();
   } while (handler->TierBulkHandler.Len() > 0 || !model.tierQueue.empty());

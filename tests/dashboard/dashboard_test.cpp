@@ -23,7 +23,7 @@ namespace {
 std::map<std::string, std::set<std::string>> SeriesLabels() {
   metrics::RegisterServiceMetrics();
   static auto batcher = metrics::BatcherCounters("file");
-  batcher->Request(analytics::BulkOutcome::kOk, 0.01, 1);
+  batcher->Request(analytics::Outcome::Code::kDone, 0.01, 1);
   batcher->Requeued(1);
   batcher->Dropped(1);
   batcher->Held(403);

@@ -89,7 +89,7 @@ TEST_F(MetricsCountsTest, BulkOutcomesItemsAndRequeues) {
   // One item rejected under load (queued again), one refused for good.
   os.FailNextBulkItems(1, 429, "es_rejected_execution_exception");
   os.FailNextBulkItems(1, 400, "mapper_parsing_exception");
-  auto moved = Moved([&] { EXPECT_NE(h->FileBulkHandler.FlushToES().Err, nullptr); });
+  auto moved = Moved([&] { EXPECT_FALSE(analytics::FlushOnce(h->FileBulkHandler).ok()); });
   EXPECT_EQ(moved[R"(varnix_bulk_requests_total{batcher="file",outcome="retryable"})"], 1);
   EXPECT_EQ(moved[R"(varnix_bulk_request_pairs_sum{batcher="file"})"], 3);
   EXPECT_EQ(moved[R"(varnix_bulk_request_duration_seconds_count{batcher="file"})"], 1);
@@ -97,27 +97,27 @@ TEST_F(MetricsCountsTest, BulkOutcomesItemsAndRequeues) {
   EXPECT_EQ(moved[R"(varnix_bulk_items_failed_total{batcher="file",status_class="4xx"})"], 2);
 
   // The re-queued pair goes through on the next flush.
-  moved = Moved([&] { EXPECT_EQ(h->FileBulkHandler.FlushToES().Err, nullptr); });
+  moved = Moved([&] { EXPECT_TRUE(analytics::FlushOnce(h->FileBulkHandler).ok()); });
   EXPECT_EQ(moved[R"(varnix_bulk_requests_total{batcher="file",outcome="ok"})"], 1);
   EXPECT_EQ(moved[R"(varnix_bulk_request_pairs_sum{batcher="file"})"], 1);
 
   // The store answers 503 to the whole request: retryable, everything queued again.
   ASSERT_EQ(Handle(Ev::Upload("f4"), 4), nullptr);
   os.FailNextRequests(1, 503, R"({"error":"unavailable"})", "/_bulk");
-  moved = Moved([&] { EXPECT_NE(h->FileBulkHandler.FlushToES().Err, nullptr); });
+  moved = Moved([&] { EXPECT_FALSE(analytics::FlushOnce(h->FileBulkHandler).ok()); });
   EXPECT_EQ(moved[R"(varnix_bulk_requests_total{batcher="file",outcome="retryable"})"], 1);
   EXPECT_EQ(moved[R"(varnix_bulk_pairs_requeued_total{batcher="file"})"], 1);
 
   // A 400 for the request of a single pair is refused for good, not retried.
   os.FailNextRequests(1, 400, R"({"error":"bad"})", "/_bulk");
-  moved = Moved([&] { EXPECT_NE(h->FileBulkHandler.FlushToES().Err, nullptr); });
+  moved = Moved([&] { EXPECT_FALSE(analytics::FlushOnce(h->FileBulkHandler).ok()); });
   EXPECT_EQ(moved[R"(varnix_bulk_requests_total{batcher="file",outcome="refused"})"], 1);
   EXPECT_EQ(h->FileBulkHandler.Len(), 0u);
 
   // A 403 for the whole request keeps the pairs and is counted for the operator.
   ASSERT_EQ(Handle(Ev::Upload("f5"), 5), nullptr);
   os.FailNextRequests(1, 403, R"({"error":"forbidden"})", "/_bulk");
-  moved = Moved([&] { EXPECT_NE(h->FileBulkHandler.FlushToES().Err, nullptr); });
+  moved = Moved([&] { EXPECT_FALSE(analytics::FlushOnce(h->FileBulkHandler).ok()); });
   EXPECT_EQ(moved[R"(varnix_bulk_requests_total{batcher="file",outcome="retryable"})"], 1);
   EXPECT_EQ(moved[R"(varnix_bulk_requests_held_total{batcher="file",status="403"})"], 1);
   EXPECT_EQ(h->FileBulkHandler.Len(), 1u);

@@ -47,7 +47,7 @@ class PendingTest : public HandlerTest {
     ASSERT_TRUE(WaitForRest());
     os.FailBulkRequests(1000000, status, R"({"error":"refused by the proxy"})");
     ASSERT_EQ(h->HandleEvent(Ev::Upload("F"), offset), nullptr);
-    ASSERT_TRUE(h->FileBulkHandler.FlushInBackground({}));
+    h->FileBulkHandler.Flush();
     ASSERT_TRUE(WaitForRest(1)) << "the batch waits to be sent again";
   }
 };
@@ -172,7 +172,7 @@ TEST_F(PendingTest, APartitionBeingReleasedSaysWhenItIsFenced) {
   ASSERT_TRUE(WaitForRest());
   os.FailBulkRequests(1000000, 503, "{}");
   ASSERT_EQ(h->HandleEvent(Ev::Upload("F"), 10, 1), nullptr);
-  ASSERT_TRUE(h->FileBulkHandler.FlushInBackground({}));
+  h->FileBulkHandler.Flush();
   ASSERT_TRUE(WaitForRest(1));
   std::atomic<bool> released{false};
   std::jthread rebalance([&] {

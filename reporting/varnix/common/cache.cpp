@@ -27,12 +27,6 @@ std::shared_ptr<analytics::OSGetRequest> FetchRequest(const std::string& id, con
   return req;
 }
 
-// Fetches one "reporting_cache" document through the process-wide connection.
-[[nodiscard]] std::pair<std::string, errors::Error> FetchDoc(const std::string& id,
-                                                             const StoreCut& cut) {
-  return analytics::OSConn.Exec(*FetchRequest(id, cut));
-}
-
 // The versioned write of one chunk record.
 std::shared_ptr<analytics::OSInsertRequest> WriteRequest(const std::string& id,
                                                          const ChunkCacheObj& record,
@@ -54,16 +48,21 @@ metrics::Lookup FetchFailure(const errors::Error& err) {
 
 }  // namespace
 
-Cache::Cache() : parents_(kParentLifetime, kParentSweep) {
+Cache::Cache(analytics::OpenSearch& conn)
+    : conn_(conn), parents_(kParentLifetime, MemCache<ParenT>::kSweptByOwner) {
+  std::vector<SweepTask::Sweep> sweeps{{[this] { parents_.DeleteExpired(); }, kParentSweep}};
   for (std::string_view kind : {kChunkUp, kChunkDown}) {
-    chunks_.emplace(std::string(kind),
-                    std::make_unique<MemCache<ChunkCacheObj>>(kChunkLifetime, kChunkSweep,
-                                                              clk::Current(), kMaxChunkEntries));
+    auto mem = std::make_unique<MemCache<ChunkCacheObj>>(
+        kChunkLifetime, MemCache<ChunkCacheObj>::kSweptByOwner, clk::Current(), kMaxChunkEntries);
+    sweeps.push_back({[m = mem.get()] { m->DeleteExpired(); }, kChunkSweep});
+    chunks_.emplace(std::string(kind), std::move(mem));
   }
+  // One task sweeps the three kinds.
+  sweeps_ = std::make_unique<SweepTask>(std::move(sweeps));
 }
 
-std::unique_ptr<Cache> New() {
-  return std::make_unique<Cache>();
+std::unique_ptr<Cache> New(analytics::OpenSearch& conn) {
+  return std::make_unique<Cache>(conn);
 }
 
 bool NotStored(const errors::Error& err) {
@@ -79,20 +78,6 @@ void Cache::ForgetChunks() {
   for (auto& [kind, mem] : chunks_) mem->Clear();
 }
 
-std::pair<ChunkCacheObj, errors::Error> Cache::GetItem(std::string_view kind, const std::string& id,
-                                                       const StoreCut& cut) {
-  auto* mem = ChunkKind(kind);
-  if (mem == nullptr) {
-    return {ChunkCacheObj{}, errors::New(Sprintf("unknown chunk cache kind %s", kind))};
-  }
-  if (auto hit = mem->Get(id)) {
-    metrics::CacheLookup(kind, metrics::Lookup::kMemoryHit);
-    return {std::move(*hit), nullptr};
-  }
-  auto [body, err] = FetchDoc(id, cut);
-  return TakeFetched(*mem, kind, id, std::move(body), std::move(err));
-}
-
 void Cache::GetItemAsync(analytics::Executor& loop, std::string_view kind, const std::string& id,
                          const StoreCut& cut,
                          std::function<void(ChunkCacheObj, errors::Error)> done) {
@@ -106,13 +91,13 @@ void Cache::GetItemAsync(analytics::Executor& loop, std::string_view kind, const
     done(std::move(*hit), nullptr);
     return;
   }
-  analytics::OSConn.ExecAsync(loop, FetchRequest(id, cut),
-                              [this, mem, kind = std::string(kind), id, done = std::move(done)](
-                                  std::string body, errors::Error err) {
-                                auto [item, ierr] =
-                                    TakeFetched(*mem, kind, id, std::move(body), std::move(err));
-                                done(std::move(item), std::move(ierr));
-                              });
+  conn_.ExecAsync(loop, FetchRequest(id, cut),
+                  [this, mem, kind = std::string(kind), id, done = std::move(done)](
+                      std::string body, errors::Error err) {
+                    auto [item, ierr] =
+                        TakeFetched(*mem, kind, id, std::move(body), std::move(err));
+                    done(std::move(item), std::move(ierr));
+                  });
 }
 
 std::pair<ChunkCacheObj, errors::Error> Cache::TakeFetched(MemCache<ChunkCacheObj>& mem,
@@ -141,14 +126,6 @@ std::pair<ChunkCacheObj, errors::Error> Cache::TakeFetched(MemCache<ChunkCacheOb
   return {std::move(answer.Item), nullptr};
 }
 
-errors::Error Cache::AddItem(std::string_view kind, const std::string& id,
-                             const ChunkCacheObj& record, const StoreCut& cut) {
-  auto* mem = ChunkKind(kind);
-  if (mem == nullptr) return errors::New(Sprintf("unknown chunk cache kind %s", kind));
-  auto req = WriteRequest(id, record, cut);
-  return TakeWritten(*mem, id, record, analytics::OSConn.Send(*req));
-}
-
 void Cache::AddItemAsync(analytics::Executor& loop, std::string_view kind, const std::string& id,
                          const ChunkCacheObj& record, const StoreCut& cut,
                          std::function<void(errors::Error)> done) {
@@ -157,10 +134,10 @@ void Cache::AddItemAsync(analytics::Executor& loop, std::string_view kind, const
     done(errors::New(Sprintf("unknown chunk cache kind %s", kind)));
     return;
   }
-  analytics::OSConn.SendAsync(loop, WriteRequest(id, record, cut),
-                              [this, mem, id, record, done = std::move(done)](errors::Error err) {
-                                done(TakeWritten(*mem, id, record, std::move(err)));
-                              });
+  conn_.SendAsync(loop, WriteRequest(id, record, cut),
+                  [this, mem, id, record, done = std::move(done)](errors::Error err) {
+                    done(TakeWritten(*mem, id, record, std::move(err)));
+                  });
 }
 
 errors::Error Cache::TakeWritten(MemCache<ChunkCacheObj>& mem, const std::string& id,
@@ -194,26 +171,35 @@ ParenT Cache::AddParent(const std::string& id, const std::string& path) {
   return p;
 }
 
-std::string Cache::GetParentPath(const std::string& id) {
-  return LookUpParentPath(id).first;
-}
-
-std::pair<std::string, errors::Error> Cache::LookUpParentPath(const std::string& id,
-                                                              const StoreCut& cut) {
-  if (id == "root") return {"", nullptr};
+std::optional<std::string> Cache::KnownParentPath(const std::string& id) {
+  if (id == "root") return std::string();
   // No document can hold an empty id (the store has no path for it): a parent that cannot be
   // found, so the entry's full path is its cleaned name.
   if (id.empty()) {
     metrics::CacheLookup(kParent, metrics::Lookup::kNotFound);
     log.Errorf("couldn't find parent's fullpath with fileid : %s", id);
-    return {"", nullptr};
+    return std::string();
   }
   if (auto hit = parents_.Get(id)) {
     metrics::CacheLookup(kParent, metrics::Lookup::kMemoryHit);
-    return {hit->FullPath, nullptr};
+    return std::move(hit->FullPath);
   }
+  return std::nullopt;
+}
 
-  auto [body, err] = FetchDoc(id, cut);
+void Cache::FetchParentPathAsync(analytics::Executor& loop, const std::string& id,
+                                 const StoreCut& cut,
+                                 std::function<void(std::string, errors::Error)> done) {
+  conn_.ExecAsync(loop, FetchRequest(id, cut),
+                  [this, id, done = std::move(done)](std::string body, errors::Error err) {
+                    auto [path, perr] = TakeParentFetched(id, std::move(body), std::move(err));
+                    done(std::move(path), std::move(perr));
+                  });
+}
+
+std::pair<std::string, errors::Error> Cache::TakeParentFetched(const std::string& id,
+                                                               std::string body,
+                                                               errors::Error err) {
   if (err) {
     metrics::CacheLookup(kParent, FetchFailure(err));
     log.Errorf("Error Performing ES Query : %s\n%s's parentid not found", err, id);
@@ -233,7 +219,9 @@ std::pair<std::string, errors::Error> Cache::LookUpParentPath(const std::string&
     return {"", nullptr};
   }
   metrics::CacheLookup(kParent, metrics::Lookup::kStoreHit);
-  parents_.Set(id, answer.Parent);
+  // A fetch that travelled while the directory's own event recorded a newer path in memory
+  // leaves that path in place.
+  parents_.SetUnlessHeld(id, answer.Parent);
   return {answer.Parent.FullPath, nullptr};
 }
 

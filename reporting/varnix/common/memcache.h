@@ -2,15 +2,18 @@
 //
 // Storing replaces any entry of the same key and restarts its lifetime; a lookup never extends
 // the lifetime and never returns an entry whose lifetime has passed, even before the sweep has
-// removed it. A sweep task removes expired entries periodically; it is owned by the cache and is
-// stopped and joined when the cache is destroyed. All time goes through the clock given at
-// construction (the process clock by default), so tests move lifetimes with a manual clock.
+// removed it. A sweep task removes expired entries periodically: the cache's own, stopped and
+// joined when the cache is destroyed, or one SweepTask serving several caches (kSweptByOwner).
+// All time goes through the clock given at construction (the process clock by default), so tests
+// move lifetimes with a manual clock.
 //
 // A cache may be bounded: past `maxEntries` live entries, storing evicts the least recently used
 // one (stored or looked up), so that memory stays bounded however many keys pass through.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <list>
 #include <mutex>
@@ -19,6 +22,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "shared/clock/clock.h"
 
@@ -28,16 +32,18 @@ template <class V>
 class MemCache {
  public:
   static constexpr size_t kUnbounded = std::numeric_limits<size_t>::max();
+  // As `sweepEvery`: the cache starts no sweep task; its owner calls DeleteExpired.
+  static constexpr clk::Duration kSweptByOwner{0};
 
   MemCache(clk::Duration lifetime, clk::Duration sweepEvery, clk::Clock& clock = clk::Current(),
            size_t maxEntries = kUnbounded)
-      : clock_(clock),
-        lifetime_(lifetime),
-        maxEntries_(maxEntries == 0 ? 1 : maxEntries),
-        sweeper_([this, sweepEvery](std::stop_token stop) {
-          auto ticker = clock_.NewTicker(sweepEvery);
-          while (ticker->Wait(stop)) DeleteExpired();
-        }) {}
+      : clock_(clock), lifetime_(lifetime), maxEntries_(maxEntries == 0 ? 1 : maxEntries) {
+    if (sweepEvery <= kSweptByOwner) return;
+    sweeper_ = std::jthread([this, sweepEvery](std::stop_token stop) {
+      auto ticker = clock_.NewTicker(sweepEvery);
+      while (ticker->Wait(stop)) DeleteExpired();
+    });
+  }
 
   MemCache(const MemCache&) = delete;
   MemCache& operator=(const MemCache&) = delete;
@@ -49,20 +55,19 @@ class MemCache {
   void Set(const std::string& key, V value) {
     const clk::MonoTime expires = clock_.MonoNow() + lifetime_;
     std::lock_guard lock(mu_);
-    auto [it, added] = items_.try_emplace(key);
-    it->second.value = std::move(value);
-    it->second.expires = expires;
-    if (added) {
-      recency_.push_front(&it->first);
-      it->second.recent = recency_.begin();
-    } else {
-      recency_.splice(recency_.begin(), recency_, it->second.recent);
-    }
-    while (items_.size() > maxEntries_) {
-      items_.erase(*recency_.back());
-      recency_.pop_back();
-      ++evicted_;
-    }
+    SetLocked(key, std::move(value), expires);
+  }
+
+  // Stores value under key as Set does, unless a live entry is held there already (which is then
+  // kept as it is); true when stored. Looked at and stored under one lock, so that an entry set
+  // meanwhile by another task is never replaced by this older value.
+  bool SetUnlessHeld(const std::string& key, V value) {
+    const clk::MonoTime now = clock_.MonoNow();
+    std::lock_guard lock(mu_);
+    auto it = items_.find(key);
+    if (it != items_.end() && !Expired(it->second, now)) return false;
+    SetLocked(key, std::move(value), now + lifetime_);
+    return true;
   }
 
   // Returns a copy of the live entry under key, or nothing. A hit counts as a use for the bound
@@ -128,6 +133,23 @@ class MemCache {
     typename std::list<const std::string*>::iterator recent;
   };
   static bool Expired(const Entry& e, clk::MonoTime now) { return now >= e.expires; }
+  // Set with mu_ held.
+  void SetLocked(const std::string& key, V value, clk::MonoTime expires) {
+    auto [it, added] = items_.try_emplace(key);
+    it->second.value = std::move(value);
+    it->second.expires = expires;
+    if (added) {
+      recency_.push_front(&it->first);
+      it->second.recent = recency_.begin();
+    } else {
+      recency_.splice(recency_.begin(), recency_, it->second.recent);
+    }
+    while (items_.size() > maxEntries_) {
+      items_.erase(*recency_.back());
+      recency_.pop_back();
+      ++evicted_;
+    }
+  }
 
   clk::Clock& clock_;
   const clk::Duration lifetime_;
@@ -137,6 +159,46 @@ class MemCache {
   std::list<const std::string*> recency_;         // guarded by mu_: most recently used first
   size_t evicted_ = 0;                            // guarded by mu_
   std::jthread sweeper_;
+};
+
+// One task sweeping several caches, each at its own interval, so that a process with several
+// caches keeps one sweeping thread. Stopped and joined when it goes: make it after the caches it
+// sweeps and let it go before them.
+class SweepTask {
+ public:
+  struct Sweep {
+    std::function<void()> run;  // e.g. a cache's DeleteExpired
+    clk::Duration every;
+  };
+
+  explicit SweepTask(std::vector<Sweep> sweeps, clk::Clock& clock = clk::Current())
+      : clock_(clock), sweeps_(std::move(sweeps)) {
+    thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  }
+  SweepTask(const SweepTask&) = delete;
+  SweepTask& operator=(const SweepTask&) = delete;
+
+ private:
+  void Run(const std::stop_token& stop) {
+    std::vector<clk::MonoTime> due;
+    const clk::MonoTime start = clock_.MonoNow();
+    for (const auto& s : sweeps_) due.push_back(start + s.every);
+    while (!sweeps_.empty()) {
+      const clk::MonoTime next = *std::min_element(due.begin(), due.end());
+      if (!clock_.SleepUntil(next, stop)) return;
+      const clk::MonoTime now = clock_.MonoNow();
+      for (size_t i = 0; i < sweeps_.size(); ++i) {
+        if (now < due[i]) continue;
+        sweeps_[i].run();
+        // Sweeps missed while this one ran collapse into the next.
+        while (due[i] <= now) due[i] += sweeps_[i].every;
+      }
+    }
+  }
+
+  clk::Clock& clock_;
+  const std::vector<Sweep> sweeps_;
+  std::jthread thread_;
 };
 
 }  // namespace varnix::cache

@@ -107,6 +107,31 @@ TEST(MemCache, DestroyingStopsTheSweepTask) {
   EXPECT_EQ(clock.Sleepers(), 0);
 }
 
+// One task sweeps several caches, each at its own interval, and none has a task of its own.
+TEST(MemCache, OneSweepTaskServesSeveralCachesAtTheirOwnIntervals) {
+  clk::ManualClock clock;
+  MemCache<int> often(10min, MemCache<int>::kSweptByOwner, clock);
+  MemCache<int> seldom(10min, MemCache<int>::kSweptByOwner, clock);
+  EXPECT_EQ(clock.Sleepers(), 0) << "a cache swept by its owner sleeps on nothing";
+  {
+    SweepTask sweeps(
+        {{[&] { often.DeleteExpired(); }, 10min}, {[&] { seldom.DeleteExpired(); }, 30min}}, clock);
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    often.Set("a", 1);
+    seldom.Set("a", 1);
+    clock.Advance(10min);
+    ASSERT_TRUE(WaitForCount(often, 0));
+    EXPECT_EQ(seldom.ItemCount(), 1u) << "swept before its interval";
+    clock.Advance(20min);
+    ASSERT_TRUE(WaitForCount(seldom, 0));
+    // Intervals missed while nobody looked collapse into one sweep each.
+    often.Set("b", 1);
+    clock.Advance(2h);
+    ASSERT_TRUE(WaitForCount(often, 0));
+  }
+  EXPECT_EQ(clock.Sleepers(), 0) << "the task is stopped and joined when it goes";
+}
+
 TEST(MemCache, UsesTheProcessClockByDefault) {
   clk::ManualClock clock;
   clk::ScopedClock scoped(clock);

@@ -26,6 +26,20 @@ using prometheus::Histogram;
 constexpr std::array kKinds = {"chunk", "file", "metadata", "job", "unknown"};
 constexpr std::array kRefusals = {"decode", "missing_id"};
 constexpr std::array kOutcomes = {"ok", "retryable", "refused"};
+
+// A bulk request's outcome label in kOutcomes (a request is never counted as cancelled).
+size_t RequestLabel(analytics::Outcome::Code code) {
+  switch (code) {
+    case analytics::Outcome::Code::kDone:
+      return 0;
+    case analytics::Outcome::Code::kTransient:
+      return 1;
+    case analytics::Outcome::Code::kRefused:
+    case analytics::Outcome::Code::kCancelled:
+      break;
+  }
+  return 2;
+}
 constexpr std::array kBatchers = {"file", "tier"};
 constexpr std::array kCacheKinds = {"chunkUp", "chunkDown", "parent"};
 constexpr std::array kLookups = {"memory_hit", "store_hit", "not_found", "failure"};
@@ -358,8 +372,8 @@ namespace {
 class Batcher final : public analytics::BulkCounters {
  public:
   explicit Batcher(std::string name) : name_(std::move(name)), m_(M().Named(name_)) {}
-  void Request(analytics::BulkOutcome outcome, double seconds, size_t pairs) override {
-    m_.requests[static_cast<size_t>(outcome)]->Increment();
+  void Request(analytics::Outcome::Code outcome, double seconds, size_t pairs) override {
+    m_.requests[RequestLabel(outcome)]->Increment();
     m_.latency->Observe(seconds);
     m_.pairs->Observe(static_cast<double>(pairs));
   }

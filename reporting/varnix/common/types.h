@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "microservices/common/analytics/connection.h"
 #include "microservices/common/analytics/executor.h"
 #include "microservices/common/events/events.h"
 #include "reporting/varnix/common/memcache.h"
@@ -95,33 +96,27 @@ std::string EncodeParenT(const ParenT& obj);
 // Cache: the three kinds "chunkUp", "chunkDown" (10-minute lifetimes) and "parent" (30
 // minutes), each swept by its own task, which stops when the cache is destroyed.
 //
-// The search store is reached through the process-wide connection; every access is made on the
-// calling task and awaited. In this service one task (the message loop) uses the cache.
+// The search store is reached through the connection the cache is given, its exchanges
+// travelling on the loop each call names. In this service the store loop uses the cache.
 class Cache {
  public:
-  Cache();
+  explicit Cache(analytics::OpenSearch& conn = analytics::OSConn);
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
 
-  // GetItem returns the record known for a chunk under a chunk kind, with the store's version of
-  // it: from memory, else from "reporting_cache" (then kept in memory for the kind's lifetime).
-  // An error means the record could not be had: NotStored tells a chunk the store does not hold
-  // from a fetch that failed (which says nothing about the chunk).
-  [[nodiscard]] std::pair<ChunkCacheObj, errors::Error> GetItem(std::string_view kind,
-                                                                const std::string& id,
-                                                                const StoreCut& cut = {});
-
-  // AddItem writes the record to "reporting_cache" at once, with record.Version as the
+  // GetItemAsync tells `done` the record known for a chunk under a chunk kind, with the store's
+  // version of it: from memory, else from "reporting_cache" (then kept in memory for the kind's
+  // lifetime). An error means the record could not be had: NotStored tells a chunk the store
+  // does not hold from a fetch that failed (which says nothing about the chunk).
+  //
+  // AddItemAsync writes the record to "reporting_cache" at once, with record.Version as the
   // document's external version when it is not 0, and only once the store took it keeps the
   // record in memory (replacing any entry and restarting its lifetime). A write the store
-  // refuses because it holds that version already returns AlreadyApplied and drops the memory
+  // refuses because it holds that version already ends with AlreadyApplied and drops the memory
   // entry, so the next event reads the stored record again.
-  [[nodiscard]] errors::Error AddItem(std::string_view kind, const std::string& id,
-                                      const ChunkCacheObj& record, const StoreCut& cut = {});
-
-  // GetItem and AddItem without blocking: the same steps, lines and outcome, with the store
-  // exchange travelling on `loop`. `done` runs on the loop, or at once on the caller's task when
-  // no exchange was needed (a memory hit, an unknown kind).
+  //
+  // The store exchange travels on `loop`. `done` runs on the loop, or at once on the caller's
+  // task when no exchange was needed (a memory hit, an unknown kind).
   void GetItemAsync(analytics::Executor& loop, std::string_view kind, const std::string& id,
                     const StoreCut& cut, std::function<void(ChunkCacheObj, errors::Error)> done);
   void AddItemAsync(analytics::Executor& loop, std::string_view kind, const std::string& id,
@@ -135,32 +130,40 @@ class Cache {
   // AddParent records path as the full path of directory id in memory and returns the record.
   ParenT AddParent(const std::string& id, const std::string& path);
 
-  // GetParentPath returns the full path recorded for a directory: empty for "root" and whenever
-  // none is known in memory or in "reporting_cache".
-  std::string GetParentPath(const std::string& id);
-  // The same, but a fetch that got no usable answer (no answer, any status but 404) is returned
-  // as the error instead of an empty path, so that the caller can try again.
-  [[nodiscard]] std::pair<std::string, errors::Error> LookUpParentPath(const std::string& id,
-                                                                       const StoreCut& cut = {});
+  // The full path recorded for a directory, in two parts. The part that needs no store: the
+  // path for "root" (empty), for an empty id (empty) and for a directory held in memory; none
+  // when the store must be asked.
+  std::optional<std::string> KnownParentPath(const std::string& id);
+  // The store's part: the fetch of "reporting_cache" travels on `loop`, and `done` is told
+  // there the path (empty when the store holds none) or, for a fetch that got no usable answer
+  // (no answer, any status but 404), the error, so that the caller can try again.
+  void FetchParentPathAsync(analytics::Executor& loop, const std::string& id, const StoreCut& cut,
+                            std::function<void(std::string, errors::Error)> done);
 
  private:
   MemCache<ChunkCacheObj>* ChunkKind(std::string_view kind);
-  // The steps shared by the blocking and the loop forms: what a fetched answer means, and what
-  // a write's outcome means, for memory and for the caller.
+  // What a fetched answer means, and what a write's outcome means, for memory and for the
+  // caller.
   [[nodiscard]] std::pair<ChunkCacheObj, errors::Error> TakeFetched(MemCache<ChunkCacheObj>& mem,
                                                                     std::string_view kind,
                                                                     const std::string& id,
                                                                     std::string body,
                                                                     errors::Error err);
+  [[nodiscard]] std::pair<std::string, errors::Error> TakeParentFetched(const std::string& id,
+                                                                        std::string body,
+                                                                        errors::Error err);
   [[nodiscard]] errors::Error TakeWritten(MemCache<ChunkCacheObj>& mem, const std::string& id,
                                           const ChunkCacheObj& record, errors::Error err);
 
+  analytics::OpenSearch& conn_;
   std::map<std::string, std::unique_ptr<MemCache<ChunkCacheObj>>, std::less<>> chunks_;
   MemCache<ParenT> parents_;
+  std::unique_ptr<SweepTask> sweeps_;  // the last member: it stops before the kinds go
 };
 
-// New makes a cache with its three kinds and their sweeps running.
-std::unique_ptr<Cache> New();
+// New makes a cache with its three kinds and the task sweeping them running, reaching the store
+// through `conn`.
+std::unique_ptr<Cache> New(analytics::OpenSearch& conn = analytics::OSConn);
 
 // Whether an error of GetItem means the store does not hold the chunk (404 or "found" false).
 bool NotStored(const errors::Error& err);

@@ -131,9 +131,9 @@ TEST_F(DeadLetterTest, EachRefusalLandsOnceBeforeItsOffsetIsCommitted) {
       ASSERT_FALSE(Read(Ev::Upload("f2-" + std::to_string(own)), own + 1));
       // The flush tells the refusal as its error.
       Settle();
-      EXPECT_TRUE(h->FileBulkHandler.FlushToES().Err);
+      EXPECT_FALSE(analytics::FlushOnce(h->FileBulkHandler).ok());
       Settle();
-      (void)h->TierBulkHandler.FlushToES();
+      (void)analytics::FlushOnce(h->TierBulkHandler);
     }
     LettersSettled();
     EXPECT_TRUE(Committed(own)) << "offset " << own << " committed once its letter landed";

@@ -15,6 +15,11 @@
 // holds a bound of pairs. One flush of a batcher is in flight at a time, so updates of one
 // document reach the store in the order of their messages.
 //
+// A metadata event whose parent directory's path is not in memory looks it up on the store's
+// loop while the message task reads on: its upsert keeps its place in the file batcher (a slot
+// kept at reading time, filled once the path is known), and the entries below a directory whose
+// own path is still being looked up wait for it.
+//
 // Each message travels as an InFlightMessage handed from step to step: whichever step queues
 // the message's work (a batcher pair, a chunk job) takes its hold over.
 //
@@ -122,6 +127,11 @@ class EventHandler {
 
   // Waits until every chunk event handed to the chunk queues has been handled.
   void WaitChunks();
+
+  // Parent path look-ups on the store's loop not ended yet, and a wait until there are none;
+  // false when `stop` was requested first.
+  size_t ParentLookUps();
+  bool WaitParentLookUps(std::stop_token stop = {});
 
   // The store side's event loop, on which chunk events run (tests wait for its sleeps).
   analytics::Executor& StoreLoop() { return storeLoop_; }
@@ -253,17 +263,33 @@ class EventHandler {
                        const analytics::FlushControl& control);
   void TierLookedUp(const std::shared_ptr<TierCheck>& check, errors::Error err, bool cancelled);
   void TierCheckEnded();
-  // Which failures of a store step are worth trying again.
-  using RetryIf = bool (*)(const errors::Error&);
-  // Runs a store step again, after growing pauses, for as long as it fails in a way `retry`
-  // accepts and `cut` allows. `what` names the step in the line logged before each new attempt;
-  // `failureFormat`, when given, is logged with the error of every failed attempt before it.
-  // A stop requested or a deadline passed, before an attempt or during a pause, ends it with
-  // `cancelled` set.
-  [[nodiscard]] errors::Error UntilSettled(std::string_view what,
-                                           const std::function<errors::Error()>& step,
-                                           const cache::StoreCut& cut, bool& cancelled,
-                                           RetryIf retry, std::string_view failureFormat = {});
+  // Queues req in the file batcher with the message's hold (see QueueFlushCommit).
+  // A full batch of the file batcher goes to its sender task, which commits once it is delivered.
+  // The control of a flight that a batch completed by this message's pair asks for.
+  static analytics::FlushControl BatchControl(const InFlightMessage& msg,
+                                              std::string_view flushErrorFormat);
+  // The upsert of a metadata event once its full path is known: the file's "fullpath", or the
+  // directory's parent record.
+  static analytics::OSUpsertRequest MetadataUpsert(const std::string& FileID,
+                                                   const std::string& fullPath, bool Isfile);
+  // A metadata event whose parent path travels on the store's loop: its slot in the file
+  // batcher, and for a directory what the entries below it wait on.
+  struct PathWait;
+  struct MetadataRun;
+  // Looks the parent path up in the store, tried again while no usable answer comes. On the loop.
+  void ParentLookUp(const std::shared_ptr<MetadataRun>& run);
+  // The parent path waited for is known (or, without one, must be looked up after all).
+  void ParentWaited(const std::shared_ptr<MetadataRun>& run,
+                    const std::optional<std::string>& path);
+  // The event's path is known: its upsert fills its slot. Any task.
+  void ParentKnown(const std::shared_ptr<MetadataRun>& run, const std::string& parentPath);
+  // The look-up was refused or given up: the slot goes, the message is refused or left undone.
+  void MetadataFailed(const std::shared_ptr<MetadataRun>& run, const errors::Error& err,
+                      bool cancelled);
+  // A directory's own path settled (none: it could not be had): recorded in memory unless a
+  // later event of the directory replaced it, and handed to the entries waiting for it.
+  void PathSettled(const std::shared_ptr<MetadataRun>& run, const std::optional<std::string>& path);
+  void LookUpEnded();
   // The cache steps of one chunk event (look-up, count, write) for the message at `offset`, on
   // the store's loop; `done` is told how they ended.
   struct ChunkRun;
@@ -302,6 +328,12 @@ class EventHandler {
   uint64_t defaultGeneration_ = 1;           // guarded by generationMu_
   std::map<int32_t, uint64_t> generations_;  // guarded by generationMu_
   std::set<std::string> skipTold_;           // chunk ids whose skip was told; generationMu_
+  // Directories whose own path is still being looked up, by id: the newest event of each.
+  std::mutex pathsMu_;
+  std::map<std::string, std::shared_ptr<PathWait>, std::less<>> resolving_;  // guarded by pathsMu_
+  std::mutex lookUpsMu_;
+  std::condition_variable_any lookUpsCv_;
+  size_t lookUps_ = 0;  // guarded by lookUpsMu_
   std::mutex tierChecksMu_;
   std::condition_variable_any tierChecksCv_;
   size_t tierChecks_ = 0;  // guarded by tierChecksMu_

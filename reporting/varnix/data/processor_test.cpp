@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "reporting/varnix/data/testing/handler_fixture.h"
+#include "shared/mq/init.h"
+#include "shared/mq/testing/mq_testing.h"
 
 namespace varnix::data {
 namespace {
@@ -131,10 +133,10 @@ TEST_F(HandlerTest, FileLifeUploadFirst) {
 
   // Deleted by job 7, uploaded by job 5: the tier update clears the delete flag again.
   ASSERT_EQ(Handle(Ev::Delete("F1", 7), 4), nullptr);
-  ASSERT_EQ(h->FileBulkHandler.FlushToES().Err, nullptr);
+  ASSERT_TRUE(analytics::FlushOnce(h->FileBulkHandler).ok());
   EXPECT_EQ(h->TierBulkHandler.Len(), 1u);
   EXPECT_EQ(Doc("reporting_fileinfo", "F1")["isdelete"], "true");
-  ASSERT_EQ(h->TierBulkHandler.FlushToES().Err, nullptr);
+  ASSERT_TRUE(analytics::FlushOnce(h->TierBulkHandler).ok());
   const FieldMap deleted = With(
       complete, {{"down_job_id", "7"}, {"isdelete", "false"}, {"downtimestamp", "1709719200"}});
   EXPECT_EQ(Doc("reporting_fileinfo", "F1"), deleted);
@@ -158,10 +160,10 @@ TEST_F(HandlerTest, FileLifeDeleteFirst) {
   // document is half known and deleted, so it is marked as a partial upload, addressed by the
   // answer item's id because the document has no "fileid" yet.
   ASSERT_EQ(Handle(Ev::Meta("F1", "D9", "b.txt", true), 2), nullptr);
-  ASSERT_EQ(h->FileBulkHandler.FlushToES().Err, nullptr);
+  ASSERT_TRUE(analytics::FlushOnce(h->FileBulkHandler).ok());
   EXPECT_EQ(h->TierBulkHandler.Len(), 1u);
   os.ClearRequestLog();
-  ASSERT_EQ(h->TierBulkHandler.FlushToES().Err, nullptr);
+  ASSERT_TRUE(analytics::FlushOnce(h->TierBulkHandler).ok());
   ASSERT_EQ(os.RequestLog().size(), 1u);
   const std::string tierBody = os.RequestLog()[0].body;
   EXPECT_NE(tierBody.find("\"_id\":\"F1\""), std::string::npos) << tierBody;
@@ -400,6 +402,53 @@ TEST_F(HandlerTest, MessagesWithoutUpsertsAreCommittedEverySecond) {
   EXPECT_EQ(committer->Offsets().size(), 1u);
 }
 
+// The handler committing through a real consumer against the broker (librdkafka's mock
+// cluster): the commit tick is the only thing that commits, and nothing else moves the clock.
+class CommitTickTest : public HandlerTest {
+ protected:
+  void SetUp() override {
+    HandlerTest::SetUp();
+    auto [c, err] =
+        mq::NewConsumer(std::string(kEventsTopic), {mq::ManageOffset("varnix"), mq::Manual});
+    ASSERT_FALSE(err) << errors::Text(err);
+    consumer = c;
+    h->SetMQConsumer(consumer);
+  }
+  void TearDown() override {
+    if (consumer) {
+      EXPECT_FALSE(consumer->Close());
+    }
+    HandlerTest::TearDown();
+  }
+
+  mq::testutil::MockKafka kafka;
+  mq::testutil::StoreValues store{{{"kafkauri", kafka.Bootstrap()}, {"kafkasecuremode", "no"}}};
+  std::shared_ptr<mq::Consumer> consumer;
+};
+
+TEST_F(CommitTickTest, ADeliveredMessageIsCommittedWithinOneTick) {
+  const struct {
+    int64_t offset;
+    std::string value;
+  } messages[] = {
+      {7, Ev::Chunk("k1", true)},
+      // The answer to the commit before is still to be settled when the next tick comes.
+      {8, Ev::Chunk("k2", false)},
+      {9, "not json"},  // refused for good: done at once, like a delivered message
+  };
+  for (const auto& m : messages) {
+    SCOPED_TRACE(m.offset);
+    (void)Handle(m.value, m.offset);
+    ASSERT_TRUE(WaitForRest());
+    EXPECT_LT(kafka.Committed().first, m.offset + 1) << "nothing is committed before the tick";
+    clock.Advance(kCommitInterval);
+    EXPECT_TRUE(mq::testutil::Eventually([&] { return kafka.Committed().first == m.offset + 1; }))
+        << kafka.Committed().first;
+    EXPECT_EQ(kafka.Committed().second, mq::kOffsetMetadata);
+    EXPECT_TRUE(logs.Has("info", Sprintf("Offset : %d committed succesfully", m.offset)));
+  }
+}
+
 TEST_F(HandlerTest, RejectedBatchIsSentAgainWhileTheNextOnesQueueForTheRequestAfterIt) {
   ASSERT_TRUE(WaitForRest());
   for (int i = 0; i < 29; ++i) ASSERT_EQ(Handle(Ev::Upload("f" + std::to_string(i)), i), nullptr);
@@ -444,7 +493,7 @@ TEST_F(HandlerTest, TierCorrectionHoldsTheCommitOfItsMessage) {
   Settle();
   ASSERT_EQ(h->TierBulkHandler.Len(), 1u);
   EXPECT_EQ(committer->Offsets(), std::vector<int64_t>{1}) << "message 2 waits for its correction";
-  ASSERT_EQ(h->TierBulkHandler.FlushToES().Err, nullptr);
+  ASSERT_TRUE(analytics::FlushOnce(h->TierBulkHandler).ok());
   h->CommitTracked();
   EXPECT_EQ(committer->Offsets(), (std::vector<int64_t>{1, 30}));
   EXPECT_EQ(Doc("reporting_fileinfo", "x")["up_progress"], "true");
@@ -484,13 +533,13 @@ TEST_F(HandlerTest, ACorrectionNeverLandsOverALaterStateThatNoLongerCallsForIt) 
   ASSERT_EQ(Handle(Ev::Upload("F1", 5), 1), nullptr);
   FlushBoth();
   ASSERT_EQ(Handle(Ev::Delete("F1", 7), 2), nullptr);
-  ASSERT_EQ(h->FileBulkHandler.FlushToES().Err, nullptr);
+  ASSERT_TRUE(analytics::FlushOnce(h->FileBulkHandler).ok());
   ASSERT_EQ(h->TierBulkHandler.Len(), 1u);
   ASSERT_EQ(Handle(Ev::Meta("F1", "root", "b.txt", true), 3), nullptr);
   ASSERT_EQ(Handle(Ev::Upload("F1", 7, "2024-03-06 11:00:00"), 4), nullptr);
-  ASSERT_EQ(h->FileBulkHandler.FlushToES().Err, nullptr);
+  ASSERT_TRUE(analytics::FlushOnce(h->FileBulkHandler).ok());
   ASSERT_EQ(h->TierBulkHandler.Len(), 2u);
-  ASSERT_EQ(h->TierBulkHandler.FlushToES().Err, nullptr);
+  ASSERT_TRUE(analytics::FlushOnce(h->TierBulkHandler).ok());
   Settle();
 
   // The file stays deleted, as its events say; neither correction is called for any more.
@@ -678,7 +727,7 @@ TEST_F(HandlerTest, AReleaseHeldAtTheBatchersBoundEndsAtItsDeadline) {
     req.Doc = "{}";
     (void)h->FileBulkHandler.Add(req, tracker->Begin(i));
   }
-  ASSERT_TRUE(h->FileBulkHandler.FlushInBackground({}));
+  h->FileBulkHandler.Flush();
   ASSERT_TRUE(WaitForRest(1)) << "the batch waits to be sent again";
   // One more upsert waits for a batch of its own: the release hands it off.
   ASSERT_EQ(h->HandleEvent(Ev::Upload("late"), 5000, 1), nullptr);
@@ -722,7 +771,7 @@ TEST_F(HandlerTest, APartitionReleasedSendsNothingMoreAndTheNewOwnersStateStands
     os.FailBulkRequests(100000, 503, "{}");
     ASSERT_EQ(h->HandleEvent(Ev::Upload("F", 5), 10, 1), nullptr);
     ASSERT_EQ(h->HandleEvent(Ev::Upload("G", 5), 11, 2), nullptr);
-    ASSERT_TRUE(h->FileBulkHandler.FlushInBackground({}));
+    h->FileBulkHandler.Flush();
     ASSERT_TRUE(WaitForRest(1)) << "the batch waits to be sent again";
 
     std::atomic<bool> released{false};
@@ -744,7 +793,7 @@ TEST_F(HandlerTest, APartitionReleasedSendsNothingMoreAndTheNewOwnersStateStands
     next->SetMQConsumer(std::make_shared<RecordingCommitter>());
     ASSERT_EQ(next->HandleEvent(Ev::Upload("F", 5), 10, 1), nullptr);
     ASSERT_EQ(next->HandleEvent(Ev::Upload("F", 6), 11, 1), nullptr);
-    ASSERT_EQ(next->FileBulkHandler.FlushToES().Err, nullptr);
+    ASSERT_TRUE(analytics::FlushOnce(next->FileBulkHandler).ok());
     ASSERT_EQ(Doc("reporting_fileinfo", "F")["job_id"], "6");
 
     // The first instance's store answers again: its pauses end, its timer fires, and what it
@@ -766,8 +815,8 @@ TEST_F(HandlerTest, APartitionReleasedSendsNothingMoreAndTheNewOwnersStateStands
       if (!idle) clock.Advance(1s);
     }
     ASSERT_TRUE(idle);
-    ASSERT_EQ(h->FileBulkHandler.FlushToES().Err, nullptr);
-    ASSERT_EQ(h->TierBulkHandler.FlushToES().Err, nullptr);
+    ASSERT_TRUE(analytics::FlushOnce(h->FileBulkHandler).ok());
+    ASSERT_TRUE(analytics::FlushOnce(h->TierBulkHandler).ok());
     EXPECT_EQ(Doc("reporting_fileinfo", "F")["job_id"], "6") << "an older state landed last";
     EXPECT_EQ(Doc("reporting_fileinfo", "G")["job_id"], "5") << "partition 2 is still served";
     h->CommitTracked();
@@ -1083,7 +1132,7 @@ TEST_F(HandlerTest, AParentLookUpWithoutAnAnswerIsTriedAgainNotTakenAsUnknown) {
       done.set_value(Handle(Ev::Meta("F" + std::to_string(status), "D1", "b", true), 2));
     });
     ASSERT_TRUE(os.WaitForRequests(1, 20s));
-    ASSERT_TRUE(WaitForRest(0, 1));
+    ASSERT_TRUE(WaitForRest(1));  // the look-up waits on the store's loop to be tried again
     clock.Advance(1s);
     auto fut = done.get_future();
     ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
@@ -1092,6 +1141,95 @@ TEST_F(HandlerTest, AParentLookUpWithoutAnAnswerIsTriedAgainNotTakenAsUnknown) {
     EXPECT_EQ(Doc("reporting_fileinfo", "F" + std::to_string(status))["fullpath"], "\"a/b\"");
     os.ClearRequestLog();
   }
+}
+
+// A parent path the store answers late travels on the store's loop: the message task reads on,
+// the entries below a directory waiting for its own path get that path, later updates of the
+// same documents land after it, and nothing is committed past the message until its upsert is.
+TEST_F(HandlerTest, AParentLookUpTravelsOnTheLoopAndKeepsItsPlace) {
+  ASSERT_EQ(Handle(Ev::Meta("D1", "root", "a", false), 1), nullptr);
+  FlushBoth();
+  h->CommitTracked();
+  clock.Advance(31min);  // the directory's path is only in the store now
+  ASSERT_TRUE(WaitForRest());
+  os.FailNextRequests(1, 503, "{}", "/reporting_cache/_doc/D1");
+  // None of these waits: the first look-up pauses on the loop before its next attempt.
+  ASSERT_EQ(h->HandleEvent(Ev::Meta("D2", "D1", "sub", false), 2), nullptr);
+  ASSERT_EQ(h->HandleEvent(Ev::Meta("F1", "D2", "c", true), 3), nullptr);
+  ASSERT_EQ(h->HandleEvent(Ev::Meta("F1", "root", "renamed", true), 4), nullptr);
+  ASSERT_EQ(h->HandleEvent(Ev::Meta("D2", "root", "moved", false), 5), nullptr);
+  ASSERT_EQ(h->HandleEvent(Ev::Meta("F3", "D2", "d", true), 6), nullptr);
+  ASSERT_TRUE(WaitForStorePause());
+  EXPECT_EQ(h->ParentLookUps(), 2u) << "D2's own, and F1's waiting for it";
+  bool labelled = false;
+  for (const auto& m : h->Pending().messages) {
+    for (const auto& holder : m.holders)
+      labelled |= m.offset == 2 && holder.holder == "parent look-up";
+  }
+  EXPECT_TRUE(labelled);
+
+  // What waits behind the directory's slot is not sent ahead of it.
+  ASSERT_TRUE(analytics::FlushOnce(h->FileBulkHandler).ok());
+  EXPECT_FALSE(os.GetDocument("reporting_fileinfo", "F1"));
+  EXPECT_FALSE(os.GetDocument("reporting_fileinfo", "F3"));
+  h->CommitTracked();
+  EXPECT_EQ(committer->Offsets(), std::vector<int64_t>{1});
+
+  clock.Advance(1s);
+  FlushBoth();
+  EXPECT_EQ(Doc("reporting_fileinfo", "F1"), (FieldMap{{"fullpath", "\"renamed\""}}));
+  EXPECT_EQ(Doc("reporting_fileinfo", "F3"), (FieldMap{{"fullpath", "\"moved/d\""}}));
+  EXPECT_EQ(Doc("reporting_cache", "D2"),
+            (FieldMap{{"FullPath", "\"moved\""}, {"Type", "\"parent\""}}));
+  // The earlier states went out first, in their messages' order.
+  std::string sent;
+  for (const auto& r : os.RequestLog()) {
+    if (r.path == "/_bulk") sent += r.body;
+  }
+  const auto at = [&](const std::string& text) { return sent.find(text); };
+  ASSERT_NE(at(R"({"fullpath":"a/sub/c"})"), std::string::npos);
+  EXPECT_LT(at(R"({"FullPath":"a/sub","Type":"parent"})"), at(R"({"fullpath":"a/sub/c"})"));
+  EXPECT_LT(at(R"({"fullpath":"a/sub/c"})"), at(R"({"fullpath":"renamed"})"));
+  EXPECT_LT(at(R"({"fullpath":"renamed"})"), at(R"({"FullPath":"moved","Type":"parent"})"));
+  h->CommitTracked();
+  EXPECT_EQ(committer->Offsets().back(), 6);
+}
+
+// A directory's path fetched from the store for an earlier message does not replace the newer
+// path a later event of that directory recorded in memory while the fetch travelled.
+TEST_F(HandlerTest, AFetchedParentPathDoesNotReplaceANewerOne) {
+  ASSERT_EQ(Handle(Ev::Meta("D1", "root", "old", false), 1), nullptr);
+  FlushBoth();
+  clock.Advance(31min);  // the directory's path is only in the store now
+  ASSERT_TRUE(WaitForRest());
+  os.FailNextRequests(1, 503, "{}", "/reporting_cache/_doc/D1");
+  ASSERT_EQ(h->HandleEvent(Ev::Meta("F1", "D1", "x", true), 2), nullptr);
+  ASSERT_TRUE(WaitForStorePause());
+  ASSERT_EQ(h->HandleEvent(Ev::Meta("D1", "root", "new", false), 3), nullptr);
+  clock.Advance(1s);
+  ASSERT_TRUE(h->WaitParentLookUps());
+  ASSERT_EQ(Handle(Ev::Meta("F2", "D1", "y", true), 4), nullptr);
+  FlushBoth();
+  EXPECT_EQ(Doc("reporting_fileinfo", "F1"), (FieldMap{{"fullpath", "\"old/x\""}}));
+  EXPECT_EQ(Doc("reporting_fileinfo", "F2"), (FieldMap{{"fullpath", "\"new/y\""}}));
+}
+
+TEST_F(HandlerTest, AParentLookUpGivenUpAtCloseLeavesItsMessageUncommitted) {
+  ASSERT_TRUE(WaitForRest());
+  os.FailNextRequests(1000, 503, "{}", "/reporting_cache");
+  ASSERT_EQ(h->HandleEvent(Ev::Meta("F1", "D9", "x", true), 1), nullptr);
+  ASSERT_TRUE(WaitForStorePause());
+  ASSERT_EQ(h->HandleEvent(Ev::Job(42, "Running", 1), 2), nullptr);
+  committer->closing.request_stop();
+  ASSERT_TRUE(h->WaitParentLookUps());
+  EXPECT_EQ(logs.CountContaining("error", "Failed to process Metadata event with Offset 1: "), 1);
+  EXPECT_EQ(logs.CountContaining("error", "error in topic ReportingEvents handler\n"), 1);
+  os.ClearFaults();
+  ASSERT_TRUE(analytics::FlushOnce(h->FileBulkHandler).ok());
+  EXPECT_FALSE(os.GetDocument("reporting_fileinfo", "F1"));
+  EXPECT_TRUE(os.GetDocument("reporting_jobinfo", "42"));
+  h->CommitTracked();
+  EXPECT_TRUE(committer->Offsets().empty()) << "1 was given up: never passed";
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -81,16 +81,12 @@ errors::Error EventHandler::updateTierInfo(events::OsFileObj doc, const std::str
 
   // The correction belongs to the message whose upsert was answered: that message stays pending
   // until the correction is delivered.
-  (void)TierBulkHandler.Add(req, std::move(hold));  // see QueueFlushCommit for the trigger
-  if (TierBulkHandler.Unhanded() < static_cast<size_t>(kBulkMaxSize)) return nullptr;
-  // Every failed attempt of the flush is logged by the flush itself, with this rule's text.
-  analytics::FlushControl handed = control;
-  handed.failureFormat = rule == TierRule::kClearDelete
+  // A flight of a full batch logs every failed attempt with this rule's text.
+  analytics::FlushControl atSize = control;
+  atSize.failureFormat = rule == TierRule::kClearDelete
                              ? "***Varnix***: Error sending bulk request to open search : %s "
                              : "***Varnix***: Error sending bulk request to opensearch : %s ";
-  TierBulkHandler.FlushInBackground(handed, [this](const analytics::FlushResult& result) {
-    if (!result.Err && !result.Cancelled) CommitTracked();
-  });
+  (void)TierBulkHandler.Add(req, std::move(hold), {}, atSize);
   return nullptr;
 }
 
@@ -259,7 +255,8 @@ bool EventHandler::WaitTierChecks(std::stop_token stop) {
 analytics::ResponseProcessorFn EventHandler::ProcessBlukResponse(bool tierUpdate) {
   return [this, tierUpdate](const analytics::OSBulkResponse& resp,
                             const analytics::BulkFlight& flight) {
-    return ProcessResponse(tierUpdate, resp, flight);
+    errors::Error err = ProcessResponse(tierUpdate, resp, flight);
+    return err ? analytics::Outcome::Refused(err->Error()) : analytics::Outcome::Done();
   };
 }
 

@@ -39,13 +39,18 @@ class ResponseTest : public HandlerTest {
   std::vector<std::string> Process(bool tierUpdate, const std::string& answer) {
     analytics::OSBulkResponse resp;
     EXPECT_EQ(analytics::DecodeOSBulkResponse(answer, resp), nullptr) << answer;
-    auto err = h->ProcessBlukResponse(tierUpdate)(resp, {});
-    // Nothing failed: no error; else a BulkRespError with one text per failure.
-    if (!err) return {};
-    const auto* list = errors::As<BulkRespError>(err);
-    EXPECT_NE(list, nullptr) << "failures come as a BulkRespError";
-    EXPECT_FALSE(list && list->Texts().empty()) << "an error always names a failure";
-    return list ? list->Texts() : std::vector<std::string>{"<not a BulkRespError>"};
+    const analytics::Outcome out = h->ProcessBlukResponse(tierUpdate)(resp, {});
+    // Nothing failed: done; else refused, naming one failure per line.
+    if (out.ok()) return {};
+    EXPECT_TRUE(out.refused());
+    EXPECT_FALSE(out.text().empty()) << "a refusal always names a failure";
+    std::vector<std::string> texts;
+    for (size_t at = 0; at <= out.text().size();) {
+      const size_t end = std::min(out.text().find('\n', at), out.text().size());
+      texts.push_back(out.text().substr(at, end - at));
+      at = end + 1;
+    }
+    return texts;
   }
   // The queued tier updates; the queue is emptied.
   std::vector<TierUpdate> TakeTierUpdates() {
@@ -174,7 +179,7 @@ TEST_F(ResponseTest, CollectedProblems) {
                     UpdateItem("reporting_fileinfo", "f5", "created", "") + "]}",
                 two),
             nullptr);
-  EXPECT_EQ(errors::Text(h->ProcessBlukResponse(true)(two, {})),
+  EXPECT_EQ(h->ProcessBlukResponse(true)(two, {}).text(),
             "Unkown nil Response from Bulk request\n ES File f5 not found");
 }
 
@@ -388,7 +393,7 @@ TEST_F(ResponseTest, OutdatedTierUpdatesAreDecidedAgain) {
 
     logs.Clear();
     os.ClearRequestLog();
-    ASSERT_EQ(h->TierBulkHandler.FlushToES().Err, nullptr);
+    ASSERT_TRUE(analytics::FlushOnce(h->TierBulkHandler).ok());
     Settle();
     EXPECT_TRUE(logs.Has("info", "***Varnix***: ES FileInfo " + id +
                                      " changed before its tier update, deciding again"));
@@ -397,7 +402,7 @@ TEST_F(ResponseTest, OutdatedTierUpdatesAreDecidedAgain) {
       ASSERT_EQ(h->TierBulkHandler.Len(), 1u);
       EXPECT_EQ(tracker.Position(), std::nullopt) << "its message waits for the update";
       os.ClearRequestLog();
-      ASSERT_EQ(h->TierBulkHandler.FlushToES().Err, nullptr);
+      ASSERT_TRUE(analytics::FlushOnce(h->TierBulkHandler).ok());
       ASSERT_EQ(BulkRequests(), 1u);
       EXPECT_EQ(os.RequestLog()[0].body,
                 R"({"update":{"_index":"reporting_fileinfo","_id":")" + id + R"(","if_seq_no":)" +
@@ -441,9 +446,9 @@ TEST_F(ResponseTest, TierUpdatesOfMissingDocumentsAreRefusedForGood) {
     std::vector<int64_t> refused;
     tracker.SetRefusalHook([&refused](int64_t offset) { refused.push_back(offset); });
     ASSERT_EQ(h->updateTierInfo(rule1, "gone", c.at, tracker.Begin(3)), nullptr);
-    const analytics::FlushResult r = h->TierBulkHandler.FlushToES();
+    const analytics::Outcome r = analytics::FlushOnce(h->TierBulkHandler);
     Settle();
-    EXPECT_EQ(r.Err ? r.Err->Error() : "", c.flushError);
+    EXPECT_EQ(r.text(), c.flushError);
     EXPECT_TRUE(logs.Has("error", c.line));
     EXPECT_EQ(tracker.Position(), 3);
     EXPECT_EQ(refused, std::vector<int64_t>{3});
@@ -488,7 +493,7 @@ TEST_F(ResponseTest, ATierUpdateReadWithoutAnAnswerIsTriedAgain) {
       continue;
     }
     ASSERT_EQ(h->TierBulkHandler.Len(), 1u);
-    ASSERT_EQ(h->TierBulkHandler.FlushToES().Err, nullptr);
+    ASSERT_TRUE(analytics::FlushOnce(h->TierBulkHandler).ok());
     EXPECT_EQ(tracker.Position(), 1);
     EXPECT_EQ(Doc("reporting_fileinfo", id)["up_progress"], "true");
   }

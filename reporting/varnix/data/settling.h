@@ -1,6 +1,5 @@
-// Store steps of the event handler tried again after growing pauses until they settle: the
-// decisions shared by the blocking form (EventHandler::UntilSettled, on the message task) and the
-// store loop's form (SettleOnLoop), and which failures are worth another attempt.
+// Store steps of the event handler tried again after growing pauses until they settle, on the
+// store's loop (SettleOnLoop), and which failures are worth another attempt.
 #pragma once
 
 #include <functional>
@@ -45,8 +44,8 @@ struct Settling {
 using LoopStep = std::function<void(std::function<void(errors::Error)>)>;
 using Settled = std::function<void(errors::Error, bool cancelled)>;
 
-// UntilSettled on the loop: pauses are the loop's sleeps, cut short by the step's stop. Called on
-// the loop.
+// Runs `step` on the loop until it settles: pauses are the loop's sleeps, cut short by the step's
+// stop. Called on the loop.
 void SettleOnLoop(analytics::Executor& loop, std::shared_ptr<Settling> s, LoopStep step,
                   Settled done);
 

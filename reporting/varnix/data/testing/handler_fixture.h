@@ -123,13 +123,13 @@ class HandlerTest : public ::testing::Test {
   }
 
   // The sleeps the store's loop always holds once the handler started: the commit tick and
-  // both batchers' flush timers. The clock's standing sleepers are the cache's three sweeps.
+  // both batchers' flush timers. The clock's standing sleeper is the cache's sweep task.
   static constexpr size_t kLoopSleeps = 3;
-  static constexpr size_t kClockSleepers = 3;
+  static constexpr size_t kClockSleepers = 1;
 
   // Waits until every standing task rests, and besides them `loopPauses` more sleeps on the
-  // store's loop (a batch or a chunk step waiting to be tried again) and `clockPauses` more
-  // tasks on the clock (a message task waiting to try a look-up again).
+  // store's loop (a batch, a chunk step or a parent look-up waiting to be tried again) and
+  // `clockPauses` more tasks on the clock.
   [[nodiscard]] bool WaitForRest(size_t loopPauses = 0, size_t clockPauses = 0) {
     return clock.WaitForSleepers(static_cast<int>(kClockSleepers + clockPauses)) &&
            h->StoreLoop().WaitForSleeping(kLoopSleeps + loopPauses);
@@ -137,11 +137,12 @@ class HandlerTest : public ::testing::Test {
   // Waits until a chunk step or a batch pauses on the store's loop before trying again.
   [[nodiscard]] bool WaitForStorePause() { return h->StoreLoop().WaitForSleeping(kLoopSleeps + 1); }
 
-  // Handles one message and waits until its chunk steps, if it is a chunk event, have run on
-  // the store's loop.
+  // Handles one message and waits until its steps on the store's loop (a chunk event's cache
+  // steps, a metadata event's parent path look-up) have run.
   [[nodiscard]] errors::Error Handle(const std::string& value, int64_t offset) {
     errors::Error err = h->HandleEvent(value, offset);
     h->WaitChunks();
+    h->WaitParentLookUps();
     return err;
   }
   // Waits until the batches handed to the batchers' flushes on the loop have been delivered
@@ -149,6 +150,7 @@ class HandlerTest : public ::testing::Test {
   // decided (which may hand the tier batcher another batch).
   void Settle() {
     h->WaitChunks();
+    h->WaitParentLookUps();
     ASSERT_TRUE(h->FileBulkHandler.WaitHanded());
     for (;;) {
       ASSERT_TRUE(h->TierBulkHandler.WaitHanded());
@@ -159,8 +161,8 @@ class HandlerTest : public ::testing::Test {
   // Flushes the file batcher, then the tier updates its answer queued.
   void FlushBoth() {
     Settle();
-    ASSERT_EQ(h->FileBulkHandler.FlushToES().Err, nullptr);
-    ASSERT_EQ(h->TierBulkHandler.FlushToES().Err, nullptr);
+    ASSERT_TRUE(analytics::FlushOnce(h->FileBulkHandler).ok());
+    ASSERT_TRUE(analytics::FlushOnce(h->TierBulkHandler).ok());
   }
   std::map<std::string, std::string> Doc(std::string_view index, std::string_view id) {
     auto doc = os.GetDocument(index, id);
