@@ -214,8 +214,13 @@ class BoundedPool final : public httplib::TaskQueue {
 // connection, read within the limits.
 class LimitedServer final : public httplib::Server {
  public:
-  explicit LimitedServer(const ServerLimits& limits) : limits_(limits) {
-    new_task_queue = [w = limits.workers, q = limits.maxQueued] { return new BoundedPool(w, q); };
+  // `listening` runs on the serving task when the library starts accepting: it asks for its task
+  // pool only after it counts itself running, so a stop() from then on ends the serving.
+  LimitedServer(const ServerLimits& limits, std::function<void()> listening) : limits_(limits) {
+    new_task_queue = [w = limits.workers, q = limits.maxQueued, listening = std::move(listening)] {
+      listening();
+      return new BoundedPool(w, q);
+    };
     set_payload_max_length(limits.maxBody);
   }
 
@@ -370,7 +375,7 @@ ServerTask::ServerTask(Kind kind, std::string host, int port, ServerLimits limit
     : kind_(kind),
       host_(std::move(host)),
       port_(port),
-      server_(std::make_unique<LimitedServer>(limits)) {
+      server_(std::make_unique<LimitedServer>(limits, [this] { Mark(true); })) {
   // Address reuse for restarts, but no port sharing: a taken port must fail to bind.
   server_->set_socket_options([](int sock) {
     int yes = 1;
@@ -434,7 +439,7 @@ void ServerTask::Run() {
   if (bound <= 0) {
     const int e = errno;
     LogStartFailure(port_, "listen tcp " + JoinHostPort(host_, port_) + ": bind: " + ErrnoText(e));
-    ended_ = true;
+    Mark(false);
     return;
   }
   boundPort_ = bound;
@@ -444,23 +449,33 @@ void ServerTask::Run() {
     const int e = errno;
     LogStartFailure(bound, "accept tcp " + JoinHostPort(host_, bound) + ": " + ErrnoText(e));
   }
-  ended_ = true;
+  Mark(false);
+}
+
+void ServerTask::Mark(bool listening) {
+  {
+    std::lock_guard lock(stateMu_);
+    (listening ? listening_ : ended_) = true;
+  }
+  stateCv_.notify_all();
+}
+
+bool ServerTask::AwaitListeningOrEnd(std::chrono::milliseconds bound) {
+  std::unique_lock lock(stateMu_);
+  stateCv_.wait_for(lock, bound, [this] { return listening_ || ended_; });
+  return listening_ && !ended_;
 }
 
 bool ServerTask::WaitListening() {
-  for (int i = 0; i < 1000; ++i) {
-    if (ended_) return false;
-    if (boundPort_ != 0 && server_->is_running()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return AwaitListeningOrEnd(std::chrono::seconds(10));
 }
 
 errors::Error ServerTask::Shutdown() {
   if (!thread_.joinable()) return nullptr;
-  // stop() closes the listening socket; the task pool then lets running requests finish.
-  while (!ended_ && !server_->is_running()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The library ignores a stop() before it runs; its task either gets there or ends without.
+  {
+    std::unique_lock lock(stateMu_);
+    stateCv_.wait(lock, [this] { return listening_ || ended_; });
   }
   captures_.request_stop();
   server_->stop();

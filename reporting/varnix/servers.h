@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -81,6 +82,10 @@ class ServerTask {
  private:
   void Run();
   void LogStartFailure(int port, const std::string& err);
+  // Marks the server listening (called by the library once it accepts) or its task ended.
+  void Mark(bool listening);
+  // Waits until the server listens or its task ended; false when it never listened.
+  bool AwaitListeningOrEnd(std::chrono::milliseconds bound);
 
   Kind kind_;
   std::string host_;
@@ -89,7 +94,10 @@ class ServerTask {
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   std::atomic<int> boundPort_{0};
-  std::atomic<bool> ended_{false};
+  std::mutex stateMu_;
+  std::condition_variable stateCv_;
+  bool listening_ = false;
+  bool ended_ = false;
 };
 
 }  // namespace varnix::shell

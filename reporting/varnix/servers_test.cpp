@@ -176,6 +176,20 @@ TEST(ServerTask, PortTakenLogsAtItsLevelAndEndsTask) {
   }
 }
 
+// A shutdown right after the start, before the server may be listening, still ends its task: the
+// library ignores a stop before it serves, so the shutdown waits for it to get there. A lost stop
+// hangs here.
+TEST(ServerTask, ShutdownRightAfterStartEnds) {
+  for (auto kind : {ServerTask::Kind::kLiveness, ServerTask::Kind::kProfiling}) {
+    for (int i = 0; i < 50; ++i) {
+      ServerTask server(kind, "127.0.0.1", 0);
+      server.Start();
+      EXPECT_EQ(server.Shutdown(), nullptr);
+      EXPECT_FALSE(server.WaitListening()) << "a server shut down listens no more";
+    }
+  }
+}
+
 // Serving that fails (accepting breaks) logs the same line as a failed start.
 TEST(ServerTask, FailureWhileServingIsLogged) {
   LogCapture logs;
