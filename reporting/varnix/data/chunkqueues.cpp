@@ -1,7 +1,6 @@
 #include "reporting/varnix/data/chunkqueues.h"
 
 #include <algorithm>
-#include <chrono>
 
 namespace varnix::data {
 
@@ -17,11 +16,12 @@ ChunkQueues::~ChunkQueues() {
 bool ChunkQueues::Post(std::string key, Work work, offsets::Hold hold, std::stop_token stop) {
   {
     std::unique_lock lock(mu_);
-    if (!cv_.wait(lock, stop, [&] { return stopped_ || jobs_ < maxJobs_; }) || stopped_) {
+    // Posters enter under mu_, so the room seen is still there when entering.
+    if (!cv_.wait(lock, stop, [&] { return stopped_ || posted_.Count() < maxJobs_; }) || stopped_) {
       hold.Lose();
       return false;
     }
-    ++jobs_;
+    (void)posted_.Enter();  // never closed: stopped_ turns posters away
   }
   hold.Label(this);
   Job job{std::move(work), std::move(hold), std::move(stop), nullptr, nullptr, nullptr, false};
@@ -159,16 +159,15 @@ void ChunkQueues::Describe(uint64_t source, int64_t offset, offsets::HolderRepor
 }
 
 void ChunkQueues::Left() {
-  {
-    std::lock_guard lock(mu_);
-    --jobs_;
-  }
+  posted_.Leave();
+  // Taking mu_ after leaving keeps a poster between its room check and its wait from missing
+  // the wake-up.
+  { std::lock_guard lock(mu_); }
   cv_.notify_all();
 }
 
 void ChunkQueues::WaitIdle() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return jobs_ == 0; });
+  (void)posted_.Wait(clk::MonoTime::max());
 }
 
 void ChunkQueues::BeginDrain(clk::MonoTime deadline) {
@@ -178,16 +177,8 @@ void ChunkQueues::BeginDrain(clk::MonoTime deadline) {
 
 bool ChunkQueues::Drain(clk::MonoTime deadline) {
   BeginDrain(deadline);
-  // The wait looks at the process clock between short waits, so that a test clock's deadline
-  // ends it as well.
-  bool idle = false;
-  {
-    std::unique_lock lock(mu_);
-    idle = jobs_ == 0;
-    while (!idle && clk::Current().MonoNow() < deadline) {
-      idle = cv_.wait_for(lock, std::chrono::milliseconds(10), [&] { return jobs_ == 0; });
-    }
-  }
+  // The gate waits on the process clock: a test clock's deadline ends it as well.
+  const bool idle = posted_.Wait(deadline);
   Stop();
   return idle;
 }

@@ -24,6 +24,7 @@
 
 #include "microservices/common/analytics/executor.h"
 #include "shared/clock/clock.h"
+#include "shared/clock/gate.h"
 #include "shared/offsets/tracker.h"
 
 namespace varnix::data {
@@ -134,8 +135,8 @@ class ChunkQueues : public offsets::Holder {
 
   std::mutex mu_;
   std::condition_variable_any cv_;
-  size_t jobs_ = 0;                             // guarded by mu_: posted and not yet finished
-  bool stopped_ = false;                        // guarded by mu_
+  clk::Gate posted_;      // jobs posted and not yet finished; entered under mu_
+  bool stopped_ = false;  // guarded by mu_
   std::optional<clk::MonoTime> drainDeadline_;  // guarded by mu_
 };
 

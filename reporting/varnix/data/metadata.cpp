@@ -91,10 +91,7 @@ errors::Error EventHandler::handlingTransferMetadataReq(const std::string& FileI
   // A partition that moved meanwhile: the message was lost with the slot.
   if (run->slot == 0) return nullptr;
   run->hold.Label(&kParentLookUp);
-  {
-    std::lock_guard lock(lookUpsMu_);
-    ++lookUps_;
-  }
+  (void)lookUps_.Enter();  // never closed
   bool chained = false;
   {
     std::lock_guard lock(pathsMu_);
@@ -185,7 +182,7 @@ void EventHandler::ParentKnown(const std::shared_ptr<MetadataRun>& run,
   // A slot dropped meanwhile (its partition moved) took the message with it.
   (void)FileBulkHandler.Fill(run->slot, MetadataUpsert(m.FileID, fullPath, m.Isfile));
   run->hold.Reset();
-  LookUpEnded();
+  lookUps_.Leave();
 }
 
 void EventHandler::MetadataFailed(const std::shared_ptr<MetadataRun>& run, const errors::Error& err,
@@ -203,25 +200,15 @@ void EventHandler::MetadataFailed(const std::shared_ptr<MetadataRun>& run, const
   }
   FileBulkHandler.Unreserve(run->slot);
   run->hold.Reset();
-  LookUpEnded();
-}
-
-void EventHandler::LookUpEnded() {
-  {
-    std::lock_guard lock(lookUpsMu_);
-    --lookUps_;
-  }
-  lookUpsCv_.notify_all();
+  lookUps_.Leave();
 }
 
 size_t EventHandler::ParentLookUps() {
-  std::lock_guard lock(lookUpsMu_);
-  return lookUps_;
+  return lookUps_.Count();
 }
 
 bool EventHandler::WaitParentLookUps(std::stop_token stop) {
-  std::unique_lock lock(lookUpsMu_);
-  return lookUpsCv_.wait(lock, stop, [&] { return lookUps_ == 0; });
+  return lookUps_.Wait(clk::MonoTime::max(), std::move(stop));
 }
 
 }  // namespace varnix::data

@@ -117,10 +117,7 @@ void EventHandler::Drain(clk::Duration limit) {
   // Chunk events still queued run (their consumer is closing), until the deadline, and parent
   // paths on their way are waited for: their upserts go out with the last flush.
   chunkQueues_.Drain(deadline);
-  if (ParentLookUps() > 0) {
-    const clk::StopAtDeadline bounded({}, deadline);
-    (void)WaitParentLookUps(bounded.Token());
-  }
+  (void)lookUps_.Wait(deadline);
   // The batchers' own tasks stop first: a flush they keep trying again would otherwise hold the
   // batcher past the limit. Stopping cuts an exchange in flight; what they leave queued goes
   // out once below, within what is left of the limit.

@@ -56,6 +56,7 @@
 #include "reporting/varnix/data/pending.h"
 #include "reporting/varnix/data/tier.h"
 #include "shared/clock/clock.h"
+#include "shared/clock/gate.h"
 #include "shared/errors/errors.h"
 #include "shared/mq/type.h"
 #include "shared/offsets/tracker.h"
@@ -262,7 +263,6 @@ class EventHandler {
   void DecideTierAgain(const std::string& id, offsets::Hold hold,
                        const analytics::FlushControl& control);
   void TierLookedUp(const std::shared_ptr<TierCheck>& check, errors::Error err, bool cancelled);
-  void TierCheckEnded();
   // Queues req in the file batcher with the message's hold (see QueueFlushCommit).
   // A full batch of the file batcher goes to its sender task, which commits once it is delivered.
   // The control of a flight that a batch completed by this message's pair asks for.
@@ -289,7 +289,6 @@ class EventHandler {
   // A directory's own path settled (none: it could not be had): recorded in memory unless a
   // later event of the directory replaced it, and handed to the entries waiting for it.
   void PathSettled(const std::shared_ptr<MetadataRun>& run, const std::optional<std::string>& path);
-  void LookUpEnded();
   // The cache steps of one chunk event (look-up, count, write) for the message at `offset`, on
   // the store's loop; `done` is told how they ended.
   struct ChunkRun;
@@ -331,12 +330,8 @@ class EventHandler {
   // Directories whose own path is still being looked up, by id: the newest event of each.
   std::mutex pathsMu_;
   std::map<std::string, std::shared_ptr<PathWait>, std::less<>> resolving_;  // guarded by pathsMu_
-  std::mutex lookUpsMu_;
-  std::condition_variable_any lookUpsCv_;
-  size_t lookUps_ = 0;  // guarded by lookUpsMu_
-  std::mutex tierChecksMu_;
-  std::condition_variable_any tierChecksCv_;
-  size_t tierChecks_ = 0;  // guarded by tierChecksMu_
+  clk::Gate lookUps_;     // parent path look-ups under way
+  clk::Gate tierChecks_;  // tier corrections being decided again
 };
 
 // NewEventHandler builds the handler, starts the flush tasks of both batchers and creates the

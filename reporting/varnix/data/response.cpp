@@ -163,10 +163,7 @@ void EventHandler::TierUpdateOvertaken(const std::string& id, size_t item,
 void EventHandler::DecideTierAgain(const std::string& id, offsets::Hold hold,
                                    const analytics::FlushControl& control) {
   auto check = std::make_shared<TierCheck>(id, std::move(hold), control);
-  {
-    std::lock_guard lock(tierChecksMu_);
-    ++tierChecks_;
-  }
+  (void)tierChecks_.Enter();  // never closed
   // The read and its pauses run on the store's loop, whichever task made the answer's check.
   storeLoop_.Post([this, check] {
     const cache::StoreCut cut{check->stop.Token(), check->control.deadline};
@@ -198,7 +195,7 @@ void EventHandler::TierLookedUp(const std::shared_ptr<TierCheck>& check, errors:
     // Given up with the flush it came from: its message must be read again.
     check->hold.Lose();
     check->hold.Reset();
-    TierCheckEnded();
+    tierChecks_.Leave();
     return;
   }
   analytics::GetT got;
@@ -231,25 +228,15 @@ void EventHandler::TierLookedUp(const std::shared_ptr<TierCheck>& check, errors:
   // The update queued holds its own copy. Whatever was queued was queued (and handed on) before
   // a waiter can see the check end.
   check->hold.Reset();
-  TierCheckEnded();
-}
-
-void EventHandler::TierCheckEnded() {
-  {
-    std::lock_guard lock(tierChecksMu_);
-    --tierChecks_;
-  }
-  tierChecksCv_.notify_all();
+  tierChecks_.Leave();
 }
 
 size_t EventHandler::TierChecks() {
-  std::lock_guard lock(tierChecksMu_);
-  return tierChecks_;
+  return tierChecks_.Count();
 }
 
 bool EventHandler::WaitTierChecks(std::stop_token stop) {
-  std::unique_lock lock(tierChecksMu_);
-  return tierChecksCv_.wait(lock, stop, [this] { return tierChecks_ == 0; });
+  return tierChecks_.Wait(clk::MonoTime::max(), std::move(stop));
 }
 
 analytics::ResponseProcessorFn EventHandler::ProcessBlukResponse(bool tierUpdate) {
