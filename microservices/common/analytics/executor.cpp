@@ -322,12 +322,16 @@ void Executor::Loop::FireDueSleeps() {
 }
 
 bool Executor::Loop::Enqueue(std::function<void()> task) {
+  bool first = false;
   {
     std::lock_guard lock(mu);
     if (ended) return false;
+    first = posted.empty();
     posted.push_back(std::move(task));
   }
-  if (loopId.load() != std::this_thread::get_id()) curl_multi_wakeup(multi);
+  // One wake-up per batch the loop takes: whoever found the list empty wakes it after adding,
+  // and the loop takes everything added until then in one go. A wake-up is a write to a socket.
+  if (first && loopId.load() != std::this_thread::get_id()) curl_multi_wakeup(multi);
   return true;
 }
 
