@@ -6,15 +6,24 @@
 namespace varnix::shell {
 
 LagSampler::LagSampler(data::EventHandler& handler) : handler_(handler) {
-  task_ = std::jthread([this](std::stop_token stop) {
-    auto ticker = clk::Current().NewTicker(kLagPeriod);
-    while (ticker->Wait(stop)) Sample();
-  });
+  Arm();
 }
 
 LagSampler::~LagSampler() {
-  task_.request_stop();
-  task_.join();
+  stop_.request_stop();
+  // The timer's callback runs on the loop (at once on this thread when the loop has stopped).
+  (void)armed_.Wait(clk::MonoTime::max());
+}
+
+void LagSampler::Arm() {
+  (void)armed_.Enter();  // never closed: the stop ends the timers
+  handler_.StoreLoop().SleepFor(kLagPeriod, stop_.get_token(), [this](bool reached) {
+    if (reached) {
+      Sample();
+      Arm();  // before leaving, so the destructor never sees the gate empty between timers
+    }
+    armed_.Leave();
+  });
 }
 
 void LagSampler::Sample() {

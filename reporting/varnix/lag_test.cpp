@@ -106,12 +106,27 @@ TEST_F(LagSamplerTest, TaskSamplesEverySecondOfTheClockAndStopsWithTheSampler) {
 
   metrics::ConsumerPosition(0, 0, 0);
   {
-    const int sleepers = clock.Sleepers();
-    LagSampler sampler(handler_);
-    ASSERT_TRUE(clock.WaitForSleepers(sleepers + 1));
-    EXPECT_EQ(Metric("varnix_consumer_high_watermark"), 0);  // no sample before the first tick
-    clock.Advance(kLagPeriod);
-    EXPECT_TRUE(Eventually([] { return Metric("varnix_consumer_high_watermark") == 3; }));
+    // A handler made under the manual clock: its store loop's timers go by it.
+    data::EventHandler handler;
+    handler.SetMQConsumer(c);
+    auto& loop = handler.StoreLoop();
+    loop.Settle();  // the handler's own timers are set
+    const size_t sleeping = loop.Sleeping();
+    {
+      LagSampler sampler(handler);
+      ASSERT_TRUE(loop.WaitForSleeping(sleeping + 1));
+      EXPECT_EQ(Metric("varnix_consumer_high_watermark"), 0);  // no sample before the first tick
+      clock.Advance(kLagPeriod);
+      EXPECT_TRUE(Eventually([] { return Metric("varnix_consumer_high_watermark") == 3; }));
+      // The next sample is set again.
+      metrics::ConsumerPosition(0, 0, 0);
+      ASSERT_TRUE(loop.WaitForSleeping(sleeping + 1));
+      clock.Advance(kLagPeriod);
+      EXPECT_TRUE(Eventually([] { return Metric("varnix_consumer_high_watermark") == 3; }));
+    }
+    // The sampler's timer went with it.
+    EXPECT_TRUE(Eventually([&] { return loop.Sleeping() == sleeping; }));
+    handler.SetMQConsumer(nullptr);
   }
   ASSERT_FALSE(c->Close());
 }
