@@ -48,21 +48,46 @@ metrics::Lookup FetchFailure(const errors::Error& err) {
 
 }  // namespace
 
+namespace {
+
+// The sweeps of a cache's three kinds.
+std::vector<SweepTask::Sweep> Sweeps(MemCache<ParenT>& parents,
+                                     const std::vector<MemCache<ChunkCacheObj>*>& chunks) {
+  std::vector<SweepTask::Sweep> sweeps{{[&parents] { parents.DeleteExpired(); }, kParentSweep}};
+  for (auto* mem : chunks) sweeps.push_back({[mem] { mem->DeleteExpired(); }, kChunkSweep});
+  return sweeps;
+}
+
+}  // namespace
+
 Cache::Cache(analytics::OpenSearch& conn)
     : conn_(conn), parents_(kParentLifetime, MemCache<ParenT>::kSweptByOwner) {
-  std::vector<SweepTask::Sweep> sweeps{{[this] { parents_.DeleteExpired(); }, kParentSweep}};
+  // One task sweeps the three kinds.
+  sweeps_ = std::make_unique<SweepTask>(Sweeps(parents_, MakeChunkKinds()));
+}
+
+Cache::Cache(analytics::OpenSearch& conn, analytics::Executor& loop)
+    : conn_(conn), parents_(kParentLifetime, MemCache<ParenT>::kSweptByOwner) {
+  sweeps_ = std::make_unique<SweepTask>(Sweeps(parents_, MakeChunkKinds()), loop);
+}
+
+std::vector<MemCache<ChunkCacheObj>*> Cache::MakeChunkKinds() {
+  std::vector<MemCache<ChunkCacheObj>*> made;
   for (std::string_view kind : {kChunkUp, kChunkDown}) {
     auto mem = std::make_unique<MemCache<ChunkCacheObj>>(
         kChunkLifetime, MemCache<ChunkCacheObj>::kSweptByOwner, clk::Current(), kMaxChunkEntries);
-    sweeps.push_back({[m = mem.get()] { m->DeleteExpired(); }, kChunkSweep});
+    made.push_back(mem.get());
     chunks_.emplace(std::string(kind), std::move(mem));
   }
-  // One task sweeps the three kinds.
-  sweeps_ = std::make_unique<SweepTask>(std::move(sweeps));
+  return made;
 }
 
 std::unique_ptr<Cache> New(analytics::OpenSearch& conn) {
   return std::make_unique<Cache>(conn);
+}
+
+std::unique_ptr<Cache> New(analytics::OpenSearch& conn, analytics::Executor& loop) {
+  return std::make_unique<Cache>(conn, loop);
 }
 
 bool NotStored(const errors::Error& err) {

@@ -24,7 +24,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "microservices/common/analytics/executor.h"
 #include "shared/clock/clock.h"
+#include "shared/clock/gate.h"
 
 namespace varnix::cache {
 
@@ -162,8 +164,9 @@ class MemCache {
 };
 
 // One task sweeping several caches, each at its own interval, so that a process with several
-// caches keeps one sweeping thread. Stopped and joined when it goes: make it after the caches it
-// sweeps and let it go before them.
+// caches keeps one sweeping thread, or none: given an event loop, the sweeps are timers of that
+// loop. Stopped (and its thread joined) when it goes: make it after the caches it sweeps and let
+// it go before them.
 class SweepTask {
  public:
   struct Sweep {
@@ -175,10 +178,28 @@ class SweepTask {
       : clock_(clock), sweeps_(std::move(sweeps)) {
     thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
   }
+  // The sweeps as timers of `loop`, on the loop's clock; the loop must outlive the task.
+  SweepTask(std::vector<Sweep> sweeps, analytics::Executor& loop)
+      : clock_(loop.Clock()), sweeps_(std::move(sweeps)), loop_(&loop) {
+    const clk::MonoTime start = clock_.MonoNow();
+    for (size_t i = 0; i < sweeps_.size(); ++i) Arm(i, start + sweeps_[i].every);
+  }
+  ~SweepTask() {
+    stop_.request_stop();
+    // A timer's callback runs on the loop, or at once here when the loop has stopped.
+    (void)armed_.Wait(clk::MonoTime::max());
+  }
   SweepTask(const SweepTask&) = delete;
   SweepTask& operator=(const SweepTask&) = delete;
 
  private:
+  // The next due time of a sweep that ran at `now`: sweeps missed while it ran, or while the
+  // loop was busy, collapse into the next.
+  clk::MonoTime NextDue(size_t i, clk::MonoTime due, clk::MonoTime now) const {
+    while (due <= now) due += sweeps_[i].every;
+    return due;
+  }
+
   void Run(const std::stop_token& stop) {
     std::vector<clk::MonoTime> due;
     const clk::MonoTime start = clock_.MonoNow();
@@ -190,15 +211,29 @@ class SweepTask {
       for (size_t i = 0; i < sweeps_.size(); ++i) {
         if (now < due[i]) continue;
         sweeps_[i].run();
-        // Sweeps missed while this one ran collapse into the next.
-        while (due[i] <= now) due[i] += sweeps_[i].every;
+        due[i] = NextDue(i, due[i], now);
       }
     }
   }
 
+  // Sets sweep i's timer; the gate is held until its callback has run.
+  void Arm(size_t i, clk::MonoTime due) {
+    (void)armed_.Enter();  // never closed: the stop ends the timers
+    loop_->SleepUntil(due, stop_.get_token(), [this, i, due](bool reached) {
+      if (reached) {
+        sweeps_[i].run();
+        Arm(i, NextDue(i, due, clock_.MonoNow()));  // before leaving, so the gate never empties
+      }
+      armed_.Leave();
+    });
+  }
+
   clk::Clock& clock_;
   const std::vector<Sweep> sweeps_;
-  std::jthread thread_;
+  analytics::Executor* loop_ = nullptr;
+  std::stop_source stop_;
+  clk::Gate armed_;
+  std::jthread thread_;  // last: stopped and joined before the rest goes
 };
 
 }  // namespace varnix::cache

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -107,29 +108,46 @@ TEST(MemCache, DestroyingStopsTheSweepTask) {
   EXPECT_EQ(clock.Sleepers(), 0);
 }
 
-// One task sweeps several caches, each at its own interval, and none has a task of its own.
+// One task sweeps several caches, each at its own interval, and none has a task of its own; the
+// task is a thread of its own, or timers of an event loop.
 TEST(MemCache, OneSweepTaskServesSeveralCachesAtTheirOwnIntervals) {
-  clk::ManualClock clock;
-  MemCache<int> often(10min, MemCache<int>::kSweptByOwner, clock);
-  MemCache<int> seldom(10min, MemCache<int>::kSweptByOwner, clock);
-  EXPECT_EQ(clock.Sleepers(), 0) << "a cache swept by its owner sleeps on nothing";
-  {
-    SweepTask sweeps(
-        {{[&] { often.DeleteExpired(); }, 10min}, {[&] { seldom.DeleteExpired(); }, 30min}}, clock);
-    ASSERT_TRUE(clock.WaitForSleepers(1));
-    often.Set("a", 1);
-    seldom.Set("a", 1);
-    clock.Advance(10min);
-    ASSERT_TRUE(WaitForCount(often, 0));
-    EXPECT_EQ(seldom.ItemCount(), 1u) << "swept before its interval";
-    clock.Advance(20min);
-    ASSERT_TRUE(WaitForCount(seldom, 0));
-    // Intervals missed while nobody looked collapse into one sweep each.
-    often.Set("b", 1);
-    clock.Advance(2h);
-    ASSERT_TRUE(WaitForCount(often, 0));
+  for (const bool onLoop : {false, true}) {
+    SCOPED_TRACE(onLoop ? "timers of a loop" : "a thread");
+    clk::ManualClock clock;
+    analytics::Executor loop(clock);
+    loop.Start();
+    MemCache<int> often(10min, MemCache<int>::kSweptByOwner, clock);
+    MemCache<int> seldom(10min, MemCache<int>::kSweptByOwner, clock);
+    EXPECT_EQ(clock.Sleepers(), 0) << "a cache swept by its owner sleeps on nothing";
+    // Waits until the task sleeps again, having served what fell due.
+    const auto resting = [&] {
+      return onLoop ? loop.WaitForSleeping(2) : clock.WaitForSleepers(1);
+    };
+    {
+      std::vector<SweepTask::Sweep> sweeps{{[&] { often.DeleteExpired(); }, 10min},
+                                           {[&] { seldom.DeleteExpired(); }, 30min}};
+      auto task = onLoop ? std::make_unique<SweepTask>(std::move(sweeps), loop)
+                         : std::make_unique<SweepTask>(std::move(sweeps), clock);
+      ASSERT_TRUE(resting());
+      often.Set("a", 1);
+      seldom.Set("a", 1);
+      clock.Advance(10min);
+      ASSERT_TRUE(WaitForCount(often, 0));
+      ASSERT_TRUE(resting());
+      EXPECT_EQ(seldom.ItemCount(), 1u) << "swept before its interval";
+      clock.Advance(20min);
+      ASSERT_TRUE(WaitForCount(seldom, 0));
+      // Intervals missed while nobody looked collapse into one sweep each.
+      often.Set("b", 1);
+      ASSERT_TRUE(resting());
+      clock.Advance(2h);
+      ASSERT_TRUE(WaitForCount(often, 0));
+      ASSERT_TRUE(resting());
+      EXPECT_EQ(loop.Sleeping(), onLoop ? 2u : 0u) << "one timer per sweep, never more";
+    }
+    EXPECT_EQ(clock.Sleepers(), 0) << "the task is stopped and joined when it goes";
+    EXPECT_EQ(loop.Sleeping(), 0u) << "its timers end with it";
   }
-  EXPECT_EQ(clock.Sleepers(), 0) << "the task is stopped and joined when it goes";
 }
 
 TEST(MemCache, UsesTheProcessClockByDefault) {

@@ -101,6 +101,8 @@ std::string EncodeParenT(const ParenT& obj);
 class Cache {
  public:
   explicit Cache(analytics::OpenSearch& conn = analytics::OSConn);
+  // The same, its sweeps timers of `loop` (which must outlive the cache) instead of a thread.
+  Cache(analytics::OpenSearch& conn, analytics::Executor& loop);
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
 
@@ -142,6 +144,8 @@ class Cache {
 
  private:
   MemCache<ChunkCacheObj>* ChunkKind(std::string_view kind);
+  // Makes the two chunk kinds, unswept; returns them for the sweeps.
+  std::vector<MemCache<ChunkCacheObj>*> MakeChunkKinds();
   // What a fetched answer means, and what a write's outcome means, for memory and for the
   // caller.
   [[nodiscard]] std::pair<ChunkCacheObj, errors::Error> TakeFetched(MemCache<ChunkCacheObj>& mem,
@@ -162,8 +166,9 @@ class Cache {
 };
 
 // New makes a cache with its three kinds and the task sweeping them running, reaching the store
-// through `conn`.
+// through `conn`; given a loop, the sweeps run as its timers.
 std::unique_ptr<Cache> New(analytics::OpenSearch& conn = analytics::OSConn);
+std::unique_ptr<Cache> New(analytics::OpenSearch& conn, analytics::Executor& loop);
 
 // Whether an error of GetItem means the store does not hold the chunk (404 or "found" false).
 bool NotStored(const errors::Error& err);

@@ -48,7 +48,7 @@ EventHandler::EventHandler()
                       analytics::kMaxQueuedRequests, analytics::kMaxWaitingPairs, &storeLoop_),
       TierBulkHandler(ProcessBlukResponse(false), kBulkFlushInterval, kBulkMaxSize,
                       analytics::kMaxQueuedRequests, analytics::kMaxWaitingPairs, &storeLoop_),
-      eventCache(cache::New()) {
+      eventCache(cache::New(analytics::OSConn, storeLoop_)) {
   FileBulkHandler.SetCounters(metrics::BatcherCounters("file"));
   TierBulkHandler.SetCounters(metrics::BatcherCounters("tier"));
   FileBulkHandler.SetName("file");

@@ -342,8 +342,8 @@ bool WaitForLastCommit(RecordingCommitter& c, int64_t offset) {
 }
 
 TEST_F(HandlerTest, TimedFlushAndTickerCommitTheTrackedPosition) {
-  // Three cache sweeps sleep on the clock; the commit tick and both batchers' timers are sleeps
-  // of the store's loop.
+  // The commit tick, both batchers' timers and the three cache sweeps are sleeps of the store's
+  // loop.
   ASSERT_TRUE(WaitForRest());
   ASSERT_EQ(Handle(Ev::Upload("f1"), 10), nullptr);
   ASSERT_EQ(Handle(Ev::Meta("f1", "root", "f1.txt", true), 11), nullptr);

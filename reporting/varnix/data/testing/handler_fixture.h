@@ -122,10 +122,11 @@ class HandlerTest : public ::testing::Test {
     analytics::OSConn.ResetForTest();
   }
 
-  // The sleeps the store's loop always holds once the handler started: the commit tick and
-  // both batchers' flush timers. The clock's standing sleeper is the cache's sweep task.
-  static constexpr size_t kLoopSleeps = 3;
-  static constexpr size_t kClockSleepers = 1;
+  // The sleeps the store's loop always holds once the handler started: the commit tick, both
+  // batchers' flush timers and the cache's three sweeps. No task of the handler sleeps on the
+  // clock itself.
+  static constexpr size_t kLoopSleeps = 6;
+  static constexpr size_t kClockSleepers = 0;
 
   // Waits until every standing task rests, and besides them `loopPauses` more sleeps on the
   // store's loop (a batch, a chunk step or a parent look-up waiting to be tried again) and
