@@ -1,22 +1,16 @@
 #include "microservices/common/analytics/executor.h"
 
 #include <curl/curl.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cassert>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <future>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -40,7 +34,7 @@ struct Executor::Loop {
     Loop* loop;
     void operator()() const {
       loop->stopSeen.store(true);
-      loop->WakeUp();
+      curl_multi_wakeup(loop->multi);
     }
   };
 
@@ -67,42 +61,16 @@ struct Executor::Loop {
   Loop(clk::Clock& clock, size_t maxTransfers)
       : clock(clock), maxTransfers(std::max<size_t>(1, maxTransfers)) {
     HttpClient::GlobalInit();
-    epoll = epoll_create1(EPOLL_CLOEXEC);
-    wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = wakeFd;
-    epoll_ctl(epoll, EPOLL_CTL_ADD, wakeFd, &ev);
-    // libcurl tells which sockets to watch and when it wants to be called back; the loop waits
-    // on them itself and hands libcurl only the sockets that are ready, so a turn costs what
-    // happened in it, not a look at every exchange in flight.
     multi = curl_multi_init();
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(this->maxTransfers));
-    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Loop::OnSocket);
-    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Loop::OnTimer);
-    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
     // A clock moved by calls has no real deadline to wait for: its moves wake the poll.
-    moved = clock.OnMove([this] { WakeUp(); });
+    moved = clock.OnMove([this] { curl_multi_wakeup(multi); });
   }
 
   ~Loop() {
-    moved.reset();              // no wake-up runs any more once this returns
-    curl_multi_cleanup(multi);  // may still tell of sockets to forget
-    ::close(wakeFd);
-    ::close(epoll);
+    moved.reset();  // no wake-up runs any more once this returns
+    curl_multi_cleanup(multi);
   }
-
-  // Wakes the loop's wait from any thread.
-  void WakeUp() const {
-    const uint64_t one = 1;
-    (void)!::write(wakeFd, &one, sizeof one);
-  }
-  // libcurl's callbacks: a socket to watch for reading and/or writing, or to forget; the time
-  // until libcurl wants its timeout handled (-1: none).
-  static int OnSocket(CURL* easy, curl_socket_t sock, int what, void* self, void* socketData);
-  static int OnTimer(CURLM* multi, long timeoutMs, void* self);
-  void Wait(int timeoutMs);
 
   void Run();
   void RunPosted();
@@ -123,12 +91,6 @@ struct Executor::Loop {
   clk::Clock& clock;
   const size_t maxTransfers;
   CURLM* multi = nullptr;
-  int epoll = -1;
-  int wakeFd = -1;
-  // When libcurl wants its timeout handled (real time); unset when it wants nothing.
-  std::optional<std::chrono::steady_clock::time_point> curlDue;
-  // Sockets found ready by the last wait, with what they are ready for.
-  std::vector<std::pair<curl_socket_t, int>> ready;
   clk::Clock::Subscription moved;
   std::stop_source stopSource;  // requested by Stop
   std::atomic<bool> stopSeen{false};
@@ -165,7 +127,7 @@ void Executor::Loop::Run() {
     Perform();
     FireDueSleeps();
     if (Drained()) break;
-    Wait(PollTimeout());
+    curl_multi_poll(multi, nullptr, 0, PollTimeout(), nullptr);
   }
   // Everything handed over has run; the id may be reused by a later thread.
   loopId.store(std::thread::id{});
@@ -198,11 +160,9 @@ int Executor::Loop::PollTimeout() {
     if (!posted.empty()) return 0;
   }
   std::chrono::milliseconds timeout = kLongestPoll;
-  if (curlDue) {
-    const auto left = *curlDue - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
-    timeout = std::min(timeout, std::chrono::ceil<std::chrono::milliseconds>(left));
-  }
+  long curlMs = -1;
+  curl_multi_timeout(multi, &curlMs);
+  if (curlMs >= 0) timeout = std::min(timeout, std::chrono::milliseconds(curlMs));
   if (!sleeps.empty()) {
     if (const auto left = clock.RealTimeUntil(sleeps.begin()->first.first)) {
       timeout = std::min(timeout, std::chrono::ceil<std::chrono::milliseconds>(*left));
@@ -317,63 +277,10 @@ void Executor::Loop::StartWaiting() {
   }
 }
 
-int Executor::Loop::OnSocket(CURL*, curl_socket_t sock, int what, void* self, void*) {
-  auto* loop = static_cast<Loop*>(self);
-  if (what == CURL_POLL_REMOVE) {
-    epoll_ctl(loop->epoll, EPOLL_CTL_DEL, sock, nullptr);
-    return 0;
-  }
-  epoll_event ev{};
-  ev.events =
-      ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0u);
-  ev.data.fd = sock;
-  // A socket libcurl asks about again changes what it is watched for; a new one is added.
-  if (epoll_ctl(loop->epoll, EPOLL_CTL_MOD, sock, &ev) != 0 && errno == ENOENT) {
-    epoll_ctl(loop->epoll, EPOLL_CTL_ADD, sock, &ev);
-  }
-  return 0;
-}
-
-int Executor::Loop::OnTimer(CURLM*, long timeoutMs, void* self) {
-  auto* loop = static_cast<Loop*>(self);
-  if (timeoutMs < 0) {
-    loop->curlDue.reset();
-  } else {
-    loop->curlDue = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  }
-  return 0;
-}
-
-void Executor::Loop::Wait(int timeoutMs) {
-  std::array<epoll_event, 64> events{};
-  const int n = epoll_wait(epoll, events.data(), static_cast<int>(events.size()), timeoutMs);
-  for (int i = 0; i < n; ++i) {
-    const epoll_event& ev = events[static_cast<size_t>(i)];
-    if (ev.data.fd == wakeFd) {
-      uint64_t count = 0;
-      (void)!::read(wakeFd, &count, sizeof count);
-      continue;
-    }
-    int mask = 0;
-    if ((ev.events & EPOLLIN) != 0) mask |= CURL_CSELECT_IN;
-    if ((ev.events & EPOLLOUT) != 0) mask |= CURL_CSELECT_OUT;
-    if ((ev.events & (EPOLLERR | EPOLLHUP)) != 0) mask |= CURL_CSELECT_ERR;
-    ready.emplace_back(ev.data.fd, mask);
-  }
-}
-
 void Executor::Loop::Perform() {
-  int running = 0;
-  // Only the sockets that are ready, then libcurl's timeout when it is due; a socket libcurl
-  // forgot meanwhile is told of harmlessly.
-  std::vector<std::pair<curl_socket_t, int>> now;
-  now.swap(ready);
-  for (const auto& [sock, mask] : now) curl_multi_socket_action(multi, sock, mask, &running);
-  if (curlDue && *curlDue <= std::chrono::steady_clock::now()) {
-    curlDue.reset();
-    curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
-  }
   if (travelling.empty()) return;
+  int running = 0;
+  curl_multi_perform(multi, &running);
   std::vector<std::pair<std::shared_ptr<Job>, CURLcode>> finished;
   int left = 0;
   while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
@@ -424,7 +331,7 @@ bool Executor::Loop::Enqueue(std::function<void()> task) {
   }
   // One wake-up per batch the loop takes: whoever found the list empty wakes it after adding,
   // and the loop takes everything added until then in one go. A wake-up is a write to a socket.
-  if (first && loopId.load() != std::this_thread::get_id()) WakeUp();
+  if (first && loopId.load() != std::this_thread::get_id()) curl_multi_wakeup(multi);
   return true;
 }
 
@@ -452,7 +359,7 @@ void Executor::Start() {
 void Executor::Stop() {
   loop_->stopSource.request_stop();
   loop_->stopSeen.store(true);
-  loop_->WakeUp();
+  curl_multi_wakeup(loop_->multi);
   // A callback stopping its own executor: the loop ends after it, joined by the next Stop or
   // the destructor.
   if (OnLoop()) return;
