@@ -374,33 +374,12 @@ void OSBulkRequest::Stop() {
 // --- waiting off the loop
 // -------------------------------------------------------------------------
 
-namespace {
-
-struct Awaited {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::optional<Outcome> outcome;
-};
-
-}  // namespace
-
 Outcome FlushAndWait(OSBulkRequest& batcher, const FlushControl& control) {
-  auto awaited = std::make_shared<Awaited>();
-  batcher.Flush(control, [awaited](const Outcome& o) {
-    {
-      std::lock_guard lock(awaited->mu);
-      awaited->outcome = o;
-    }
-    awaited->cv.notify_all();
-  });
-  std::optional<clk::StopAtDeadline> bounded;
-  if (control.deadline) bounded.emplace(control.stop, control.deadline);
-  const std::stop_token token = bounded ? bounded->Token() : control.stop;
-  std::unique_lock lock(awaited->mu);
-  if (!awaited->cv.wait(lock, token, [&] { return awaited->outcome.has_value(); })) {
-    return Outcome::Cancelled();
-  }
-  return *awaited->outcome;
+  auto flushed = AwaitUntil<Outcome>(
+      batcher.StoreLoop(), control.stop, control.deadline, [&](std::function<void(Outcome)> done) {
+        batcher.Flush(control, [done = std::move(done)](const Outcome& o) { done(o); });
+      });
+  return flushed ? std::get<0>(std::move(*flushed)) : Outcome::Cancelled();
 }
 
 Outcome FlushOnce(OSBulkRequest& batcher, FlushControl control) {

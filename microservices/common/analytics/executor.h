@@ -7,11 +7,13 @@
 // outcome waits through Await, never by running an exchange itself.
 #pragma once
 
+#include <cassert>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -109,21 +111,48 @@ class Executor {
 };
 
 // The adapter for a caller off the loop that must wait for an asynchronous operation: `start`
-// starts the operation with the completion it is handed, and Await returns what the operation
-// completed with. The loop is started when it was not. The operation must end by itself: a
-// caller that may be stopped hands its stop token or deadline to the operation (the requests
-// carry them), whose exchange then ends cut short. Never called on the loop itself, whose turn
-// the completion needs.
+// starts the operation with the completion it is handed, and the wait returns what the operation
+// completed with. Never called on the loop itself, whose turn the completion needs.
+//
+// AwaitUntil gives up waiting when `stop` is requested or `deadline` (on the process clock)
+// passes first, and returns nothing; the operation goes on by itself and its completion is
+// dropped, so a caller hands its stop and deadline to the operation as well when the operation
+// must end with the wait.
+template <class... R, class Start>
+[[nodiscard]] std::optional<std::tuple<R...>> AwaitUntil(Executor& loop, std::stop_token stop,
+                                                         std::optional<clk::MonoTime> deadline,
+                                                         Start&& start) {
+  // On the loop the completion could never run while this waits.
+  assert(!loop.OnLoop());
+  struct State {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::optional<std::tuple<R...>> result;
+  };
+  auto state = std::make_shared<State>();
+  std::function<void(R...)> done = [state](R... r) {
+    {
+      std::lock_guard lock(state->mu);
+      state->result.emplace(std::move(r)...);
+    }
+    state->cv.notify_all();
+  };
+  std::forward<Start>(start)(std::move(done));
+  std::optional<clk::StopAtDeadline> bounded;
+  if (deadline) bounded.emplace(stop, deadline);
+  const std::stop_token token = bounded ? bounded->Token() : stop;
+  std::unique_lock lock(state->mu);
+  if (!state->cv.wait(lock, token, [&] { return state->result.has_value(); })) return std::nullopt;
+  return std::move(state->result);
+}
+
+// The same without a bound: the operation must end by itself (the requests carry a caller's
+// stop token or deadline, whose exchange then ends cut short). The loop is started when it was
+// not.
 template <class... R, class Start>
 [[nodiscard]] std::tuple<R...> Await(Executor& loop, Start&& start) {
   loop.Start();
-  auto result = std::make_shared<std::promise<std::tuple<R...>>>();
-  auto ready = result->get_future();
-  std::function<void(R...)> done = [result](R... r) {
-    result->set_value(std::tuple<R...>(std::move(r)...));
-  };
-  std::forward<Start>(start)(std::move(done));
-  return ready.get();
+  return *AwaitUntil<R...>(loop, {}, std::nullopt, std::forward<Start>(start));
 }
 
 }  // namespace varnix::analytics

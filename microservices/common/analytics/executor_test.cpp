@@ -307,6 +307,54 @@ TEST(ExecutorClock, SleepsGoByTheClockGiven) {
   EXPECT_TRUE(realEnds.Items()[0]);
 }
 
+// The wait adapter for callers off the loop: it returns what the operation completed with, or
+// nothing once the caller's stop or deadline (on the process clock) comes first; a completion
+// after the wait gave up is dropped harmlessly.
+TEST(ExecutorAwait, EndsWithTheOperationOrGivesUpAtStopOrDeadline) {
+  clk::ManualClock clock;
+  clk::ScopedClock scoped(clock);
+  Executor exec(clock);
+  exec.Start();
+  // An operation that completes on the loop once its sleep ends: at once, or never on its own.
+  const auto sleeping = [&](clk::Duration d) {
+    return [&exec, d](std::function<void(int, std::string)> done) {
+      exec.SleepFor(d, {}, [done = std::move(done)](bool) { done(7, "seven"); });
+    };
+  };
+  {
+    auto [n, text] = Await<int, std::string>(exec, sleeping(0s));
+    EXPECT_EQ(n, 7);
+    EXPECT_EQ(text, "seven");
+  }
+  struct Case {
+    const char* name;
+    bool stop;
+    bool deadline;
+  };
+  for (const Case c : {Case{"stop", true, false}, Case{"deadline", false, true}}) {
+    SCOPED_TRACE(c.name);
+    std::stop_source stop;
+    const size_t before = exec.Sleeping();
+    auto waited = std::async(std::launch::async, [&] {
+      return AwaitUntil<int, std::string>(
+          exec, stop.get_token(), c.deadline ? std::optional(clock.MonoNow() + 5s) : std::nullopt,
+          sleeping(1h));
+    });
+    ASSERT_TRUE(exec.WaitForSleeping(before + 1));
+    EXPECT_EQ(waited.wait_for(20ms), std::future_status::timeout);
+    if (c.stop) stop.request_stop();
+    if (c.deadline) {
+      ASSERT_TRUE(clock.WaitForSleepers(1));  // the wait's deadline
+      clock.Advance(5s);
+    }
+    EXPECT_FALSE(waited.get().has_value());
+  }
+  // The operations given up on complete later, into nothing.
+  clock.Advance(1h);
+  ASSERT_TRUE(exec.WaitForSleeping(0));
+  exec.Settle();
+}
+
 TEST_F(ExecutorSleepTest, ASleepStartedFromACallbackAndOneWithItsDeadlinePassed) {
   Executor exec;
   exec.Start();
