@@ -119,7 +119,8 @@ class Executor {
 // dropped, so a caller hands its stop and deadline to the operation as well when the operation
 // must end with the wait.
 template <class... R, class Start>
-[[nodiscard]] std::optional<std::tuple<R...>> AwaitUntil(Executor& loop, std::stop_token stop,
+[[nodiscard]] std::optional<std::tuple<R...>> AwaitUntil([[maybe_unused]] Executor& loop,
+                                                         std::stop_token stop,
                                                          std::optional<clk::MonoTime> deadline,
                                                          Start&& start) {
   // On the loop the completion could never run while this waits.
